@@ -1,0 +1,43 @@
+# make run       install what is missing, build, run the demonstration
+# make test      install what is missing, build, run every test
+# make test-tsan the same tests in the thread-sanitizer build
+# make test-asan the same tests in the address+undefined sanitizer build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test test-tsan test-asan bench clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	cmake --build build -j $(JOBS)
+
+run: build
+	bash scripts/run-demo.sh build
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+build-tsan: deps
+	cmake -S . -B build-tsan -DSANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -DSANITIZE=address $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-asan -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	bash scripts/run-bench.sh build
+
+clean:
+	rm -rf build build-tsan build-asan

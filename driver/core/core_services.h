@@ -1,0 +1,15 @@
+// What the serial core offers the hardware side: the interrupt work and the
+// comm-event notification. The hardware side calls nothing else of the core.
+#pragma once
+
+#include "platform/types.h"
+
+struct PortContext;
+
+// Runs the core's interrupt work for the port. The caller holds the device's
+// intrLock for the whole call, so two dispatches of one port never overlap.
+void DispatchInterrupts(PortContext* port);
+
+// Marks the comm events on every open waiting for them and wakes it. Safe on
+// any thread; takes only the opens' locks.
+void RaiseCommEvents(PortContext* port, DWORD events);

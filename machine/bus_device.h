@@ -1,0 +1,25 @@
+// What a device on the emulated machine's I/O-port or memory-mapped bus
+// offers: one byte read or write at an offset from the base it is attached at.
+#pragma once
+
+#include <cstdint>
+
+namespace machine {
+
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  // Offsets are bytes from the attach base (the device applies its own
+  // register stride). Reads may have side effects, as on the part.
+  virtual std::uint8_t Read(std::uint64_t offset) = 0;
+  virtual void Write(std::uint64_t offset, std::uint8_t value) = 0;
+};
+
+// An interrupt request line as a device drives it: a level.
+class IrqLine {
+ public:
+  virtual ~IrqLine() = default;
+  virtual void SetLevel(bool high) = 0;
+};
+
+}  // namespace machine

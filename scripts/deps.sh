@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, only those that are missing.
+# Every part of the project lists what it needs here, one package per line.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential
+  cmake
+  make
+  pkg-config
+  # tests and benchmarks
+  googletest
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  # line endpoints: a real peer for the pty and tcp tests
+  python3
+  python3-serial
+  socat
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "installing: ${missing[*]}"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
