@@ -1,6 +1,7 @@
 #include "driver/device/port_device.h"
 
 #include "driver/core/core_services.h"
+#include "driver/device/scoped_lock.h"
 #include "platform/devkit.h"
 
 PortDevice::PortDevice(LPCWSTR activePath, PortContext* coreContext, HwBinding* binding)
@@ -90,16 +91,16 @@ BOOL PortDevice::CloseDevice() {
 }
 
 BOOL PortDevice::ArmInterrupts(BOOL /*unused*/) {
-  kernel::EnterLock(&intrLock);
+  ScopedLock hold(&intrLock);
   pendingIntr = 0;
-  kernel::LeaveLock(&intrLock);
   return TRUE;
 }
 
 BOOL PortDevice::PostInterrupts(DWORD bits) {
-  kernel::EnterLock(&intrLock);
-  pendingIntr |= bits;
-  kernel::LeaveLock(&intrLock);
+  {
+    ScopedLock hold(&intrLock);
+    pendingIntr |= bits;
+  }
 
   // Outside intrLock: the report reaches the core, which takes the opens' locks.
   if (resumed.exchange(0) != 0) {
@@ -110,18 +111,18 @@ BOOL PortDevice::PostInterrupts(DWORD bits) {
     }
   }
 
-  kernel::EnterLock(&intrLock);
-  DispatchInterrupts(coreContext);
-  kernel::LeaveLock(&intrLock);
+  {
+    ScopedLock hold(&intrLock);
+    DispatchInterrupts(coreContext);
+  }
   return TRUE;
 }
 
 // The dispatcher calls it with intrLock already held.
 DWORD PortDevice::TakePendingInterrupts() {
-  kernel::EnterLock(&intrLock);
+  ScopedLock hold(&intrLock);
   const DWORD bits = pendingIntr;
   pendingIntr = 0;
-  kernel::LeaveLock(&intrLock);
   return bits;
 }
 

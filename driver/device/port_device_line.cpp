@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/core/core_services.h"
+#include "driver/device/scoped_lock.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr BYTE kDefaultByteSize = 8;
 BOOL PortDevice::UpdateLineSettings(const DCB* newDcb) {
   if (isOpen.load() == 0 || newDcb == nullptr || newDcb->DCBlength != sizeof(DCB)) return FALSE;
 
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   DCB working;
   std::memcpy(&working, newDcb, sizeof(working));
   BOOL result = TRUE;
@@ -51,7 +52,6 @@ BOOL PortDevice::UpdateLineSettings(const DCB* newDcb) {
   }
 
   dcb = working;
-  kernel::LeaveLock(&deviceLock);
   return result;
 }
 
@@ -118,7 +118,7 @@ BOOL PortDevice::ReportEvents(DWORD events, DWORD modemStatus) {
 // the caller is.
 BOOL PortDevice::FilterReceivedByte(BYTE* byte, BOOL parityError) {
   if (byte == nullptr) return FALSE;
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   BOOL keep = TRUE;
   BYTE value = *byte;
   if (dcb.fDsrSensitivity && DsrIsLow()) {
@@ -131,7 +131,6 @@ BOOL PortDevice::FilterReceivedByte(BYTE* byte, BOOL parityError) {
     ReportEvents(EV_RXFLAG, 0);
   }
   if (keep) *byte = value;
-  kernel::LeaveLock(&deviceLock);
   return keep;
 }
 
@@ -143,17 +142,17 @@ BOOL PortDevice::DiscardData(DWORD purgeFlags) {
 
 void PortDevice::NotifyLineError(DWORD errors) {
   if (errors == 0) return;
-  kernel::EnterLock(&deviceLock);
-  lineErrors |= errors;
-  kernel::LeaveLock(&deviceLock);
+  {
+    ScopedLock hold(&deviceLock);
+    lineErrors |= errors;
+  }
   ReportEvents(EV_ERR, 0);
 }
 
 DWORD PortDevice::GetAndClearLineErrors() {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   const DWORD errors = lineErrors;
   lineErrors = 0;
-  kernel::LeaveLock(&deviceLock);
   return errors;
 }
 
