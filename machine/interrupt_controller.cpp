@@ -1,0 +1,245 @@
+#include "machine/interrupt_controller.h"
+
+#include <algorithm>
+
+namespace machine {
+
+InterruptController::InterruptController() {
+  inputs_.reserve(kIrqCount);
+  for (unsigned irq = 0; irq < kIrqCount; ++irq) inputs_.push_back(std::make_unique<LineInput>(*this, irq));
+  thread_ = std::thread([this] { Run(); });
+}
+
+InterruptController::~InterruptController() { Shutdown(); }
+
+void InterruptController::Shutdown() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable() && !AtInterruptTime()) thread_.join();
+}
+
+IrqLine& InterruptController::Line(unsigned irq) { return *inputs_.at(irq); }
+
+bool InterruptController::AtInterruptTime() const { return threadId_.load() == std::this_thread::get_id(); }
+
+InterruptController::SysIntr* InterruptController::Find(std::uint32_t sysIntr) {
+  for (SysIntr& entry : sysIntrs_) {
+    if (entry.number == sysIntr) return &entry;
+  }
+  return nullptr;
+}
+
+const InterruptController::SysIntr* InterruptController::Find(std::uint32_t sysIntr) const {
+  return const_cast<InterruptController*>(this)->Find(sysIntr);
+}
+
+bool InterruptController::MapSystemInterrupt(std::uint32_t sysIntr, unsigned irq) {
+  if (sysIntr == kNop || sysIntr == kChain || irq >= kIrqCount) return false;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (Find(sysIntr) != nullptr) return false;
+  sysIntrs_.push_back(SysIntr{sysIntr, irq, Signal{}});
+  return true;
+}
+
+bool InterruptController::Tied(unsigned irq) const {
+  return std::any_of(sysIntrs_.begin(), sysIntrs_.end(),
+                     [irq](const SysIntr& entry) { return entry.irq == irq && entry.signal; });
+}
+
+bool InterruptController::ReadyToFire(unsigned irq) const {
+  const LineState& line = lines_[irq];
+  return line.level && !line.masked && !line.inService && !line.delivering && Tied(irq);
+}
+
+bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
+  if (!signal) return false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    SysIntr* entry = Find(sysIntr);
+    if (entry == nullptr || entry->signal) return false;
+    LineState& line = lines_[entry->irq];
+    if (!Tied(entry->irq)) {
+      line.masked = false;
+      if (!line.delivering) {
+        line.inService = false;
+        line.deliveredTo = 0;
+      }
+    }
+    entry->signal = std::move(signal);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void InterruptController::Disable(std::uint32_t sysIntr) {
+  Signal released;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    SysIntr* entry = Find(sysIntr);
+    if (entry == nullptr) return;
+    released = std::move(entry->signal);
+    entry->signal = Signal{};
+    for (LineState& line : lines_) {
+      if (line.inService && !line.delivering && line.deliveredTo == sysIntr) {
+        line.inService = false;
+        line.deliveredTo = 0;
+      }
+    }
+  }
+  changed_.notify_all();
+}
+
+void InterruptController::Acknowledge(std::uint32_t sysIntr) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const SysIntr* entry = Find(sysIntr);
+    if (entry == nullptr) return;
+    for (LineState& line : lines_) {
+      if (line.deliveredTo != sysIntr) continue;
+      if (line.delivering) {
+        line.acknowledgedEarly = true;
+      } else if (line.inService) {
+        line.inService = false;
+        line.deliveredTo = 0;
+      }
+    }
+    // From a handler at interrupt time, before the delivery has named its target.
+    LineState& own = lines_[entry->irq];
+    if (own.delivering && own.deliveredTo == 0) own.acknowledgedEarly = true;
+  }
+  changed_.notify_all();
+}
+
+void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const SysIntr* entry = Find(sysIntr);
+  if (entry == nullptr) return;
+  LineState& line = lines_[entry->irq];
+  line.masked = mask;
+  if (!mask) {
+    hold.unlock();
+    changed_.notify_all();
+    return;
+  }
+  if (!AtInterruptTime()) changed_.wait(hold, [&line] { return !line.delivering; });
+}
+
+void InterruptController::SetLevel(unsigned irq, bool high) {
+  bool ready;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_[irq].level = high;
+    ready = high && ReadyToFire(irq);
+  }
+  if (ready) changed_.notify_all();
+}
+
+InterruptController::HandlerId InterruptController::AddHandler(unsigned irq, ServiceRoutine service) {
+  if (irq >= kIrqCount || !service) return 0;
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto handler = std::make_shared<Handler>();
+  handler->id = nextHandlerId_++;
+  handler->service = std::move(service);
+  lines_[irq].handlers.push_back(handler);
+  return handler->id;
+}
+
+void InterruptController::RemoveHandler(HandlerId id) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (LineState& line : lines_) {
+    auto found = std::find_if(line.handlers.begin(), line.handlers.end(),
+                              [id](const std::shared_ptr<Handler>& handler) { return handler->id == id; });
+    if (found == line.handlers.end()) continue;
+    std::shared_ptr<Handler> handler = *found;
+    line.handlers.erase(found);
+    handler->removed = true;
+    if (!AtInterruptTime()) changed_.wait(hold, [&handler] { return !handler->running; });
+    return;
+  }
+}
+
+InterruptController::LineStatus InterruptController::Status(unsigned irq) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const LineState& line = lines_[irq % kIrqCount];
+  LineStatus status;
+  status.level = line.level;
+  status.masked = line.masked;
+  status.inService = line.inService;
+  status.deliveries = line.deliveries;
+  return status;
+}
+
+void InterruptController::Run() {
+  threadId_.store(std::this_thread::get_id());
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    unsigned ready = kIrqCount;
+    changed_.wait(hold, [this, &ready] {
+      if (stopping_) return true;
+      for (unsigned step = 0; step < kIrqCount; ++step) {
+        const unsigned irq = (nextScan_ + step) % kIrqCount;
+        if (ReadyToFire(irq)) {
+          ready = irq;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (stopping_) return;
+    nextScan_ = (ready + 1) % kIrqCount;
+    Deliver(ready, hold);
+  }
+}
+
+void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& hold) {
+  LineState& line = lines_[irq];
+  line.inService = true;
+  line.delivering = true;
+  line.acknowledgedEarly = false;
+  line.deliveredTo = 0;
+  ++line.deliveries;
+
+  std::uint32_t answer = kChain;
+  const std::vector<std::shared_ptr<Handler>> chain = line.handlers;
+  for (const std::shared_ptr<Handler>& handler : chain) {
+    if (handler->removed) continue;
+    handler->running = true;
+    hold.unlock();
+    answer = handler->service();
+    hold.lock();
+    handler->running = false;
+    changed_.notify_all();
+    if (answer != kChain) break;
+  }
+  if (answer == kChain) {
+    auto own = std::find_if(sysIntrs_.begin(), sysIntrs_.end(),
+                            [irq](const SysIntr& entry) { return entry.irq == irq; });
+    answer = own == sysIntrs_.end() ? kNop : own->number;
+  }
+
+  Signal signal;
+  if (answer != kNop) {
+    const SysIntr* target = Find(answer);
+    if (target != nullptr) signal = target->signal;
+  }
+  if (signal) {
+    line.deliveredTo = answer;
+    hold.unlock();
+    signal();
+    hold.lock();
+  }
+  line.delivering = false;
+  const SysIntr* target = signal ? Find(answer) : nullptr;
+  const bool stillTied = target != nullptr && target->signal;
+  if (!stillTied || line.acknowledgedEarly) {
+    line.inService = false;
+    line.deliveredTo = 0;
+  }
+  line.acknowledgedEarly = false;
+  changed_.notify_all();
+}
+
+}  // namespace machine

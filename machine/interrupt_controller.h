@@ -1,0 +1,152 @@
+// The emulated machine's interrupt controller: 256 level-driven IRQ lines,
+// the mapping of system interrupts to IRQs, the chains of installable
+// handlers, and one thread that delivers interrupts ("interrupt time").
+//
+// A line is taken in service when it is high, unmasked, not in service and at
+// least one system interrupt mapped to it is tied. Delivery, on the
+// controller's thread: the handlers chained on the IRQ run in load order
+// until one answers other than kChain; kNop means handled, nothing to signal,
+// and ends the service at once; any other answer names the system interrupt
+// to signal. With no handler or when all chained, the IRQ's first mapped
+// system interrupt is signalled. The line then stays in service until that
+// system interrupt is acknowledged, and fires again after the acknowledgement
+// if it is still high. A named system interrupt that is unknown or not tied
+// ends the service, as kNop does.
+//
+// A handler acknowledges at interrupt time by calling Acknowledge from its
+// service routine (kernel::AcknowledgeInterrupt): the acknowledgement is kept
+// and the line leaves service as soon as the delivery ends.
+//
+// Locks: mutex_ alone; handlers run and signals go out with it released, so
+// a device may set its level from any thread, also from inside a bus access
+// made by a handler at interrupt time. The bus locks and the devices' own
+// locks come before mutex_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "machine/bus_device.h"
+
+namespace machine {
+
+class InterruptController {
+ public:
+  static constexpr unsigned kIrqCount = 256;
+  // Answers of a handler's service routine.
+  static constexpr std::uint32_t kChain = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kNop = 0;
+
+  using ServiceRoutine = std::function<std::uint32_t()>;
+  using Signal = std::function<void()>;
+  using HandlerId = std::uint64_t;
+
+  struct LineStatus {
+    bool level = false;
+    bool masked = false;
+    bool inService = false;
+    std::uint64_t deliveries = 0;  // times taken in service
+  };
+
+  InterruptController();
+  ~InterruptController();
+  InterruptController(const InterruptController&) = delete;
+  InterruptController& operator=(const InterruptController&) = delete;
+
+  // The line a device drives. irq < kIrqCount.
+  IrqLine& Line(unsigned irq);
+
+  // Makes sysIntr known, on the IRQ. Refuses kNop, kChain, an IRQ out of
+  // range and a system interrupt already mapped. The first one mapped on an
+  // IRQ is the one signalled when no handler names another.
+  bool MapSystemInterrupt(std::uint32_t sysIntr, unsigned irq);
+
+  // Fails for an unknown system interrupt or one already tied. Tying the
+  // first system interrupt of a line unmasks the line and clears a stale
+  // service.
+  bool Tie(std::uint32_t sysIntr, Signal signal);
+  // Unties; the line fires no more for it. Ends a service delivered to it.
+  void Disable(std::uint32_t sysIntr);
+  void Acknowledge(std::uint32_t sysIntr);
+  // Masking waits for a delivery in progress on the line to finish, unless
+  // called at interrupt time. Unmasking a high line fires it.
+  void Mask(std::uint32_t sysIntr, bool mask);
+
+  // Chains a service routine on the IRQ, behind those already there.
+  HandlerId AddHandler(unsigned irq, ServiceRoutine service);
+  // Waits for a running call of the routine to finish, unless called at
+  // interrupt time; the routine is not called again after this returns.
+  void RemoveHandler(HandlerId id);
+
+  LineStatus Status(unsigned irq) const;
+  // True on the controller's own thread (at interrupt time).
+  bool AtInterruptTime() const;
+
+  // Stops the controller's thread; lines then no longer deliver.
+  void Shutdown();
+
+ private:
+  struct Handler {
+    HandlerId id;
+    ServiceRoutine service;
+    bool running = false;  // guarded by mutex_
+    bool removed = false;  // guarded by mutex_
+  };
+
+  class LineInput : public IrqLine {
+   public:
+    LineInput(InterruptController& owner, unsigned irq) : owner_(owner), irq_(irq) {}
+    void SetLevel(bool high) override { owner_.SetLevel(irq_, high); }
+
+   private:
+    InterruptController& owner_;
+    const unsigned irq_;
+  };
+
+  struct SysIntr {
+    std::uint32_t number;
+    unsigned irq;
+    Signal signal;  // empty while not tied
+  };
+
+  // Everything below guarded by mutex_.
+  struct LineState {
+    bool level = false;
+    bool masked = false;
+    bool inService = false;
+    bool delivering = false;       // handlers running or the signal going out
+    bool acknowledgedEarly = false;
+    std::uint32_t deliveredTo = 0;  // system interrupt signalled, awaiting its acknowledgement
+    std::uint64_t deliveries = 0;
+    std::vector<std::shared_ptr<Handler>> handlers;
+  };
+
+  void SetLevel(unsigned irq, bool high);
+  void Run();
+  // Expect mutex_ held.
+  bool ReadyToFire(unsigned irq) const;
+  bool Tied(unsigned irq) const;
+  SysIntr* Find(std::uint32_t sysIntr);
+  const SysIntr* Find(std::uint32_t sysIntr) const;
+  // Expects mutex_ held through `hold`; releases it around the handlers and the signal.
+  void Deliver(unsigned irq, std::unique_lock<std::mutex>& hold);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // with mutex_: a line may be ready, a delivery or a call ended
+  LineState lines_[kIrqCount];       // guarded by mutex_
+  std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
+  HandlerId nextHandlerId_ = 1;      // guarded by mutex_
+  bool stopping_ = false;            // guarded by mutex_
+  unsigned nextScan_ = 0;            // controller thread only: fair start of the scan
+  std::vector<std::unique_ptr<LineInput>> inputs_;
+  std::atomic<std::thread::id> threadId_{};  // the controller thread's, once it runs
+  std::thread thread_;
+};
+
+}  // namespace machine
