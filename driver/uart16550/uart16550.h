@@ -1,0 +1,178 @@
+// The device for one 16550-compatible UART: finds and maps its registers,
+// ties the port's system interrupt to an event and runs the interrupt service
+// thread (the WorkerThread part of the object), which turns the chip's
+// interrupt identification into the serial core's interrupt-type bits.
+//
+// Locks (both PortDevice's, both recursive): intrLock before deviceLock. A
+// DispatchInterrupts run holds intrLock (and the core's txLock when
+// transmitting) while the operations below take deviceLock around their
+// register sequences. Start arms the chip under deviceLock before the
+// interrupt thread runs.
+//
+// Waits on the hardware are bounded: AwaitTransmitterEmpty by its argument,
+// the drain of Start by 4096 passes, the thread stop by 1000 ms. SendByteNow
+// on an application thread retries in 1000 ms steps until THR empties; inside
+// a dispatch it does not wait at all (see SendByteNow).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "driver/device/device_key.h"
+#include "driver/device/port_device.h"
+#include "driver/device/worker_thread.h"
+#include "driver/uart16550/uart_registers.h"
+#include "platform/types.h"
+
+constexpr DWORD kDefaultWaterMarker = 8;
+constexpr DWORD kDefaultRegStride = 1;
+constexpr unsigned kStartDrainPasses = 4096;
+constexpr DWORD kInterruptThreadExitWaitMs = 1000;
+constexpr DWORD kSendByteRetryMs = 1000;
+constexpr DWORD kTransmitterDrainMs = 100;
+constexpr DWORD kTxFifoDepth = 16;
+
+// IIR & Iir::kIdMask to interrupt-type bits; 0 for identifications the part
+// does not define.
+DWORD InterruptBitsFromIir(BYTE iir);
+
+class Uart16550 : public PortDevice, public WorkerThread {
+ public:
+  // activePath may be null. The interrupt thread is created suspended; only
+  // Start resumes it.
+  Uart16550(LPCWSTR activePath, PortContext* coreContext, HwBinding* binding);
+  // Stops the interrupt thread (1000 ms, then terminated), disables the
+  // interrupt, releases the register object, the mapping and the keys.
+  ~Uart16550() override;
+
+  // Reads the interrupt description ("SysIntr" must be neither 0 nor -1),
+  // ties it to intrEvent, reads "WaterMarker", then LocateRegisters and
+  // MakeRegisterAccessor. A failure leaves what was made to the destructor.
+  BOOL Setup() override;
+  // Drains what the chip reports (at most 4096 passes), arms IER 0x0D and
+  // MCR 0x08, and resumes the interrupt thread at threadPriority. FALSE only
+  // when the resume fails.
+  BOOL Start() override;
+
+  void SaveHardwareState() override;
+  void RestoreHardwareState() override;
+
+  // IER 0x0D (received data, line and modem status) when enabling, 0x08
+  // otherwise; clears pendingIntr first.
+  BOOL ArmInterrupts(BOOL enable) override;
+  // Marks the calling thread as dispatching for this device while the base
+  // runs, so that SendByteNow knows it must not wait for the transmitter.
+  BOOL PostInterrupts(DWORD bits) override;
+
+  // TRUE: transmit FIFO on (16 bytes of room from then on). FALSE: gives the
+  // transmitter up to 100 ms to drain.
+  BOOL ArmTransmit(BOOL init) override;
+  // Writes what THR has room for (16, 1 or 0 bytes), unless CTS / DSR output
+  // flow control holds the data (txFlowBlocked). A count of 0 says nothing is
+  // left: the THR-empty interrupt goes off (after TEMT, up to 100 ms, with RTS
+  // toggle). Caller holds txLock (and intrLock on the interrupt path).
+  void FillTransmitter(const BYTE* buffer, DWORD* count) override;
+  // Puts one byte on the line ahead of the data of the write in progress.
+  void SendByteNow(BYTE byte) override;
+  BOOL SetTxEmptyInterrupt(BOOL enable) override;
+  void FlushTransmitter() override;
+  // TRUE: FIFO on with the trigger level, receive FIFO reset, IER 0x01, LSR
+  // cleared. FALSE: IER 0x01 off.
+  BOOL ArmReceive(BOOL init) override;
+  // Moves received bytes through FilterReceivedByte into buffer until data
+  // ready clears or the room is used; reports 0 bytes when FlushReceiver ran
+  // meanwhile. Caller holds intrLock.
+  DWORD DrainReceiver(BYTE* buffer, DWORD* count) override;
+  void FlushReceiver() override;
+  // TRUE: MCR = OUT2 alone, IER 0x08, MSR cleared. FALSE: MCR 0, IER 0x08 off.
+  BOOL ArmModem(BOOL init) override;
+  // Raises the modem events and restarts a transfer held by CTS / DSR flow
+  // control once the lines allow it. Caller holds intrLock.
+  void HandleModemChange() override;
+  // Reads MSR (clearing its change bits), raises EV_CTS / EV_DSR / EV_RING /
+  // EV_RLSD for the changes it consumed and answers MSR & 0xF0.
+  DWORD ReadModemLines() override;
+  void DriveDtr(BOOL on) override;
+  void DriveRts(BOOL on) override;
+  // TRUE: IER 0x04 and LCR = 8N1. FALSE: IER 0x04 off.
+  BOOL ArmLineStatus(BOOL init) override;
+  BYTE HandleLineStatus() override;
+  void DriveBreak(BOOL on) override;
+  // FALSE, touching nothing, for a rate without a divisor. The system
+  // interrupt is masked while the divisor latch is open.
+  BOOL ProgramBaudRate(DWORD baudRate, BOOL infrared) override;
+  // ProgramByteSize takes deviceLock; ProgramParity and ProgramStopBits expect
+  // the caller to hold it (UpdateLineSettings) or the port not to be in use
+  // yet (LoadDefaults).
+  BOOL ProgramByteSize(BYTE byteSize) override;
+  BOOL ProgramParity(BYTE parity) override;
+  BOOL ProgramStopBits(BYTE stopBits) override;
+
+  // Finds the register base from the I/O-window description ("RegStride";
+  // "InterfaceType" of the active key overrides the description's), maps it
+  // when it is memory. TRUE at once when already located.
+  virtual BOOL LocateRegisters();
+  // Creates the I/O-port or memory-mapped register object. TRUE at once when
+  // it exists.
+  virtual BOOL MakeRegisterAccessor();
+  // Polls LSR for TEMT every millisecond up to the time given; FALSE on the
+  // time-out, which its callers accept (the transmitter then drains by
+  // itself). Caller holds deviceLock.
+  virtual BOOL AwaitTransmitterEmpty(DWORD milliseconds);
+  // Bytes THR may take now: 0, 1, or 16 once the transmit FIFO is on.
+  virtual DWORD TxFifoRoom();
+  // The receive FIFO trigger chosen for waterMarker: its level in bytes and
+  // its FCR bits.
+  virtual DWORD TriggerLevel();
+  virtual BYTE TriggerBits();
+
+  // The interrupt service loop.
+  DWORD RunLoop() override;
+
+ protected:
+  // LSR, with its errors reported through NotifyLineError and a break through
+  // ReportEvents(EV_BREAK). Not virtual: a variant that replaces
+  // HandleLineStatus does not change the data paths that call this.
+  BYTE ReadLineStatus();
+  // Asks the interrupt thread to end and waits up to 1000 ms; a thread still
+  // running then is terminated by the WorkerThread part. Does nothing without
+  // intrEvent or once done. A variant whose RunLoop differs calls it first in
+  // its destructor, so that its loop never runs on a half-destroyed object.
+  void StopInterruptThread();
+  // FCR as last written, without the self-clearing FIFO resets, so that
+  // resetting one FIFO does not reset the other again.
+  BYTE FcrWithoutResets() const;
+
+  // Set by ArmTransmit(TRUE) under deviceLock; never cleared.
+  DWORD txFifoEnabled;
+  // Auto-reset; pulsed by FillTransmitter when handed data, waited on by
+  // SendByteNow on application threads.
+  HANDLE txSpaceEvent;
+  // Written by FillTransmitter under deviceLock, read by HandleModemChange.
+  std::atomic<DWORD> txFlowBlocked;
+  // Set by FlushReceiver without a lock, so that a DrainReceiver in progress
+  // on another thread reports nothing.
+  std::atomic<DWORD> rxCancelled;
+  DWORD waterMarker;  // "WaterMarker"; set by Setup, then read only
+  UartRegisters* regs;  // owned; null until MakeRegisterAccessor; set during Setup, then read only
+  std::uintptr_t regBase;  // I/O port or mapped address; 0 until LocateRegisters
+  DWORD regIsIo;           // 0: regBase is a mapping, unmapped at destruction
+  DWORD regStride;         // "RegStride"
+  DeviceKey activeKey;     // the active key under HKEY_LOCAL_MACHINE; closed when the object goes
+  LONG sysIntr;            // -1 = none; set during Setup, then read only
+  HANDLE intrEvent;        // auto-reset, signalled by the system interrupt; null until Setup
+
+ private:
+  // Writes the byte SendByteNow deferred, when THR has room; answers the room
+  // left. Caller holds deviceLock.
+  DWORD WriteDeferredByte(DWORD room);
+  // TRUE while this thread runs a dispatch of this device (PostInterrupts).
+  BOOL IsDispatchingHere() const;
+
+  // A byte SendByteNow could not write at once inside a dispatch; written to
+  // THR ahead of anything else when THR next has room. Guarded by deviceLock.
+  DWORD deferredPending = 0;
+  BYTE deferredByte = 0;
+  // Set once StopInterruptThread has run; destruction thread only.
+  DWORD interruptThreadStopped = 0;
+};

@@ -1,0 +1,109 @@
+#include "driver/uart16550/fifo_trigger_table.h"
+#include "driver/uart16550/uart16550.h"
+#include "platform/comm_records.h"
+#include "platform/kernel.h"
+
+namespace {
+
+struct FormatCode {
+  BYTE value;
+  BYTE lcrBits;
+};
+
+constexpr FormatCode kByteSizeCodes[] = {
+    {5, Lcr::kWordLength5}, {6, Lcr::kWordLength6}, {7, Lcr::kWordLength7}, {8, Lcr::kWordLength8}};
+constexpr FormatCode kParityCodes[] = {{NOPARITY, Lcr::kParityNone},
+                                       {ODDPARITY, Lcr::kParityOdd},
+                                       {EVENPARITY, Lcr::kParityEven},
+                                       {MARKPARITY, Lcr::kParityMark},
+                                       {SPACEPARITY, Lcr::kParitySpace}};
+// The part gives 1.5 stop bits for 5-bit characters and 2 otherwise.
+constexpr FormatCode kStopBitsCodes[] = {
+    {ONESTOPBIT, 0x00}, {ONE5STOPBITS, Lcr::kStopBitsMask}, {TWOSTOPBITS, Lcr::kStopBitsMask}};
+
+template <std::size_t N>
+const FormatCode* FindCode(const FormatCode (&codes)[N], BYTE value) {
+  for (const FormatCode& code : codes) {
+    if (code.value == value) return &code;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Uart16550::SaveHardwareState() {
+  if (regs != nullptr) regs->SaveRegisters();
+}
+
+void Uart16550::RestoreHardwareState() {
+  if (regs != nullptr) regs->RestoreRegisters();
+}
+
+BOOL Uart16550::ProgramBaudRate(DWORD baudRate, BOOL /*infrared: the rate alone decides*/) {
+  DWORD divisor = 0;
+  if (!LookupDivisor(baudRate, &divisor)) return FALSE;
+  kernel::EnterLock(&deviceLock);
+  // No interrupt-time work may address registers 0 and 1 while they are the
+  // divisor latch. Register accesses on this platform raise no fault, so the
+  // sequence needs no guard.
+  if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), TRUE);
+  regs->StoreDivisor(static_cast<WORD>(divisor));
+  if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), FALSE);
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+BOOL Uart16550::ProgramByteSize(BYTE byteSize) {
+  const FormatCode* code = FindCode(kByteSizeCodes, byteSize);
+  if (code == nullptr) return FALSE;
+  kernel::EnterLock(&deviceLock);
+  regs->StoreLcr(static_cast<BYTE>((regs->LoadLcr() & ~Lcr::kWordLengthMask) | code->lcrBits));
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+// Callers hold deviceLock (UpdateLineSettings) or run before the port is in
+// use (LoadDefaults); the lock is taken again all the same, as it costs a
+// recursive holder nothing and keeps the read-modify-write whole.
+BOOL Uart16550::ProgramParity(BYTE parity) {
+  const FormatCode* code = FindCode(kParityCodes, parity);
+  if (code == nullptr) return FALSE;
+  kernel::EnterLock(&deviceLock);
+  regs->StoreLcr(static_cast<BYTE>((regs->LoadLcr() & ~Lcr::kParityMask) | code->lcrBits));
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+BOOL Uart16550::ProgramStopBits(BYTE stopBits) {
+  const FormatCode* code = FindCode(kStopBitsCodes, stopBits);
+  if (code == nullptr) return FALSE;
+  kernel::EnterLock(&deviceLock);
+  regs->StoreLcr(static_cast<BYTE>((regs->LoadLcr() & ~Lcr::kStopBitsMask) | code->lcrBits));
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+void Uart16550::DriveBreak(BOOL on) {
+  kernel::EnterLock(&deviceLock);
+  const BYTE lcr = regs->LoadLcr();
+  regs->StoreLcr(static_cast<BYTE>(on ? (lcr | Lcr::kBreak) : (lcr & ~Lcr::kBreak)));
+  kernel::LeaveLock(&deviceLock);
+}
+
+void Uart16550::DriveDtr(BOOL on) {
+  kernel::EnterLock(&deviceLock);
+  const BYTE mcr = regs->LoadMcr();
+  regs->StoreMcr(static_cast<BYTE>(on ? (mcr | Mcr::kDtr) : (mcr & ~Mcr::kDtr)));
+  kernel::LeaveLock(&deviceLock);
+}
+
+void Uart16550::DriveRts(BOOL on) {
+  kernel::EnterLock(&deviceLock);
+  const BYTE mcr = regs->LoadMcr();
+  regs->StoreMcr(static_cast<BYTE>(on ? (mcr | Mcr::kRts) : (mcr & ~Mcr::kRts)));
+  kernel::LeaveLock(&deviceLock);
+}
+
+DWORD Uart16550::TriggerLevel() { return SelectFifoTrigger(waterMarker).level; }
+
+BYTE Uart16550::TriggerBits() { return SelectFifoTrigger(waterMarker).fcrBits; }

@@ -1,0 +1,149 @@
+#include "driver/uart16550/uart16550.h"
+#include "platform/devkit.h"
+#include "platform/kernel.h"
+#include "platform/resource_info.h"
+
+Uart16550::Uart16550(LPCWSTR activePath, PortContext* coreContext, HwBinding* binding)
+    : PortDevice(activePath, coreContext, binding),
+      WorkerThread(0, TRUE),
+      txFifoEnabled(0),
+      txSpaceEvent(kernel::CreateEvent(FALSE, FALSE)),
+      txFlowBlocked(0),
+      rxCancelled(0),
+      waterMarker(kDefaultWaterMarker),
+      regs(nullptr),
+      regBase(0),
+      regIsIo(1),
+      regStride(kDefaultRegStride),
+      activeKey(HKEY_LOCAL_MACHINE, activePath),
+      sysIntr(-1),
+      intrEvent(nullptr) {}
+
+BOOL Uart16550::Setup() {
+  if (!PortDevice::Setup()) return FALSE;
+  if (!deviceKey.IsOpen() || txSpaceEvent == nullptr) return FALSE;
+
+  DDKISRINFO interruptInfo{};
+  interruptInfo.cbSize = sizeof(interruptInfo);
+  if (deviceKey.ReadInterruptInfo(&interruptInfo) != 0) return FALSE;
+  sysIntr = static_cast<LONG>(interruptInfo.dwSysintr);
+  if (sysIntr != -1 && sysIntr != 0) intrEvent = kernel::CreateEvent(FALSE, FALSE);
+  if (intrEvent == nullptr) return FALSE;
+  if (!kernel::TieInterruptToEvent(static_cast<DWORD>(sysIntr), intrEvent)) {
+    sysIntr = -1;  // never owned: destruction must not disable it
+    return FALSE;
+  }
+
+  DWORD value = kDefaultWaterMarker;
+  if (!deviceKey.QueryValue(L"WaterMarker", &value, sizeof(value))) value = kDefaultWaterMarker;
+  waterMarker = value;
+
+  if (!LocateRegisters()) return FALSE;
+  return MakeRegisterAccessor();
+}
+
+BOOL Uart16550::LocateRegisters() {
+  if (regBase != 0) return TRUE;
+
+  DWORD stride = kDefaultRegStride;
+  if (!deviceKey.QueryValue(L"RegStride", &stride, sizeof(stride))) stride = kDefaultRegStride;
+  regStride = stride;
+
+  DDKWINDOWINFO windowInfo{};
+  windowInfo.cbSize = sizeof(windowInfo);
+  if (deviceKey.ReadIoWindowInfo(&windowInfo) != 0) return FALSE;
+  if (windowInfo.dwNumIoWindows < 1) return FALSE;
+  const DEVICE_WINDOW window = windowInfo.ioWindows[0];
+  // In 64 bits: a stride from the registry must not wrap the size needed.
+  if (window.dwBase == 0 || ULONGLONG{window.dwLen} < ULONGLONG{kUartRegisterCount} * regStride) return FALSE;
+
+  DWORD interfaceType = windowInfo.dwInterfaceType;
+  if (activeKey.IsOpen()) {
+    DWORD overriding = 0;
+    if (activeKey.QueryValue(L"InterfaceType", &overriding, sizeof(overriding))) interfaceType = overriding;
+  }
+
+  DWORD addressSpace = 1;  // in: I/O space
+  ULONGLONG translated = 0;
+  if (!devkit::TranslateBusAddress(busHandle, interfaceType, windowInfo.dwBusNumber, ULONGLONG{window.dwBase},
+                                   &addressSpace, &translated)) {
+    return FALSE;
+  }
+  if (addressSpace != 0) {
+    regBase = static_cast<std::uintptr_t>(translated & 0xFFFFFFFFu);
+    regIsIo = 1;
+  } else {
+    regBase = reinterpret_cast<std::uintptr_t>(devkit::MapPhysicalMemory(translated, window.dwLen, TRUE));
+    regIsIo = 0;
+  }
+  return regBase != 0 ? TRUE : FALSE;
+}
+
+BOOL Uart16550::MakeRegisterAccessor() {
+  if (regs != nullptr) return TRUE;
+  if (regBase == 0) return FALSE;
+  if (regIsIo != 0) {
+    regs = kernel::NewObject<UartRegisters>(regBase, regStride);
+  } else {
+    regs = kernel::NewObject<MappedUartRegisters>(regBase, regStride);
+  }
+  if (regs != nullptr && !regs->HasBase()) {
+    kernel::DeleteObject(regs);
+    regs = nullptr;
+  }
+  return regs != nullptr ? TRUE : FALSE;
+}
+
+BOOL Uart16550::Start() {
+  // Clears what the chip reports from before it was ours, before the
+  // interrupt thread runs. A chip that never stops reporting (a window that
+  // reads 0) is left as it is after 4096 passes.
+  if (regs != nullptr) {
+    kernel::EnterLock(&deviceLock);
+    for (unsigned pass = 0; pass < kStartDrainPasses; ++pass) {
+      if ((regs->LoadIir() & Iir::kNoInterruptPending) != 0) break;
+      ArmReceive(TRUE);
+      ArmModem(TRUE);
+      ArmLineStatus(TRUE);
+    }
+    kernel::LeaveLock(&deviceLock);
+  }
+
+  PortDevice::Start();
+  SetPriority(static_cast<int>(threadPriority));
+  return Resume();
+}
+
+void Uart16550::StopInterruptThread() {
+  if (intrEvent == nullptr || interruptThreadStopped != 0) return;
+  interruptThreadStopped = 1;
+  // The flag is written before and after the wake, and the loop reads it
+  // after every wake-up and before every IIR read.
+  stopRequested.store(1);
+  Resume();  // a thread that never started runs only to see the flag
+  kernel::SetEvent(intrEvent);
+  stopRequested.store(1);
+  if (!WaitForExit(kInterruptThreadExitWaitMs)) {
+    // Ended now rather than by the WorkerThread part, so that a thread stuck
+    // in a dispatch cannot touch the register object freed below.
+    Terminate();
+  }
+}
+
+Uart16550::~Uart16550() {
+  if (regs != nullptr) ArmModem(FALSE);  // DTR, RTS and OUT2 low; no modem interrupt
+  if (intrEvent != nullptr) {
+    StopInterruptThread();
+    if (sysIntr != -1) kernel::DisableInterrupt(static_cast<DWORD>(sysIntr));
+    kernel::CloseHandle(intrEvent);
+    intrEvent = nullptr;
+  }
+  kernel::DeleteObject(regs);
+  regs = nullptr;
+  if (txSpaceEvent != nullptr) kernel::CloseHandle(txSpaceEvent);
+  txSpaceEvent = nullptr;
+  if (regBase != 0 && regIsIo != 1) devkit::UnmapPhysicalMemory(reinterpret_cast<void*>(regBase), 0);
+  regBase = 0;
+  // activeKey closes as a member; then the WorkerThread part terminates a
+  // thread that never had an intrEvent to be stopped with, then PortDevice.
+}

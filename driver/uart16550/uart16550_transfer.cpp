@@ -1,0 +1,333 @@
+#include "driver/core/hw_function_table.h"
+#include "driver/uart16550/uart16550.h"
+#include "platform/comm_records.h"
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr DWORD kIirToInterruptBits[16] = {
+    IrqModem,  // 0x0 modem status
+    0,
+    IrqTx,  // 0x2 THR empty
+    0,
+    IrqRx,  // 0x4 received data available
+    0,
+    IrqLine,  // 0x6 receiver line status
+    0,
+    0,  // 0x8 and 0xA: not defined by the part
+    0,
+    0,
+    0,
+    IrqRx,  // 0xC character time-out
+    0,
+    IrqRx,  // 0xE treated as received data
+    0,
+};
+
+// A bound on characters dropped by FilterReceivedByte in one DrainReceiver,
+// since those cost no room: a chip that never clears data ready (a window
+// reading 0xFF) then ends the call instead of holding the thread forever.
+constexpr DWORD kMaxDroppedPerDrain = 4096;
+
+// The device whose dispatch the calling thread is running, if any.
+thread_local const Uart16550* dispatchingDevice = nullptr;
+
+}  // namespace
+
+DWORD InterruptBitsFromIir(BYTE iir) { return kIirToInterruptBits[iir & Iir::kIdMask]; }
+
+DWORD Uart16550::RunLoop() {
+  while (intrEvent != nullptr) {
+    if (stopRequested.load() != 0) break;
+    if (kernel::WaitForObject(intrEvent, INFINITE) == WAIT_OBJECT_0) {
+      // One wake-up serves every pending source; a chip that keeps one
+      // pending keeps the thread here until a stop is requested.
+      while (stopRequested.load() == 0) {
+        const BYTE iir = regs->LoadIir();
+        if ((iir & Iir::kNoInterruptPending) != 0) break;
+        PostInterrupts(InterruptBitsFromIir(iir));
+      }
+      if (sysIntr != -1) kernel::AcknowledgeInterrupt(static_cast<DWORD>(sysIntr));
+    }
+  }
+  return 1;
+}
+
+BOOL Uart16550::PostInterrupts(DWORD bits) {
+  const Uart16550* outer = dispatchingDevice;
+  dispatchingDevice = this;
+  const BOOL result = PortDevice::PostInterrupts(bits);
+  dispatchingDevice = outer;
+  return result;
+}
+
+BOOL Uart16550::IsDispatchingHere() const { return dispatchingDevice == this ? TRUE : FALSE; }
+
+BOOL Uart16550::ArmInterrupts(BOOL enable) {
+  // The base takes intrLock; taken before deviceLock, in the lock order.
+  PortDevice::ArmInterrupts(enable);
+  kernel::EnterLock(&deviceLock);
+  regs->StoreIer(enable ? (Ier::kReceivedData | Ier::kLineStatus | Ier::kModemStatus) : Ier::kModemStatus);
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+BYTE Uart16550::ReadLineStatus() {
+  kernel::EnterLock(&deviceLock);
+  const BYTE lsr = regs->LoadLsr();
+  kernel::LeaveLock(&deviceLock);
+  // LSR's error bits are the CE_ bits: overrun, parity, framing, break.
+  const DWORD errors = lsr & Lsr::kErrorMask;
+  if (errors != 0) NotifyLineError(errors);
+  if ((lsr & Lsr::kBreak) != 0) ReportEvents(EV_BREAK, 0);
+  return lsr;
+}
+
+BYTE Uart16550::HandleLineStatus() { return ReadLineStatus(); }
+
+DWORD Uart16550::DrainReceiver(BYTE* buffer, DWORD* count) {
+  if (buffer == nullptr || count == nullptr) return 0;
+  DWORD room = *count;
+  DWORD stored = 0;
+  DWORD dropped = 0;
+  rxCancelled.store(0);
+  kernel::EnterLock(&deviceLock);
+  while (room > 0 && dropped < kMaxDroppedPerDrain) {
+    if (rxCancelled.load() != 0) break;
+    const BYTE lsr = ReadLineStatus();
+    if ((lsr & Lsr::kDataReady) == 0) break;
+    BYTE character = regs->LoadRbr();
+    if (FilterReceivedByte(&character, (lsr & Lsr::kParityError) != 0 ? TRUE : FALSE)) {
+      buffer[stored++] = character;
+      --room;
+    } else {
+      ++dropped;
+    }
+  }
+  // A purge meanwhile: what was copied stays in the buffer, unreported.
+  if (rxCancelled.load() != 0) stored = 0;
+  kernel::LeaveLock(&deviceLock);
+  *count = stored;
+  return 0;
+}
+
+void Uart16550::FlushReceiver() {
+  rxCancelled.store(1);  // before the lock: a DrainReceiver holding it sees the flag
+  kernel::EnterLock(&deviceLock);
+  regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kRxFifoReset));
+  kernel::LeaveLock(&deviceLock);
+}
+
+BYTE Uart16550::FcrWithoutResets() const {
+  return static_cast<BYTE>(regs->LoadFcrShadow() & ~(Fcr::kRxFifoReset | Fcr::kTxFifoReset));
+}
+
+BOOL Uart16550::ArmReceive(BOOL init) {
+  kernel::EnterLock(&deviceLock);
+  if (init) {
+    const BYTE trigger = static_cast<BYTE>(TriggerBits() & (Fcr::kTriggerMask | Fcr::kFifoEnable | Fcr::kRxFifoReset));
+    const BYTE kept = static_cast<BYTE>(FcrWithoutResets() & Fcr::kMiddleBits);
+    regs->StoreFcr(static_cast<BYTE>(trigger | kept | Fcr::kFifoEnable | Fcr::kRxFifoReset));
+    regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kReceivedData));
+    regs->LoadLsr();  // clears a pending line status, unreported
+  } else {
+    regs->StoreIer(static_cast<BYTE>(regs->LoadIer() & ~Ier::kReceivedData));
+  }
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+BOOL Uart16550::ArmTransmit(BOOL init) {
+  kernel::EnterLock(&deviceLock);
+  if (init) {
+    regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kFifoEnable | Fcr::kTxFifoReset));
+    txFifoEnabled = 1;
+  } else {
+    AwaitTransmitterEmpty(kTransmitterDrainMs);  // a time-out leaves the rest to drain by itself
+  }
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+void Uart16550::FlushTransmitter() {
+  kernel::EnterLock(&deviceLock);
+  regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kFifoEnable | Fcr::kTxFifoReset));
+  kernel::LeaveLock(&deviceLock);
+}
+
+BOOL Uart16550::SetTxEmptyInterrupt(BOOL enable) {
+  kernel::EnterLock(&deviceLock);
+  const BYTE ier = regs->LoadIer();
+  regs->StoreIer(static_cast<BYTE>(enable ? (ier | Ier::kThrEmpty) : (ier & ~Ier::kThrEmpty)));
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+BOOL Uart16550::AwaitTransmitterEmpty(DWORD milliseconds) {
+  const DWORD start = kernel::GetTickCount();
+  for (;;) {
+    if (kernel::GetTickCount() - start >= milliseconds) return FALSE;
+    if ((regs->LoadLsr() & Lsr::kTransmitterEmpty) != 0) return TRUE;
+    kernel::Sleep(1);
+  }
+}
+
+DWORD Uart16550::TxFifoRoom() {
+  if ((ReadLineStatus() & Lsr::kThrEmpty) == 0) return 0;
+  return txFifoEnabled != 0 ? kTxFifoDepth : 1;
+}
+
+DWORD Uart16550::WriteDeferredByte(DWORD room) {
+  if (deferredPending == 0 || room == 0) return room;
+  regs->StoreThr(deferredByte);
+  deferredPending = 0;
+  kernel::PulseEvent(txSpaceEvent);  // THR took a byte: a waiting SendByteNow tries again
+  return room - 1;
+}
+
+void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
+  if (count == nullptr) return;
+  kernel::EnterLock(&deviceLock);
+  txFlowBlocked.store(0);
+
+  if (*count == 0) {
+    if (deferredPending != 0) WriteDeferredByte(TxFifoRoom());
+    if (deferredPending != 0) {
+      SetTxEmptyInterrupt(TRUE);  // the deferred byte still waits for THR
+    } else {
+      if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
+        // The last character leaves the line before the core lowers RTS.
+        AwaitTransmitterEmpty(kTransmitterDrainMs);
+      }
+      SetTxEmptyInterrupt(FALSE);
+    }
+    kernel::LeaveLock(&deviceLock);
+    return;
+  }
+
+  kernel::PulseEvent(txSpaceEvent);
+  DWORD remaining = *count;
+  *count = 0;
+
+  if ((dcb.fOutxCtsFlow && CtsIsLow()) || (dcb.fOutxDsrFlow && DsrIsLow())) {
+    // Held by output flow control; HandleModemChange restarts the transfer.
+    // A deferred flow-control character is not held by it.
+    if (deferredPending != 0) WriteDeferredByte(TxFifoRoom());
+    SetTxEmptyInterrupt(deferredPending != 0 ? TRUE : FALSE);
+    txFlowBlocked.store(1);
+    kernel::LeaveLock(&deviceLock);
+    return;
+  }
+
+  const DWORD room = WriteDeferredByte(TxFifoRoom());
+  const DWORD wanted = room < remaining ? room : remaining;
+  DWORD written = 0;
+  BYTE chunk[kTxFifoDepth];
+  if (wanted > 0 && kernel::GuardedRead(chunk, buffer, wanted)) {
+    for (; written < wanted; ++written) regs->StoreThr(chunk[written]);
+  } else {
+    // A fault in the caller's bytes: write those before it, and count the
+    // rest as taken so that the core finishes the write instead of offering
+    // the bad bytes again.
+    for (; written < wanted; ++written) {
+      BYTE character = 0;
+      if (!kernel::GuardedRead(&character, buffer + written, 1)) break;
+      regs->StoreThr(character);
+    }
+    if (written < wanted) written = remaining;
+  }
+  *count = written;
+  SetTxEmptyInterrupt(TRUE);
+  kernel::LeaveLock(&deviceLock);
+}
+
+void Uart16550::SendByteNow(BYTE byte) {
+  // Inside a dispatch (the core's XOFF) nothing would pulse txSpaceEvent but
+  // this very thread, and waiting here would stop the receiver: a byte that
+  // THR cannot take now is deferred to the THR-empty interrupt instead, where
+  // it goes out ahead of the core's data. On any other thread the byte is
+  // retried in 1000 ms steps until THR takes it.
+  const BOOL dispatching = IsDispatchingHere();
+  for (;;) {
+    kernel::EnterLock(&deviceLock);
+    BOOL done = FALSE;
+    const DWORD room = WriteDeferredByte(TxFifoRoom());  // an earlier deferred byte goes first
+    if (room > 0) {
+      regs->StoreThr(byte);
+      done = TRUE;
+    } else {
+      if (dispatching && deferredPending == 0) {
+        deferredByte = byte;
+        deferredPending = 1;
+        done = TRUE;
+      }
+      SetTxEmptyInterrupt(TRUE);
+    }
+    kernel::LeaveLock(&deviceLock);
+    if (done) return;
+    if (dispatching) {
+      // A second deferral while the first waits: poll THR at about a
+      // character time; give up only when the device is being destroyed.
+      if (stopRequested.load() != 0) return;
+      kernel::Sleep(1);
+    } else {
+      kernel::WaitForObject(txSpaceEvent, kSendByteRetryMs);
+    }
+  }
+}
+
+BOOL Uart16550::ArmModem(BOOL init) {
+  kernel::EnterLock(&deviceLock);
+  if (init) {
+    regs->StoreMcr(Mcr::kOut2);
+    regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kModemStatus));
+    regs->LoadMsr();  // clears the change bits
+  } else {
+    regs->StoreMcr(0);
+    regs->StoreIer(static_cast<BYTE>(regs->LoadIer() & ~Ier::kModemStatus));
+  }
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+BOOL Uart16550::ArmLineStatus(BOOL init) {
+  kernel::EnterLock(&deviceLock);
+  if (init) {
+    regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kLineStatus));
+    regs->StoreLcr(Lcr::kWordLength8);
+  } else {
+    regs->StoreIer(static_cast<BYTE>(regs->LoadIer() & ~Ier::kLineStatus));
+  }
+  kernel::LeaveLock(&deviceLock);
+  return TRUE;
+}
+
+DWORD Uart16550::ReadModemLines() {
+  kernel::EnterLock(&deviceLock);
+  const BYTE msr = regs->LoadMsr();
+  kernel::LeaveLock(&deviceLock);
+  DWORD events = 0;
+  if ((msr & Msr::kDeltaCts) != 0) events |= EV_CTS;
+  if ((msr & Msr::kDeltaDsr) != 0) events |= EV_DSR;
+  if ((msr & Msr::kTrailingEdgeRing) != 0) events |= EV_RING;
+  if ((msr & Msr::kDeltaDcd) != 0) events |= EV_RLSD;
+  // MSR's state bits are the MS_ bits.
+  const DWORD status = msr & Msr::kStateMask;
+  if (events != 0) ReportEvents(events, status);
+  return status;
+}
+
+void Uart16550::HandleModemChange() {
+  ReadModemLines();
+  if (txFlowBlocked.load() == 0) return;
+  kernel::EnterLock(&deviceLock);
+  const bool ctsFlow = dcb.fOutxCtsFlow != 0;
+  const bool dsrFlow = dcb.fOutxDsrFlow != 0;
+  kernel::LeaveLock(&deviceLock);
+  if ((ctsFlow && CtsIsLow()) || (dsrFlow && DsrIsLow())) return;
+  // The dispatch running this call finds the transmit work pending and
+  // calls ContinueTransmit, whose FillTransmitter clears txFlowBlocked.
+  kernel::EnterLock(&intrLock);
+  pendingIntr |= IrqTx;
+  kernel::LeaveLock(&intrLock);
+}
