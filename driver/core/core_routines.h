@@ -1,0 +1,36 @@
+// Routines the parts of the serial core share with each other.
+#pragma once
+
+#include "driver/core/port_records.h"
+#include "platform/comm_records.h"
+#include "platform/types.h"
+
+// Bytes in the receive ring. No lock; each index is read once.
+DWORD RxRingCount(PortContext* port);
+
+// The transmit step: offers the rest of the current write to the hardware and
+// releases the writer when nothing is left. Takes txLock.
+void ContinueTransmit(PortContext* port);
+
+// Sends XON and raises RTS and DTR where receive flow control stopped the peer.
+// Takes no port lock.
+void ReleaseReceiveFlow(PortContext* port);
+
+// Empties the ring from the consumer side. Caller holds rxLock.
+void DiscardRing(PortContext* port);
+
+// Validates a candidate DCB against the ring and the hardware and takes it
+// over. Nonzero when accepted. Takes no port lock but settingsLock.
+BOOL ApplyLineSettings(PortContext* port, const DCB* candidate);
+
+// Blocks until an event of the open's mask happens; see comm_events.cpp.
+BOOL AwaitCommEvents(OpenContext* open, DWORD* result);
+
+// Pre-closes a handle whose process is exiting.
+BOOL HandleProcessExit(OpenContext* open);
+
+// The hardware table of a port; valid from COM_Init's binding to HwDestroy.
+inline const HwFunctionTable& Hw(const PortContext* port) { return *port->table; }
+
+// Lifts txHeldByXoff and, if it was set, restarts the write in progress.
+void ReleaseHeldTransmission(PortContext* port);

@@ -1,0 +1,123 @@
+// The receive path's producer side: the interrupt work the hardware side runs
+// inside its intrLock. Moves received bytes into the ring, acts on XON/XOFF,
+// applies receive flow control and hands the rest back to the hardware.
+#include <cstring>
+
+#include "driver/core/core_routines.h"
+#include "driver/core/core_services.h"
+#include "driver/core/port_records.h"
+
+namespace {
+
+constexpr DWORD kOverflowScratchBytes = 16;
+
+// Contiguous free bytes after rxWrite; one byte always stays free so that
+// equal indexes mean an empty ring.
+DWORD ContiguousRoom(DWORD read, DWORD write, DWORD size) {
+  if (read == 0) return size - write - 1;
+  if (read > write) return read - write - 1;
+  return size - write;
+}
+
+// Removes XON and XOFF characters from the count new bytes at data, holding or
+// releasing our transmission. Answers the bytes kept; *xonSeen tells the caller
+// to run the transmit step in this same pass.
+DWORD StripFlowCharacters(PortContext* port, const DCB& dcb, BYTE* data, DWORD count, bool* xonSeen) {
+  const BYTE xoff = static_cast<BYTE>(dcb.XoffChar);
+  const BYTE xon = static_cast<BYTE>(dcb.XonChar);
+  DWORD i = 0;
+  while (i < count) {
+    if (data[i] == xoff) {
+      SetFlowFlags(port, kTxHeldByXoff);
+    } else if (data[i] == xon) {
+      ClearFlowFlags(port, kTxHeldByXoff);
+      *xonSeen = true;
+    } else {
+      ++i;
+      continue;
+    }
+    std::memmove(data + i, data + i + 1, count - i - 1);
+    --count;
+  }
+  return count;
+}
+
+// Drops DTR and RTS or sends XOFF once the free room has fallen to XoffLim.
+// The flags make each action happen once until ReleaseReceiveFlow undoes it.
+void ThrottleReceiver(PortContext* port, const DCB& dcb) {
+  DWORD freeBytes = port->rxSize - RxRingCount(port);
+  if (freeBytes > dcb.XoffLim) return;
+  const HwFunctionTable& hw = Hw(port);
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && (SetFlowFlags(port, kDtrDropped) & kDtrDropped) == 0) {
+    hw.HwDtrOff(port->hwContext);
+  }
+  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && (SetFlowFlags(port, kRtsDropped) & kRtsDropped) == 0) {
+    hw.HwRtsOff(port->hwContext);
+  }
+  if (dcb.fInX && (SetFlowFlags(port, kXoffSent) & kXoffSent) == 0) {
+    hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XoffChar));
+    if (!dcb.fTXContinueOnXoff) SetFlowFlags(port, kTxHeldByXoff);
+  }
+}
+
+// One receive step. Answers whether bytes were kept; sets *xonSeen when a
+// received XON asks for the transmit step.
+bool ReceiveStep(PortContext* port, bool* xonSeen) {
+  const HwFunctionTable& hw = Hw(port);
+  const DWORD size = port->rxSize;
+  const DWORD write = port->rxWrite.load(std::memory_order_relaxed);
+  const DWORD read = port->rxRead.load(std::memory_order_acquire);
+  const DWORD room = ContiguousRoom(read, write, size);
+
+  DWORD count = 0;
+  if (room != 0) {
+    count = room;
+    hw.HwReceive(port->hwContext, port->rxBuffer + write, &count);
+    if (count > room) count = room;
+  } else {
+    BYTE scratch[kOverflowScratchBytes];
+    DWORD dropped = kOverflowScratchBytes;
+    hw.HwReceive(port->hwContext, scratch, &dropped);
+    port->pendingErrors.fetch_or(CE_RXOVER);
+  }
+
+  const DCB dcb = ReadLineSettings(port);
+  if (count != 0 && FlowFlagSet(port, kSoftwareFlowRx)) {
+    count = StripFlowCharacters(port, dcb, port->rxBuffer + write, count, xonSeen);
+  }
+
+  const DWORD advanced = write + count;
+  port->rxWrite.store(advanced < size ? advanced : advanced - size, std::memory_order_release);
+  ThrottleReceiver(port, dcb);
+  return count != 0;
+}
+
+}  // namespace
+
+DWORD RxRingCount(PortContext* port) {
+  const DWORD write = port->rxWrite.load(std::memory_order_acquire);
+  const DWORD read = port->rxRead.load(std::memory_order_acquire);
+  return write >= read ? write - read : port->rxSize - read + write;
+}
+
+void DispatchInterrupts(PortContext* port) {
+  if (port == nullptr) return;
+  const HwFunctionTable& hw = Hw(port);
+  bool dataArrived = false;
+  DWORD bits = hw.HwTakeInterrupts(port->hwContext);
+  while (bits != 0) {
+    if ((bits & IrqRx) != 0) {
+      bool xonSeen = false;
+      if (ReceiveStep(port, &xonSeen)) dataArrived = true;
+      if (xonSeen) bits |= IrqTx;
+    }
+    if ((bits & IrqTx) != 0) ContinueTransmit(port);
+    if ((bits & IrqModem) != 0) hw.HwModemEvent(port->hwContext);
+    if ((bits & IrqLine) != 0) hw.HwLineEvent(port->hwContext);
+    bits = hw.HwTakeInterrupts(port->hwContext);
+  }
+  if (dataArrived) {
+    kernel::SetEvent(port->readEvent);
+    RaiseCommEvents(port, EV_RXCHAR);
+  }
+}

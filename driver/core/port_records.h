@@ -1,0 +1,106 @@
+// The serial core's records: one PortContext per port, one OpenContext per
+// handle, and the lock rules that hold them together.
+//
+// Lock order (outer before inner; every lock is recursive):
+//   openLock -> listLock -> an open's lock
+//   writeLock -> txLock
+//   readLock -> rxLock
+//   settingsLock is a leaf: held only to copy dcb or timeouts, never while
+//   calling the hardware or entering another lock.
+// The hardware side runs DispatchInterrupts inside its intrLock (and its
+// receive path inside deviceLock), so: intrLock -> deviceLock -> txLock,
+// listLock, an open's lock. Hence no core lock but openLock and txLock is ever
+// held across a hardware operation: openLock at the first open and the last
+// close, txLock around HwRtsOn and HwTransmit in ContinueTransmit.
+#pragma once
+
+#include <atomic>
+
+#include "driver/core/hw_function_table.h"
+#include "platform/comm_records.h"
+#include "platform/kernel.h"
+#include "platform/types.h"
+
+struct OpenContext;
+
+// Intrusive circular doubly linked list; the head has no owner.
+struct ListEntry {
+  ListEntry* prev;
+  ListEntry* next;
+  OpenContext* owner;
+};
+
+// flowFlags bits. Every change is one atomic read-modify-write of the word.
+constexpr DWORD kSoftwareFlowRx = 0x02;
+constexpr DWORD kTxHeldByXoff = 0x04;
+constexpr DWORD kXoffSent = 0x08;
+constexpr DWORD kDtrDropped = 0x10;
+constexpr DWORD kRtsDropped = 0x20;
+constexpr DWORD kAbortRead = 0x40;
+constexpr DWORD kAbortWrite = 0x80;
+
+// Bytes of the caller's write copied (guarded) per offer to the hardware, so
+// that the interrupt thread never dereferences the caller's pointer itself.
+constexpr DWORD kTxStageBytes = 128;
+
+constexpr DWORD kMinRxRingBytes = 2048;
+
+struct PortContext {
+  kernel::Lock writeLock;  // serialises writers for a whole COM_Write
+  kernel::Lock readLock;   // serialises readers for a whole COM_Read
+  HwBinding* binding;      // owned by the hardware side once HwCreate succeeded
+  const HwFunctionTable* table;  // binding->table, kept so that the core never reads a released binding
+  void* hwContext;         // set once by COM_Init before HwStart
+  HANDLE readEvent;        // auto-reset; data stored, or a read to be ended
+  HANDLE writeDoneEvent;   // auto-reset; the write handed over, or to be ended
+  std::atomic<DWORD> txBytesPending;  // written under txLock; read lock-free by the status request
+  DWORD txBytesDone;       // txLock
+  kernel::Lock settingsLock;  // guards dcb and timeouts (leaf)
+  DCB dcb;                 // settingsLock
+  COMMTIMEOUTS timeouts;   // settingsLock
+  std::atomic<DWORD> openCount;       // changed under openLock; read anywhere
+  std::atomic<DWORD> flowFlags;       // atomic bit operations only
+  std::atomic<DWORD> eventMaskUnion;  // recomputed under openLock; read anywhere
+  std::atomic<DWORD> rxRead;   // moved by consumers under rxLock; release store, acquire load
+  std::atomic<DWORD> rxWrite;  // moved only by DispatchInterrupts; release store, acquire load
+  DWORD rxSize;            // fixed after COM_Init
+  BYTE* rxBuffer;          // bytes [rxRead, rxWrite) belong to consumers, the rest to the producer
+  kernel::Lock rxLock;     // serialises consumers (reader, receive purge)
+  DWORD txDone;            // txLock
+  DWORD txLength;          // txLock
+  BYTE* txBuffer;          // txLock; the caller's bytes, reached only through guarded reads
+  BYTE txStage[kTxStageBytes];  // txLock
+  kernel::Lock txLock;
+  ListEntry opens;         // changed under openLock and listLock; walked under either
+  kernel::Lock listLock;   // guards opens for walkers that must not take openLock
+  kernel::Lock openLock;   // guards opens, openCount, exclusiveOpen
+  OpenContext* exclusiveOpen;        // openLock
+  std::atomic<DWORD> pendingErrors;  // atomic OR, taken by atomic exchange
+};
+
+struct OpenContext {
+  PortContext* port;       // never changes
+  DWORD access;            // never changes after COM_Open
+  HANDLE commEvent;        // auto-reset
+  DWORD eventMask;         // lock
+  std::atomic<DWORD> eventsSeen;   // atomic OR, taken by atomic exchange
+  std::atomic<DWORD> waitAborted;  // set under lock; read by the waiter after its wait
+  kernel::Lock lock;
+  ListEntry link;          // see PortContext::opens
+};
+
+inline bool IsDeviceOnly(const OpenContext* open) { return (open->access & DEVICE_ONLY_ACCESS) != 0; }
+
+inline bool HasReadOrWriteRights(DWORD access) { return (access & (GENERIC_READ | GENERIC_WRITE)) != 0; }
+
+inline DWORD SetFlowFlags(PortContext* port, DWORD bits) { return port->flowFlags.fetch_or(bits); }
+
+inline DWORD ClearFlowFlags(PortContext* port, DWORD bits) { return port->flowFlags.fetch_and(~bits); }
+
+inline bool FlowFlagSet(const PortContext* port, DWORD bit) { return (port->flowFlags.load() & bit) != 0; }
+
+// Snapshots and stores of the settings; each takes settingsLock briefly.
+DCB ReadLineSettings(PortContext* port);
+void StoreLineSettings(PortContext* port, const DCB& dcb);
+COMMTIMEOUTS ReadTimeouts(PortContext* port);
+void StoreTimeouts(PortContext* port, const COMMTIMEOUTS& timeouts);

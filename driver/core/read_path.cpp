@@ -1,0 +1,140 @@
+// The receive path's consumer side: COM_Read copies ring bytes out under the
+// read timeouts, and the ring's drain re-opens the peer's flow.
+#include <algorithm>
+#include <cstring>
+
+#include "driver/core/core_routines.h"
+#include "driver/core/port_records.h"
+#include "driver/core/serial_driver.h"
+
+namespace {
+
+struct ReadLimits {
+  DWORD total;     // T: 0 means no total limit
+  DWORD interval;  // I, widened by E; 0 none, INFINITE "return when the ring runs empty"
+};
+
+// Wrapping u32 arithmetic throughout, as the timeouts are caller values.
+ReadLimits ComputeReadLimits(const COMMTIMEOUTS& timeouts, DWORD length) {
+  const DWORD multiplier = timeouts.ReadTotalTimeoutMultiplier;
+  const DWORD constant = timeouts.ReadTotalTimeoutConstant;
+  DWORD interval = timeouts.ReadIntervalTimeout;
+  DWORD total = constant;
+  DWORD extra = 0;
+  if (multiplier != INFINITE) {
+    total = multiplier * length + constant;
+    extra = 8 * multiplier;
+  }
+  if (interval != 0 && interval < INFINITE - extra) interval += extra;
+  return {total, interval};
+}
+
+// Copies one contiguous run out of the ring; answers the bytes taken. A fault
+// in the caller's buffer loses those bytes but harms nothing else.
+DWORD CopyOutOfRing(PortContext* port, BYTE* target, DWORD wanted) {
+  kernel::EnterLock(&port->rxLock);
+  const DWORD size = port->rxSize;
+  const DWORD read = port->rxRead.load(std::memory_order_relaxed);
+  const DWORD write = port->rxWrite.load(std::memory_order_acquire);
+  const DWORD count = write >= read ? write - read : size - read + write;
+  const DWORD n = std::min({size - read, count, wanted});
+  if (n != 0) {
+    kernel::CopyToCallerBuffer(target, port->rxBuffer + read, n);
+    const DWORD advanced = read + n;
+    port->rxRead.store(advanced >= size ? advanced - size : advanced, std::memory_order_release);
+  }
+  kernel::LeaveLock(&port->rxLock);
+  return n;
+}
+
+}  // namespace
+
+void DiscardRing(PortContext* port) {
+  const DWORD size = port->rxSize;
+  const DWORD read = port->rxRead.load(std::memory_order_relaxed);
+  const DWORD write = port->rxWrite.load(std::memory_order_acquire);
+  // Only the discarded bytes are the consumer's to clear; the free part of the
+  // storage may be receiving at this very moment.
+  if (write >= read) {
+    std::memset(port->rxBuffer + read, 0, write - read);
+  } else {
+    std::memset(port->rxBuffer + read, 0, size - read);
+    std::memset(port->rxBuffer, 0, write);
+  }
+  port->rxRead.store(write, std::memory_order_release);
+}
+
+void ReleaseReceiveFlow(PortContext* port) {
+  const DCB dcb = ReadLineSettings(port);
+  const HwFunctionTable& hw = Hw(port);
+  bool releasedTransmit = false;
+  if (dcb.fInX && (ClearFlowFlags(port, kXoffSent) & kXoffSent) != 0) {
+    if (!dcb.fTXContinueOnXoff) releasedTransmit = (ClearFlowFlags(port, kTxHeldByXoff) & kTxHeldByXoff) != 0;
+    hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XonChar));
+  }
+  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && (ClearFlowFlags(port, kRtsDropped) & kRtsDropped) != 0) {
+    hw.HwRtsOn(port->hwContext);
+  }
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && (ClearFlowFlags(port, kDtrDropped) & kDtrDropped) != 0) {
+    hw.HwDtrOn(port->hwContext);
+  }
+  // The hardware was offered nothing while we held our own transmission, so
+  // it no longer asks for transmit service: restart the write ourselves.
+  if (releasedTransmit) ContinueTransmit(port);
+}
+
+DWORD COM_Read(OpenContext* open, void* buffer, DWORD length) {
+  if (open == nullptr || open->port == nullptr || open->port->openCount.load() == 0) {
+    kernel::SetLastError(ERROR_INVALID_HANDLE);
+    return kComRefused;
+  }
+  PortContext* port = open->port;
+  if ((open->access & GENERIC_READ) == 0) {
+    kernel::SetLastError(ERROR_INVALID_ACCESS);
+    return kComRefused;
+  }
+  if (buffer == nullptr || length == 0) {
+    kernel::SetLastError(ERROR_INVALID_PARAMETER);
+    return kComRefused;
+  }
+
+  kernel::EnterLock(&port->readLock);
+  ClearFlowFlags(port, kAbortRead);
+  const ReadLimits limits = ComputeReadLimits(ReadTimeouts(port), length);
+  BYTE* target = static_cast<BYTE*>(buffer);
+  DWORD wanted = length;
+  DWORD got = 0;
+  DWORD waited = 0;
+
+  for (;;) {
+    if (RxRingCount(port) != 0) {
+      const DWORD n = CopyOutOfRing(port, target, wanted);
+      target += n;
+      wanted -= n;
+      got += n;
+    } else {
+      if (limits.interval == INFINITE && (limits.total == 0 || got != 0)) break;
+      const DWORD limit = limits.total == 0 ? INFINITE : limits.total;
+      if (waited >= limit) break;
+      DWORD wait = limit - waited;
+      if (got != 0) {
+        // Interval timing starts with the first byte this call copied.
+        const DWORD cap = limits.interval == 0 ? INFINITE : limits.interval;
+        if (wait >= cap) wait = cap;
+      }
+      const DWORD before = kernel::GetTickCount();
+      if (kernel::WaitForObject(port->readEvent, wait) != WAIT_OBJECT_0) break;
+      waited += kernel::GetTickCount() - before;  // modulo 2^32: safe across the wrap
+      if (FlowFlagSet(port, kAbortRead)) break;
+      if (port->openCount.load() == 0) {
+        kernel::SetLastError(ERROR_INVALID_HANDLE);
+        break;
+      }
+    }
+    if (RxRingCount(port) <= ReadLineSettings(port).XonLim) ReleaseReceiveFlow(port);
+    if (wanted == 0) break;
+  }
+
+  kernel::LeaveLock(&port->readLock);
+  return got;
+}
