@@ -2,6 +2,12 @@
 
 #include "platform/kernel.h"
 
+namespace {
+// A terminated thread still has to leave its last wait; the owner frees what
+// the thread uses right after Terminate, so it waits for that, within a bound.
+constexpr DWORD kTerminateWaitMs = 1000;
+}  // namespace
+
 WorkerThread::WorkerThread(DWORD /*stackSize*/, BOOL createSuspended)
     : stopRequested(0),
       threadHandle(nullptr),
@@ -40,6 +46,7 @@ BOOL WorkerThread::WaitForExit(DWORD timeoutMs) {
 BOOL WorkerThread::Terminate() {
   if (threadHandle == nullptr) return TRUE;
   const BOOL result = kernel::TerminateThread(threadHandle, 0xFFFFFFFFu);
+  if (result) kernel::WaitForObject(threadHandle, kTerminateWaitMs);
   exitCode.store(0xFFFFFFFFu, std::memory_order_relaxed);
   kernel::CloseHandle(threadHandle);
   threadHandle = nullptr;

@@ -26,7 +26,9 @@ class WorkerThread {
   // releases the handle if it ended. FALSE on a time-out (the handle is kept
   // so that Terminate can still end the thread) or without a thread.
   BOOL WaitForExit(DWORD timeoutMs);
-  // Ends the thread by force if it still has a handle; TRUE without one.
+  // Ends the thread by force if it still has a handle, then waits up to
+  // 1000 ms for it to leave its last wait, so that it no longer runs when the
+  // owner frees what it uses. TRUE without a thread.
   BOOL Terminate();
   // 0 is the most urgent, 255 the least. FALSE without a thread.
   BOOL SetPriority(int priority);
