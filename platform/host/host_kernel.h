@@ -1,0 +1,25 @@
+// Host-side hooks into the kernel services, for the device manager, the
+// tools and the tests. None of this is visible to the driver.
+#pragma once
+
+#include <functional>
+
+#include "platform/types.h"
+
+namespace host {
+
+// Makes GetTickCount answer `now` at this moment and count on from there, so
+// that a test can run across the wrap at 2^32.
+void SetTickCountStart(DWORD now);
+
+// Called for every NotifyPlatformEvent, on the notifying thread, with no lock
+// of the kernel services held; an empty function removes the observer.
+using NotificationObserver = std::function<void(DWORD event)>;
+void SetNotificationObserver(NotificationObserver observer);
+// Notifications of the event since the process started.
+unsigned long NotificationCount(DWORD event);
+
+// Calls of StopThreadNotifications since the process started.
+unsigned long ThreadNotificationStops();
+
+}  // namespace host

@@ -1,0 +1,172 @@
+#include "platform/host/kernel_objects.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
+namespace host {
+namespace {
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;  // guarded by mutex
+};
+
+// Never destroyed: detached threads may still close handles while the
+// process exits.
+HandleTable& Table() {
+  static HandleTable* const table = new HandleTable;
+  return *table;
+}
+
+thread_local Parker* currentParker = nullptr;
+thread_local std::unique_ptr<Parker> foreignParker;
+
+}  // namespace
+
+std::uintptr_t NextHandleValue() {
+  // Aligned like a pointer, far from null and from the predefined registry roots.
+  static std::atomic<std::uintptr_t> next{0x10000};
+  return next.fetch_add(0x10);
+}
+
+HANDLE InsertObject(std::shared_ptr<KernelObject> object) {
+  const std::uintptr_t value = NextHandleValue();
+  HandleTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.objects.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> FindObject(HANDLE handle) {
+  HandleTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (found == table.objects.end()) return nullptr;
+  return found->second;
+}
+
+std::shared_ptr<KernelObject> RemoveObject(HANDLE handle) {
+  HandleTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (found == table.objects.end()) return nullptr;
+  std::shared_ptr<KernelObject> object = std::move(found->second);
+  table.objects.erase(found);
+  return object;
+}
+
+Parker& CurrentParker() {
+  if (currentParker != nullptr) return *currentParker;
+  if (!foreignParker) foreignParker = std::make_unique<Parker>();
+  return *foreignParker;
+}
+
+void SetCurrentParker(Parker* parker) { currentParker = parker; }
+
+void ExitIfTerminateRequested() {
+  Parker& parker = CurrentParker();
+  bool terminate;
+  {
+    std::lock_guard<std::mutex> lock(parker.mutex);
+    terminate = parker.terminateRequested;
+  }
+  if (terminate) ExitTerminatedThread();
+}
+
+// pthread_exit unwinds the stack by force (abi::__forced_unwind), running the
+// destructors on the way; the thread's own end-of-thread guard then records its
+// exit and signals its handle.
+void ExitTerminatedThread() { pthread_exit(nullptr); }
+
+void Waitable::ReleaseFront(bool bySet) {
+  Waiter* waiter = waiters_.front();
+  waiters_.pop_front();
+  std::lock_guard<std::mutex> lock(waiter->parker->mutex);
+  waiter->released = true;
+  waiter->releasedBySet = bySet;
+  waiter->parker->wakeUp.notify_all();
+}
+
+void Waitable::ReleaseAll(bool bySet) {
+  while (!waiters_.empty()) ReleaseFront(bySet);
+}
+
+void Waitable::SetLocked() {
+  if (manualReset_) {
+    signalled_ = true;
+    ReleaseAll(true);
+  } else if (waiters_.empty()) {
+    signalled_ = true;
+  } else {
+    ReleaseFront(true);
+  }
+}
+
+void Waitable::Set() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SetLocked();
+}
+
+void Waitable::Pulse() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (manualReset_) {
+    ReleaseAll(false);
+  } else if (!waiters_.empty()) {
+    ReleaseFront(false);
+  }
+  signalled_ = false;
+}
+
+void Waitable::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  signalled_ = false;
+}
+
+DWORD Waitable::Wait(DWORD milliseconds) {
+  ExitIfTerminateRequested();
+  Parker& parker = CurrentParker();
+  Waiter waiter{&parker};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (signalled_) {
+      if (!manualReset_) signalled_ = false;
+      return WAIT_OBJECT_0;
+    }
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    waiters_.push_back(&waiter);
+  }
+
+  bool terminate;
+  {
+    std::unique_lock<std::mutex> lock(parker.mutex);
+    auto done = [&] { return waiter.released || parker.terminateRequested; };
+    if (milliseconds == INFINITE) {
+      parker.wakeUp.wait(lock, done);
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+      parker.wakeUp.wait_until(lock, deadline, done);
+    }
+    if (waiter.released) return WAIT_OBJECT_0;
+    terminate = parker.terminateRequested;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiter.released) {
+      waiters_.remove(&waiter);
+    } else if (!terminate) {
+      // Released between the timeout and here: the release is ours.
+      return WAIT_OBJECT_0;
+    } else if (!manualReset_ && waiter.releasedBySet) {
+      // A thread on its way out must not swallow the one release of a set.
+      SetLocked();
+    }
+  }
+  if (terminate) ExitTerminatedThread();
+  return WAIT_TIMEOUT;
+}
+
+}  // namespace host

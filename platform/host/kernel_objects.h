@@ -1,0 +1,94 @@
+// The host's kernel objects behind HANDLEs: waitable events and threads, the
+// handle table that maps handle values to them, and the per-thread parker that
+// every wait point sleeps on.
+//
+// Lock order: a Waitable's mutex before a Parker's mutex; the handle table's
+// mutex is taken alone. Nothing calls out of this layer with one of them held.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "platform/types.h"
+
+namespace host {
+
+// What a thread sleeps on in a wait point. Only its own thread waits on it;
+// others wake it to release it from a wait, to resume it or to terminate it.
+struct Parker {
+  std::mutex mutex;
+  std::condition_variable wakeUp;
+  bool terminateRequested = false;  // guarded by mutex
+  DWORD suspendCount = 0;           // guarded by mutex
+};
+
+// One thread's place in a Waitable's queue; lives on the waiting thread's stack.
+struct Waiter {
+  Parker* parker;
+  // Both written under the Waitable's and the Parker's mutex.
+  bool released = false;
+  bool releasedBySet = false;  // rather than by a pulse
+};
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  // The handle to this object was closed (called once, without locks held).
+  virtual void HandleClosed() = 0;
+};
+
+// Signalled / unsignalled state with a FIFO of waiters. An auto-reset object
+// releases one waiter per set; a manual-reset object stays signalled until reset.
+class Waitable : public KernelObject {
+ public:
+  explicit Waitable(bool manualReset, bool initialState) : manualReset_(manualReset), signalled_(initialState) {}
+
+  void Set();
+  void Pulse();
+  void Reset();
+  // WAIT_OBJECT_0 or WAIT_TIMEOUT; ends the calling thread when it has been
+  // asked to terminate.
+  DWORD Wait(DWORD milliseconds);
+
+ protected:
+  // Expects mutex_ held.
+  void SetLocked();
+
+  std::mutex mutex_;
+
+ private:
+  // Expect mutex_ held.
+  void ReleaseFront(bool bySet);
+  void ReleaseAll(bool bySet);
+
+  const bool manualReset_;
+  bool signalled_;              // guarded by mutex_
+  std::list<Waiter*> waiters_;  // guarded by mutex_
+};
+
+// Handle values are never reused, so a stale handle finds nothing. Registry
+// keys draw from the same sequence, so no key is ever a valid object handle.
+std::uintptr_t NextHandleValue();
+HANDLE InsertObject(std::shared_ptr<KernelObject> object);
+std::shared_ptr<KernelObject> FindObject(HANDLE handle);
+std::shared_ptr<KernelObject> RemoveObject(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> FindObjectOf(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(FindObject(handle));
+}
+
+// The parker of the calling thread (threads not made by CreateThread get one
+// on first use; they can never be asked to terminate).
+Parker& CurrentParker();
+void SetCurrentParker(Parker* parker);
+
+// Wait points call this with the parker's mutex not held: it ends the calling
+// thread by forced unwinding when it has been asked to terminate.
+void ExitIfTerminateRequested();
+[[noreturn]] void ExitTerminatedThread();
+
+}  // namespace host

@@ -1,0 +1,217 @@
+// Threads of the platform on POSIX threads. TerminateThread cannot stop a
+// POSIX thread at an arbitrary instruction, so it asks: the target ends at its
+// next wait point (WaitForObject, Sleep, the wait for its first resume, or
+// ExitThread) by forced unwinding, which runs the destructors on its stack but,
+// as on the platform, leaves any kernel::Lock it holds entered. A terminated
+// thread that never reaches a wait point runs on until it returns; its exit
+// code is still the one TerminateThread gave. TerminateThread does not wait
+// for the target to end: wait on its handle for that.
+#include <pthread.h>
+
+#include <atomic>
+
+#include "platform/host/kernel_objects.h"
+#include "platform/host/resources.h"
+#include "platform/kernel.h"
+
+namespace kernel {
+namespace {
+
+constexpr DWORD kStillActive = 259;
+constexpr int kDefaultPriority = 251;
+constexpr int kPriorityErrorReturn = 0x7FFFFFFF;
+constexpr DWORD kResumeFailed = 0xFFFFFFFFu;
+
+class ThreadObject : public host::Waitable {
+ public:
+  ThreadObject(ThreadStart start, void* argument, bool suspended)
+      : Waitable(true, false), start_(start), argument_(argument) {
+    parker.suspendCount = suspended ? 1 : 0;
+  }
+
+  // The thread's own run; its handle is signalled when this returns or the
+  // thread unwinds out of it.
+  void Run() {
+    AwaitFirstResume();
+    returnedCode_ = start_(argument_);
+  }
+
+  void SetReturnedCode(DWORD code) { returnedCode_ = code; }
+
+  void Finish() {
+    bool release;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bool terminated;
+      {
+        std::lock_guard<std::mutex> parkerLock(parker.mutex);
+        terminated = parker.terminateRequested;
+      }
+      exitCode_ = terminated ? terminateCode_ : returnedCode_;
+      finished_ = true;
+      SetLocked();
+      release = handleClosed_;
+    }
+    if (release) host::CountReleased(host::ResourceKind::Thread);
+  }
+
+  void HandleClosed() override {
+    bool release;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handleClosed_ = true;
+      release = finished_;
+    }
+    if (release) host::CountReleased(host::ResourceKind::Thread);
+  }
+
+  DWORD Resume() {
+    std::lock_guard<std::mutex> lock(parker.mutex);
+    const DWORD previous = parker.suspendCount;
+    if (previous > 0 && --parker.suspendCount == 0) parker.wakeUp.notify_all();
+    return previous;
+  }
+
+  void RequestTerminate(DWORD exitCode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    std::lock_guard<std::mutex> parkerLock(parker.mutex);
+    if (parker.terminateRequested) return;
+    terminateCode_ = exitCode;
+    parker.terminateRequested = true;
+    parker.wakeUp.notify_all();
+  }
+
+  DWORD ExitCode() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_ ? exitCode_ : kStillActive;
+  }
+
+  std::atomic<int> priority{kDefaultPriority};
+  host::Parker parker;
+
+ private:
+  void AwaitFirstResume() {
+    bool terminate;
+    {
+      std::unique_lock<std::mutex> lock(parker.mutex);
+      parker.wakeUp.wait(lock, [&] { return parker.suspendCount == 0 || parker.terminateRequested; });
+      terminate = parker.terminateRequested;
+    }
+    if (terminate) host::ExitTerminatedThread();
+  }
+
+  const ThreadStart start_;
+  void* const argument_;
+  DWORD returnedCode_ = 0;  // only the thread itself touches it before Finish
+  DWORD terminateCode_ = 0;  // guarded by mutex_
+  DWORD exitCode_ = 0;       // guarded by mutex_
+  bool finished_ = false;    // guarded by mutex_
+  bool handleClosed_ = false;  // guarded by mutex_
+};
+
+thread_local ThreadObject* currentThread = nullptr;
+
+struct FinishOnExit {
+  ThreadObject* thread;
+  ~FinishOnExit() { thread->Finish(); }
+};
+
+void* ThreadMain(void* raw) {
+  std::shared_ptr<ThreadObject> self;
+  {
+    std::unique_ptr<std::shared_ptr<ThreadObject>> holder(static_cast<std::shared_ptr<ThreadObject>*>(raw));
+    self = std::move(*holder);
+  }
+  host::SetCurrentParker(&self->parker);
+  currentThread = self.get();
+  FinishOnExit finisher{self.get()};
+  self->Run();
+  return nullptr;
+}
+
+std::shared_ptr<ThreadObject> FindThread(HANDLE thread) {
+  std::shared_ptr<ThreadObject> found = host::FindObjectOf<ThreadObject>(thread);
+  if (!found) SetLastError(ERROR_INVALID_HANDLE);
+  return found;
+}
+
+}  // namespace
+
+HANDLE CreateThread(ThreadStart start, void* argument, DWORD flags) {
+  if (start == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (host::ShouldFailCreation(host::ResourceKind::Thread)) return nullptr;
+  auto thread = std::make_shared<ThreadObject>(start, argument, (flags & CREATE_SUSPENDED) != 0);
+  HANDLE handle = host::InsertObject(thread);
+  host::CountCreated(host::ResourceKind::Thread);
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  auto* holder = new std::shared_ptr<ThreadObject>(thread);
+  pthread_t id;
+  const int failed = pthread_create(&id, &attributes, ThreadMain, holder);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) {
+    delete holder;
+    host::RemoveObject(handle);
+    host::CountReleased(host::ResourceKind::Thread);
+    return nullptr;
+  }
+  return handle;
+}
+
+DWORD ResumeThread(HANDLE thread) {
+  std::shared_ptr<ThreadObject> found = FindThread(thread);
+  if (!found) return kResumeFailed;
+  return found->Resume();
+}
+
+BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
+  std::shared_ptr<ThreadObject> found = FindThread(thread);
+  if (!found) return FALSE;
+  found->RequestTerminate(exitCode);
+  if (found.get() == currentThread) {
+    found.reset();
+    host::ExitTerminatedThread();
+  }
+  return TRUE;
+}
+
+void ExitThread(DWORD exitCode) {
+  if (currentThread != nullptr) currentThread->SetReturnedCode(exitCode);
+  pthread_exit(nullptr);
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
+  if (exitCode == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::shared_ptr<ThreadObject> found = FindThread(thread);
+  if (!found) return FALSE;
+  *exitCode = found->ExitCode();
+  return TRUE;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  if (priority < 0 || priority > 255) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::shared_ptr<ThreadObject> found = FindThread(thread);
+  if (!found) return FALSE;
+  found->priority.store(priority);
+  return TRUE;
+}
+
+int GetThreadPriority(HANDLE thread) {
+  std::shared_ptr<ThreadObject> found = FindThread(thread);
+  if (!found) return kPriorityErrorReturn;
+  return found->priority.load();
+}
+
+}  // namespace kernel

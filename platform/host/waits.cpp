@@ -1,0 +1,51 @@
+#include <sched.h>
+
+#include <chrono>
+
+#include "platform/host/kernel_objects.h"
+#include "platform/kernel.h"
+
+namespace kernel {
+
+DWORD WaitForObject(HANDLE object, DWORD milliseconds) {
+  std::shared_ptr<host::Waitable> waitable = host::FindObjectOf<host::Waitable>(object);
+  if (!waitable) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return waitable->Wait(milliseconds);
+}
+
+BOOL CloseHandle(HANDLE object) {
+  std::shared_ptr<host::KernelObject> removed = host::RemoveObject(object);
+  if (!removed) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  removed->HandleClosed();
+  return TRUE;
+}
+
+// A wait point: a thread asked to terminate ends here.
+void Sleep(DWORD milliseconds) {
+  host::ExitIfTerminateRequested();
+  if (milliseconds == 0) {
+    sched_yield();
+    host::ExitIfTerminateRequested();
+    return;
+  }
+  host::Parker& parker = host::CurrentParker();
+  {
+    std::unique_lock<std::mutex> lock(parker.mutex);
+    auto terminate = [&] { return parker.terminateRequested; };
+    if (milliseconds == INFINITE) {
+      parker.wakeUp.wait(lock, terminate);
+    } else {
+      parker.wakeUp.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds),
+                               terminate);
+    }
+  }
+  host::ExitIfTerminateRequested();
+}
+
+}  // namespace kernel
