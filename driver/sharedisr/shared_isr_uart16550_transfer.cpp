@@ -1,0 +1,257 @@
+#include "driver/core/hw_function_table.h"
+#include "driver/device/scoped_lock.h"
+#include "driver/sharedisr/shared_isr_uart16550.h"
+#include "platform/comm_records.h"
+#include "platform/kernel.h"
+
+namespace {
+
+// Caller bytes are read in chunks of this size, each read guarded.
+constexpr DWORD kCopyChunkBytes = 64;
+
+bool IsReceiveEntry(BYTE iir) {
+  const BYTE id = iir & Iir::kIdMask;
+  return id == Iir::kIdReceivedData || id == Iir::kIdCharacterTimeout || id == Iir::kIdReceivedDataAlias;
+}
+
+// Masks the system interrupt for a scope: the handler does not run inside it.
+class MaskedInterrupt {
+ public:
+  explicit MaskedInterrupt(LONG sysIntr) : sysIntr(sysIntr) {
+    if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), TRUE);
+  }
+  ~MaskedInterrupt() {
+    if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), FALSE);
+  }
+  MaskedInterrupt(const MaskedInterrupt&) = delete;
+  MaskedInterrupt& operator=(const MaskedInterrupt&) = delete;
+
+ private:
+  const LONG sysIntr;
+};
+
+// The device whose wake-up the calling thread serves, if any.
+thread_local const SharedIsrUart16550* servingDevice = nullptr;
+
+}  // namespace
+
+BOOL SharedIsrUart16550::IsServingWakeUp() const { return servingDevice == this ? TRUE : FALSE; }
+
+DWORD SharedIsrUart16550::RunLoop() {
+  servingDevice = this;
+  while (intrEvent != nullptr) {
+    if (stopRequested.load() != 0) break;
+    if (kernel::WaitForObject(intrEvent, INFINITE) != WAIT_OBJECT_0) continue;
+    // Every entry the handler queued before the wake-up is served before the
+    // interrupt is acknowledged; the dispatcher's operation for the kind of
+    // the head entry takes it off.
+    while (stopRequested.load() == 0) {
+      BYTE iir = 0;
+      if (!PeekRxQueue(&iir, nullptr)) break;
+      const DWORD bits = InterruptBitsFromIir(iir);
+      if (bits == 0) PopRxQueue(nullptr, nullptr);
+      PostInterrupts(bits);
+    }
+    const SharedIsrBlock* block = SharedBlock();
+    if ((block == nullptr || block->intrDoneInIsr == 0) && sysIntr != -1) {
+      kernel::AcknowledgeInterrupt(static_cast<DWORD>(sysIntr));
+    }
+  }
+  return 1;
+}
+
+DWORD SharedIsrUart16550::DrainReceiver(BYTE* buffer, DWORD* count) {
+  if (buffer == nullptr || count == nullptr) return 0;
+  DWORD room = *count;
+  DWORD stored = 0;
+  rxCancelled.store(0);
+  {
+    ScopedLock hold(&deviceLock);
+    while (room > 0) {
+      if (rxCancelled.load() != 0) break;
+      BYTE iir = 0;
+      BYTE character = 0;
+      if (!PeekRxQueue(&iir, nullptr) || !IsReceiveEntry(iir)) break;
+      PopRxQueue(nullptr, &character);
+      // Line errors come as their own entries: no parity flag here.
+      if (FilterReceivedByte(&character, FALSE)) {
+        buffer[stored++] = character;
+        --room;
+      }
+    }
+    if (rxCancelled.load() != 0) stored = 0;
+  }
+  *count = stored;
+  return 0;
+}
+
+DWORD SharedIsrUart16550::TxQueueDepthLimit() const {
+  const DWORD capacity = txQueue->entryCount - 2;
+  if (dcb.fInX == 0) return capacity;
+  // An XOFF that the dispatcher sends when the ring is nearly full waits
+  // behind every byte queued here, while the far end goes on sending. Keep no
+  // more queued than half the room XoffLim leaves, so the rest absorbs what
+  // arrives until the XOFF is out; at least one FIFO's worth, as much as the
+  // plain 16550 holds.
+  DWORD limit = dcb.XoffLim / 2u;
+  if (limit < kTxFifoDepth) limit = kTxFifoDepth;
+  return limit < capacity ? limit : capacity;
+}
+
+void SharedIsrUart16550::QueueDeferredByte() {
+  if (deferredPending != 0 && PushTxQueue(deferredByte)) deferredPending = 0;
+}
+
+void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
+  if (count == nullptr || txQueue == nullptr) return;
+  ScopedLock hold(&deviceLock);
+  BYTE iir = 0;
+  while (PeekRxQueue(&iir, nullptr) && (iir & Iir::kIdMask) == Iir::kIdThrEmpty) PopRxQueue(nullptr, nullptr);
+  txFlowBlocked.store(0);
+  QueueDeferredByte();  // a flow-control character deferred inside a dispatch goes first
+
+  if (*count == 0) {
+    // While bytes remain queued the handler still needs the THR-empty interrupt.
+    const DWORD queuedNow =
+        QueueUsed(LoadQueueIndex(&txQueue->writeIndex), LoadQueueIndex(&txQueue->readIndex), txQueue->entryCount);
+    if (queuedNow == 0) SetTxEmptyInterrupt(FALSE);
+    if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) AwaitTransmitterEmpty(kTransmitterDrainMs);
+    return;
+  }
+
+  kernel::PulseEvent(txSpaceEvent);
+  DWORD remaining = *count;
+  *count = 0;
+
+  if ((dcb.fOutxCtsFlow && CtsIsLow()) || (dcb.fOutxDsrFlow && DsrIsLow())) {
+    // Held: what is queued waits too, since the handler sends only on the
+    // THR-empty interrupt. HandleModemChange restarts the transfer.
+    SetTxEmptyInterrupt(FALSE);
+    txFlowBlocked.store(1);
+    return;
+  }
+
+  const DWORD depthLimit = TxQueueDepthLimit();
+  DWORD queued = 0;
+  BYTE chunk[kCopyChunkBytes];
+  while (remaining > 0) {
+    const DWORD used =
+        QueueUsed(LoadQueueIndex(&txQueue->writeIndex), LoadQueueIndex(&txQueue->readIndex), txQueue->entryCount);
+    if (used >= depthLimit) break;
+    DWORD wanted = depthLimit - used;
+    if (wanted > remaining) wanted = remaining;
+    if (wanted > kCopyChunkBytes) wanted = kCopyChunkBytes;
+    if (!kernel::GuardedRead(chunk, buffer + queued, wanted)) {
+      // The bytes not yet queued count as taken, so the core ends the write
+      // instead of offering the bad bytes again.
+      queued += remaining;
+      remaining = 0;
+      break;
+    }
+    DWORD pushed = 0;
+    while (pushed < wanted && PushTxQueue(chunk[pushed])) ++pushed;
+    queued += pushed;
+    remaining -= pushed;
+    if (pushed < wanted) break;
+  }
+  SetTxEmptyInterrupt(TRUE);
+  *count = queued;
+}
+
+void SharedIsrUart16550::SendByteNow(BYTE byte) {
+  // On the interrupt thread (the core's XOFF) nothing drains the queue until
+  // the wake-up ends, so a byte that does not fit is deferred to the next
+  // FillTransmitter instead of waited for. On any other thread it is retried
+  // in 1000 ms steps until it fits.
+  const BOOL dispatching = IsServingWakeUp();
+  for (;;) {
+    bool queued = false;
+    {
+      ScopedLock hold(&deviceLock);
+      QueueDeferredByte();
+      queued = deferredPending == 0 && PushTxQueue(byte);
+      if (!queued && dispatching && deferredPending == 0) {
+        deferredByte = byte;
+        deferredPending = 1;
+        queued = true;
+      }
+      // The handler sends only on the THR-empty interrupt: with it off (an
+      // idle port, an XON after the ring drained) the byte would never leave.
+      // A transfer held by output flow control keeps it off; the byte goes
+      // with the held data.
+      if (!queued || txFlowBlocked.load() == 0) SetTxEmptyInterrupt(TRUE);
+    }
+    if (queued) return;
+    if (dispatching) {
+      if (stopRequested.load() != 0) return;
+      kernel::Sleep(1);
+    } else {
+      kernel::WaitForObject(txSpaceEvent, kSendByteRetryMs);
+    }
+  }
+}
+
+BOOL SharedIsrUart16550::SetTxEmptyInterrupt(BOOL enable) {
+  MaskedInterrupt masked(sysIntr);
+  return Uart16550::SetTxEmptyInterrupt(enable);
+}
+
+void SharedIsrUart16550::FlushTransmitter() {
+  ScopedLock hold(&deviceLock);
+  if (txQueue != nullptr) {
+    MaskedInterrupt masked(sysIntr);
+    StoreQueueIndex(&txQueue->writeIndex, LoadQueueIndex(&txQueue->readIndex));
+  }
+  Uart16550::FlushTransmitter();
+}
+
+void SharedIsrUart16550::FlushReceiver() {
+  rxCancelled.store(1);  // before the lock: a DrainReceiver holding it sees the flag
+  ScopedLock hold(&deviceLock);
+  if (rxQueue != nullptr) {
+    MaskedInterrupt masked(sysIntr);
+    StoreQueueIndex(&rxQueue->writeIndex, LoadQueueIndex(&rxQueue->readIndex));
+  }
+  Uart16550::FlushReceiver();
+}
+
+BYTE SharedIsrUart16550::HandleLineStatus() {
+  BYTE iir = 0;
+  BYTE lsr = 0;
+  if (!PopRxQueue(&iir, &lsr)) return 0;
+  if ((iir & Iir::kIdMask) != Iir::kIdLineStatus) return 0;
+  // No CE_BREAK here: a break is reported as EV_BREAK alone.
+  const DWORD errors = lsr & (Lsr::kOverrun | Lsr::kParityError | Lsr::kFramingError);
+  if (errors != 0) NotifyLineError(errors);
+  if ((lsr & Lsr::kBreak) != 0) ReportEvents(EV_BREAK, 0);
+  return lsr;
+}
+
+void SharedIsrUart16550::HandleModemChange() {
+  BYTE iir = 0;
+  BYTE msr = 0;
+  if (!PopRxQueue(&iir, &msr)) return;
+  if ((iir & Iir::kIdMask) != Iir::kIdModemStatus) return;
+  DWORD events = 0;
+  if ((msr & Msr::kDeltaCts) != 0) events |= EV_CTS;
+  if ((msr & Msr::kDeltaDsr) != 0) events |= EV_DSR;
+  if ((msr & Msr::kTrailingEdgeRing) != 0) events |= EV_RING;
+  if ((msr & Msr::kDeltaDcd) != 0) events |= EV_RLSD;
+  if (events != 0) ReportEvents(events, msr & Msr::kDcd);
+
+  // A transfer held by output flow control restarts from the lines as this
+  // entry saw them, without reading MSR (which would take change bits from
+  // the handler): the dispatch running this call then finds the transmit
+  // work pending and calls ContinueTransmit.
+  if (txFlowBlocked.load() == 0) return;
+  bool ctsFlow = false;
+  bool dsrFlow = false;
+  {
+    ScopedLock hold(&deviceLock);
+    ctsFlow = dcb.fOutxCtsFlow != 0;
+    dsrFlow = dcb.fOutxDsrFlow != 0;
+  }
+  if ((ctsFlow && (msr & Msr::kCts) == 0) || (dsrFlow && (msr & Msr::kDsr) == 0)) return;
+  ScopedLock hold(&intrLock);
+  pendingIntr |= IrqTx;
+}

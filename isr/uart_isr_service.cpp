@@ -1,0 +1,222 @@
+#include "isr/uart_isr_service.h"
+
+#include <cstdint>
+
+#include "platform/devkit.h"
+#include "platform/host/interrupt_handler_table.h"
+#include "platform/kernel.h"
+
+namespace isr {
+
+BOOL UartIsrService::Accept(void* input, DWORD inputSize) {
+  if (state.load(std::memory_order_acquire) != State::kIdle) {
+    lastVerdict = BlockVerdict::kNoBlock;
+    return FALSE;
+  }
+  AcceptedBlock candidate;
+  lastVerdict = CheckSharedBlock(input, inputSize, &candidate);
+  if (lastVerdict != BlockVerdict::kAccepted) return FALSE;
+  block = candidate;
+  state.store(State::kActive, std::memory_order_release);
+  return TRUE;
+}
+
+BOOL UartIsrService::Abandon(const void* input, DWORD inputSize) {
+  if (input == nullptr || inputSize < kSharedIsrHeaderBytes) return FALSE;
+  const SharedIsrBlock header = *static_cast<const SharedIsrBlock*>(input);
+  State current = state.load(std::memory_order_acquire);
+  if (current == State::kActive &&
+      (header.blockAddress != static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(block.base)) ||
+       header.blockSize != block.blockSize)) {
+    return FALSE;  // names another block than the one held
+  }
+  state.store(State::kAbandoned, std::memory_order_release);
+  return TRUE;
+}
+
+BYTE UartIsrService::ReadRegister(unsigned index) const {
+  const std::uintptr_t address = std::uintptr_t{block.regBase} + std::uintptr_t{index} * block.regStride;
+  if (block.registersAreIo) return devkit::ReadPortByte(address);
+  return devkit::ReadRegisterByte(reinterpret_cast<volatile BYTE*>(address));
+}
+
+void UartIsrService::WriteRegister(unsigned index, BYTE value) const {
+  const std::uintptr_t address = std::uintptr_t{block.regBase} + std::uintptr_t{index} * block.regStride;
+  if (block.registersAreIo) {
+    devkit::WritePortByte(address, value);
+  } else {
+    devkit::WriteRegisterByte(reinterpret_cast<volatile BYTE*>(address), value);
+  }
+}
+
+bool UartIsrService::LoadRxIndices() {
+  // The driver may have emptied the queue (moving writeIndex) while the
+  // interrupt was masked: both indices are taken afresh for every service.
+  rxWrite = LoadQueueIndex(&block.rxQueue->writeIndex);
+  rxRead = LoadQueueIndex(&block.rxQueue->readIndex);
+  return rxWrite < block.rxEntryCount && rxRead < block.rxEntryCount;
+}
+
+bool UartIsrService::PushRx(BYTE iirValue, BYTE data, bool reserved) {
+  if (!rxUsable) return false;
+  const DWORD count = block.rxEntryCount;
+  rxRead = LoadQueueIndex(&block.rxQueue->readIndex);
+  if (rxRead >= count) {
+    rxUsable = false;  // a corrupt index: write nothing more this time
+    return false;
+  }
+  const DWORD limit = count - 1 - (reserved ? 0 : kReservedEntries);
+  if (QueueUsed(rxWrite, rxRead, count) >= limit) return false;
+  BYTE* entry = QueueEntries(block.rxQueue) + std::uintptr_t{rxWrite} * kRxEntryBytes;
+  entry[0] = iirValue;
+  entry[1] = data;
+  rxWrite = QueueAdvance(rxWrite, count);
+  StoreQueueIndex(&block.rxQueue->writeIndex, rxWrite);
+  ++added;
+  return true;
+}
+
+bool UartIsrService::Outstanding(Kind kind) const {
+  if (!reported[kind]) return false;
+  const DWORD count = block.rxEntryCount;
+  const DWORD read = LoadQueueIndex(&block.rxQueue->readIndex);
+  if (read >= count) return true;
+  // Still queued when its place lies between the driver's readIndex and ours.
+  return QueueUsed(reportedAt[kind], read, count) < QueueUsed(rxWrite, read, count);
+}
+
+bool UartIsrService::PushReport(Kind kind, BYTE iirValue, BYTE data) {
+  const DWORD at = rxWrite;
+  if (!PushRx(iirValue, data, true)) return false;
+  reported[kind] = true;
+  reportedAt[kind] = at;
+  return true;
+}
+
+bool UartIsrService::FlushPending() {
+  if (pending.line) {
+    // One loss report at a time; the next waits until the driver took it.
+    if (Outstanding(kLineKind) || !PushReport(kLineKind, fifoBits | iir::kLineStatus, pending.lsrBits)) return false;
+    pending.line = false;
+    pending.lsrBits = 0;
+  }
+  if (pending.modem) {
+    if (Outstanding(kModemKind) ||
+        !PushReport(kModemKind, fifoBits | iir::kModemStatus, static_cast<BYTE>(pending.msrDeltas | pending.msrState))) {
+      return false;
+    }
+    pending.modem = false;
+    pending.msrDeltas = 0;
+  }
+  if (pending.thr) {
+    // A THR-empty entry still queued brings the driver's transmit path anyway.
+    if (!Outstanding(kThrKind) && !PushReport(kThrKind, fifoBits | iir::kThrEmpty, 0)) return false;
+    pending.thr = false;
+  }
+  return true;
+}
+
+void UartIsrService::QueueCharacter(BYTE iirValue, BYTE character) {
+  if (FlushPending() && PushRx(iirValue, character, false)) return;
+  pending.line = true;
+  pending.lsrBits |= lsr::kOverrun;
+  FlushPending();
+}
+
+void UartIsrService::QueueLineStatus(BYTE iirValue, BYTE lsrValue) {
+  if (FlushPending() && PushRx(iirValue, lsrValue, false)) return;
+  if ((lsrValue & lsr::kErrorMask) == 0) return;
+  pending.line = true;
+  pending.lsrBits |= lsrValue & lsr::kErrorMask;
+  FlushPending();
+}
+
+void UartIsrService::QueueModemStatus(BYTE iirValue, BYTE msrValue) {
+  if (FlushPending() && PushRx(iirValue, msrValue, false)) return;
+  pending.modem = true;
+  pending.msrDeltas |= msrValue & msr::kDeltaMask;
+  pending.msrState = msrValue & msr::kStateMask;
+  FlushPending();
+}
+
+void UartIsrService::QueueThrEmpty(BYTE iirValue) {
+  if (Outstanding(kThrKind)) return;
+  const DWORD at = rxWrite;
+  if (FlushPending() && PushRx(iirValue, 0, false)) {
+    reported[kThrKind] = true;
+    reportedAt[kThrKind] = at;
+    return;
+  }
+  pending.thr = true;
+  FlushPending();
+}
+
+void UartIsrService::DrainReceiveFifo(BYTE iirValue) {
+  const BYTE lineIir = static_cast<BYTE>((iirValue & iir::kFifosEnabled) | iir::kLineStatus);
+  for (unsigned n = 0; n < kMaxCharactersPerPass; ++n) {
+    const BYTE lsrValue = ReadRegister(reg::kLsr);
+    // Reading LSR cleared these errors: they belong to the character now at
+    // the head of the FIFO and go ahead of it.
+    if ((lsrValue & lsr::kErrorMask) != 0) QueueLineStatus(lineIir, lsrValue);
+    if ((lsrValue & lsr::kDataReady) == 0) return;
+    QueueCharacter(iirValue, ReadRegister(reg::kRbr));
+  }
+}
+
+void UartIsrService::Transmit(BYTE iirValue) {
+  IsrQueue* queue = block.txQueue;
+  const DWORD count = block.txEntryCount;
+  const DWORD write = LoadQueueIndex(&queue->writeIndex);
+  DWORD read = LoadQueueIndex(&queue->readIndex);
+  if (write >= count || read >= count) return;
+  const DWORD usedBefore = QueueUsed(write, read, count);
+  const DWORD room = (iirValue & iir::kFifosEnabled) == iir::kFifosEnabled ? kTxFifoDepth : 1;
+  const DWORD moved = usedBefore < room ? usedBefore : room;
+  const BYTE* entries = QueueEntries(queue);
+  for (DWORD i = 0; i < moved; ++i) {
+    WriteRegister(reg::kThr, entries[read]);
+    read = QueueAdvance(read, count);
+  }
+  if (moved > 0) StoreQueueIndex(&queue->readIndex, read);
+  const DWORD usedAfter = usedBefore - moved;
+  if (usedAfter == 0 || (usedBefore > block.txHalfCount && usedAfter <= block.txHalfCount)) {
+    QueueThrEmpty(static_cast<BYTE>((iirValue & iir::kFifosEnabled) | iir::kThrEmpty));
+  }
+}
+
+DWORD UartIsrService::Service() {
+  if (state.load(std::memory_order_acquire) != State::kActive) return host::kSysIntrChain;
+  BYTE iirValue = ReadRegister(reg::kIir);
+  if ((iirValue & iir::kNoInterruptPending) != 0) return host::kSysIntrChain;  // another device on the line
+
+  added = 0;
+  rxUsable = LoadRxIndices();
+  fifoBits = iirValue & iir::kFifosEnabled;
+  FlushPending();
+  for (unsigned pass = 0; pass < kMaxPasses; ++pass) {
+    if (pass > 0) {
+      iirValue = ReadRegister(reg::kIir);
+      if ((iirValue & iir::kNoInterruptPending) != 0) break;
+    }
+    fifoBits = iirValue & iir::kFifosEnabled;
+    const BYTE id = iirValue & iir::kIdMask;
+    if (id == iir::kLineStatus) {
+      QueueLineStatus(iirValue, ReadRegister(reg::kLsr));
+    } else if (id == iir::kReceivedData || id == iir::kCharacterTimeout || id == iir::kReceivedDataAlias) {
+      DrainReceiveFifo(iirValue);
+    } else if (id == iir::kThrEmpty) {
+      Transmit(iirValue);
+    } else if (id == iir::kModemStatus) {
+      QueueModemStatus(iirValue, ReadRegister(reg::kMsr));
+    } else {
+      break;  // not an identification the part defines: nothing to clear it with
+    }
+  }
+  FlushPending();
+
+  if (added == 0) return host::kSysIntrNop;
+  if (block.intrDoneInIsr) kernel::AcknowledgeInterrupt(block.sysIntr);
+  return block.sysIntr;
+}
+
+}  // namespace isr
