@@ -12,6 +12,10 @@ namespace host {
 // that a test can run across the wrap at 2^32.
 void SetTickCountStart(DWORD now);
 
+// Threads blocked in WaitForObject on the event or thread handle right now
+// (0 for a bad handle), so that a test can tell when its waiters are in place.
+unsigned long WaitingThreads(HANDLE object);
+
 // Called for every NotifyPlatformEvent, on the notifying thread, with no lock
 // of the kernel services held; an empty function removes the observer.
 using NotificationObserver = std::function<void(DWORD event)>;

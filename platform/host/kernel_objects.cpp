@@ -125,6 +125,11 @@ void Waitable::Reset() {
   signalled_ = false;
 }
 
+unsigned long Waitable::WaiterCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<unsigned long>(waiters_.size());
+}
+
 DWORD Waitable::Wait(DWORD milliseconds) {
   ExitIfTerminateRequested();
   Parker& parker = CurrentParker();

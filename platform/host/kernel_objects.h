@@ -52,6 +52,7 @@ class Waitable : public KernelObject {
   // WAIT_OBJECT_0 or WAIT_TIMEOUT; ends the calling thread when it has been
   // asked to terminate.
   DWORD Wait(DWORD milliseconds);
+  unsigned long WaiterCount();
 
  protected:
   // Expects mutex_ held.

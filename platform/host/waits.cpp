@@ -2,8 +2,18 @@
 
 #include <chrono>
 
+#include "platform/host/host_kernel.h"
 #include "platform/host/kernel_objects.h"
 #include "platform/kernel.h"
+
+namespace host {
+
+unsigned long WaitingThreads(HANDLE object) {
+  std::shared_ptr<Waitable> waitable = FindObjectOf<Waitable>(object);
+  return waitable ? waitable->WaiterCount() : 0;
+}
+
+}  // namespace host
 
 namespace kernel {
 
