@@ -7,6 +7,9 @@
 class TestUart : public Uart16550 {
  public:
   using Uart16550::Uart16550;
+  // As every class derived from Uart16550: the interrupt thread ends before
+  // this part of the object goes.
+  ~TestUart() override { StopInterruptThread(); }
   using Uart16550::intrEvent;
   using Uart16550::regBase;
   using Uart16550::regIsIo;
