@@ -155,7 +155,8 @@ BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc) {
   for (const auto& escape : kEscapes) {
     if (escape.function == dwFunc) return devmgr::Request(hFile, escape.code, nullptr, 0, nullptr, 0);
   }
-  if (devmgr::ManagerFor(hFile) == nullptr) return FALSE;
+  devmgr::DeviceManager* manager = devmgr::ManagerFor(hFile);
+  if (manager == nullptr || !manager->CheckHandle(hFile)) return FALSE;
   kernel::SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;
 }

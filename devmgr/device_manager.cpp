@@ -308,6 +308,13 @@ bool DeviceManager::IsOwnHandle(HANDLE handle) const {
   return (reinterpret_cast<std::uintptr_t>(handle) & kTagMask) == kHandleTag;
 }
 
+BOOL DeviceManager::CheckHandle(HANDLE handle) {
+  Call call;
+  if (!BeginCall(handle, &call)) return FALSE;
+  EndCall(call);
+  return TRUE;
+}
+
 void DeviceManager::SuspendSystem() {
   std::vector<std::shared_ptr<Port>> ports;
   {

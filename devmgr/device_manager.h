@@ -66,7 +66,10 @@ class DeviceManager {
                  DWORD* bytesReturned);
   // Pre-closes the handle, waits for the calls still running on it, closes it.
   BOOL Close(HANDLE handle);
+  // The value has the form of this device manager's handles.
   bool IsOwnHandle(HANDLE handle) const;
+  // A handle on which calls are taken now; FALSE with 6 otherwise.
+  BOOL CheckHandle(HANDLE handle);
 
   // The system's suspend and resume, announced to every active port.
   void SuspendSystem();
