@@ -32,6 +32,8 @@ class WorkerThread {
   BOOL Terminate();
   // 0 is the most urgent, 255 the least. FALSE without a thread.
   BOOL SetPriority(int priority);
+  // RunLoop's result once it returned; all ones before that and after Terminate.
+  DWORD ExitCode() const { return exitCode.load(std::memory_order_relaxed); }
 
   friend DWORD ThreadEntry(void* thread);
 

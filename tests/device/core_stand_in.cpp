@@ -1,0 +1,63 @@
+#include "tests/device/core_stand_in.h"
+
+#include <chrono>
+
+#include "driver/core/core_services.h"
+#include "driver/device/port_device.h"
+#include "platform/kernel.h"
+
+CoreStandIn::CoreStandIn()
+    : releaseEvent_(kernel::CreateEvent(TRUE, TRUE)), startedEvent_(kernel::CreateEvent(FALSE, FALSE)) {}
+
+CoreStandIn::~CoreStandIn() {
+  kernel::CloseHandle(releaseEvent_);
+  kernel::CloseHandle(startedEvent_);
+}
+
+void CoreStandIn::HoldDispatches() { kernel::ResetEvent(releaseEvent_); }
+void CoreStandIn::ReleaseDispatches() { kernel::SetEvent(releaseEvent_); }
+
+bool CoreStandIn::AwaitDispatchesStarted(int n, DWORD boundMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (started_.load() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    kernel::WaitForObject(startedEvent_, 10);
+  }
+  return true;
+}
+
+std::vector<DWORD> CoreStandIn::TakenBits() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return takenBits_;
+}
+
+std::vector<DWORD> CoreStandIn::RaisedEvents() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return raisedEvents_;
+}
+
+void CoreStandIn::RunDispatch() {
+  started_.fetch_add(1);
+  kernel::SetEvent(startedEvent_);
+  kernel::WaitForObject(releaseEvent_, INFINITE);
+  PortDevice* device = device_.load();
+  if (device != nullptr) {
+    const DWORD bits = device->TakePendingInterrupts();
+    std::lock_guard<std::mutex> lock(mutex_);
+    takenBits_.push_back(bits);
+  }
+  finished_.fetch_add(1);
+}
+
+void CoreStandIn::RecordRaise(DWORD events) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  raisedEvents_.push_back(events);
+}
+
+void DispatchInterrupts(PortContext* port) {
+  if (port != nullptr) CoreStandIn::Of(port)->RunDispatch();
+}
+
+void RaiseCommEvents(PortContext* port, DWORD events) {
+  if (port != nullptr) CoreStandIn::Of(port)->RecordRaise(events);
+}
