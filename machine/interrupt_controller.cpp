@@ -83,7 +83,10 @@ void InterruptController::Disable(std::uint32_t sysIntr) {
     released = std::move(entry->signal);
     entry->signal = Signal{};
     for (LineState& line : lines_) {
-      if (line.inService && !line.delivering && line.deliveredTo == sysIntr) {
+      if (line.deliveredTo != sysIntr) continue;
+      if (line.delivering) {
+        line.acknowledgedEarly = true;  // the delivery in progress ends the service
+      } else if (line.inService) {
         line.inService = false;
         line.deliveredTo = 0;
       }

@@ -32,6 +32,16 @@ class InterruptFixture : public ::testing::Test {
 
   machine::IrqLine& Line() { return pc->Interrupts().Line(kIrq); }
   machine::InterruptController::LineStatus Status() { return pc->Interrupts().Status(kIrq); }
+  // Deliveries end on the controller's thread after their signal; wait (bounded)
+  // for the line to be low or out of service.
+  bool SettlesOutOfService(bool wantLow) {
+    for (DWORD waited = 0; waited < kBoundMs; ++waited) {
+      const auto status = Status();
+      if (!status.inService && (!wantLow || !status.level)) return true;
+      kernel::Sleep(1);
+    }
+    return false;
+  }
   static bool Signalled(HANDLE waitable) { return kernel::WaitForObject(waitable, kBoundMs) == WAIT_OBJECT_0; }
   static bool Quiet(HANDLE waitable) { return kernel::WaitForObject(waitable, kQuietMs) == WAIT_TIMEOUT; }
 

@@ -110,7 +110,7 @@ TEST_F(HandlerTest, NopSuppressesTheEventAndEndsTheService) {
   Line().SetLevel(true);
   ASSERT_TRUE(Signalled(ran));
   EXPECT_TRUE(Quiet(event));
-  EXPECT_FALSE(Status().inService);
+  EXPECT_TRUE(SettlesOutOfService(true));
   kernel::CloseHandle(ran);
 }
 
@@ -130,7 +130,7 @@ TEST_F(HandlerTest, AnAnswerRedirectsTheEventAndItsAcknowledgementEndsTheService
   EXPECT_TRUE(Status().inService);
   Line().SetLevel(false);
   kernel::AcknowledgeInterrupt(kOther);
-  EXPECT_FALSE(Status().inService);
+  EXPECT_TRUE(SettlesOutOfService(true));
   kernel::DisableInterrupt(kOther);
   kernel::CloseHandle(otherEvent);
 }
@@ -169,7 +169,7 @@ TEST_F(HandlerTest, AHandlerAcknowledgesAtInterruptTime) {
   // Nobody but the handler acknowledges: the still-high line is delivered again.
   ASSERT_TRUE(Signalled(secondCall));
   ASSERT_TRUE(Signalled(event));
-  EXPECT_FALSE(Status().inService);
+  EXPECT_TRUE(SettlesOutOfService(true));
   EXPECT_EQ(2, calls.load());
   kernel::CloseHandle(secondCall);
 }
@@ -196,14 +196,8 @@ TEST_F(HandlerTest, ADeviceMayMoveItsLineInsideABusAccessAtInterruptTimeAndFromO
   }
   toggler.join();
   Line().SetLevel(true);
-  // The handler clears the last raise; wait (bounded) for the controller to settle.
-  bool settled = false;
-  for (DWORD waited = 0; waited < kBoundMs && !settled; ++waited) {
-    const auto status = Status();
-    settled = !status.level && !status.inService;
-    if (!settled) kernel::Sleep(1);
-  }
-  EXPECT_TRUE(settled);
+  // The handler clears the last raise.
+  EXPECT_TRUE(SettlesOutOfService(true));
   EXPECT_GT(calls.load(), 0);
   EXPECT_TRUE(Quiet(event));
   pc->Io().DetachAll(&device);

@@ -23,7 +23,7 @@ TEST_F(LevelInterruptTest, FiresOnceAndStaysInServiceUntilAcknowledged) {
 
   Line().SetLevel(false);
   kernel::AcknowledgeInterrupt(kSysIntr);
-  EXPECT_FALSE(Status().inService);
+  EXPECT_TRUE(SettlesOutOfService(true));
   EXPECT_TRUE(Quiet(event));
   EXPECT_EQ(2u, Status().deliveries);
 }
@@ -95,7 +95,7 @@ TEST_F(DisableTest, DisablingEndsTheServiceSoANewTieStartsClean) {
   Line().SetLevel(true);
   ASSERT_TRUE(Signalled(event));
   kernel::DisableInterrupt(kSysIntr);
-  EXPECT_FALSE(Status().inService);
+  EXPECT_TRUE(SettlesOutOfService(false));
   ASSERT_TRUE(kernel::TieInterruptToEvent(kSysIntr, event));
   EXPECT_TRUE(Signalled(event));
 }
