@@ -9,6 +9,7 @@
 #include <cstring>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 

@@ -1,0 +1,248 @@
+// The receive path's producer side: how a dispatch fills the ring, wraps and
+// overflows it, removes XON/XOFF and throttles the peer.
+#include "tests/core/core_fixture.h"
+
+namespace coretest {
+namespace {
+
+using fake::HwOp;
+
+class ReceiveTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    ASSERT_NE(CreatePort(), nullptr);
+    open_ = Open();
+    SetWaitMask(open_, EV_RXCHAR | EV_CTS);
+  }
+
+  std::vector<DWORD> ReceiveOffers() {
+    std::vector<DWORD> offers;
+    for (const fake::HwCall& call : hw().CallsOf(HwOp::Receive)) offers.push_back(call.arg);
+    return offers;
+  }
+
+  DWORD TakeEvents() { return open_->eventsSeen.exchange(0); }
+
+  // Dispatches until the hardware holds nothing more (the ring may wrap).
+  void ReceiveAll(const std::vector<BYTE>& bytes) {
+    hw().PushReceived(bytes);
+    for (int step = 0; step < 4 && hw().ReceivedBacklog() != 0; ++step) hw().Interrupt(IrqRx);
+    ASSERT_EQ(hw().ReceivedBacklog(), 0u);
+  }
+
+  OpenContext* open_ = nullptr;
+};
+
+TEST_F(ReceiveTest, FullRingHoldsOneByteLessThanItsSizeAndDropsSixteenPerStep) {
+  const std::vector<BYTE> data(2047, 'a');
+  Receive(data);
+  Receive(Pattern(40, 'A'));
+  EXPECT_EQ(RxRingCount(port_), 2047u);
+  EXPECT_EQ(port_->rxWrite.load(), 2047u);
+  EXPECT_EQ(ReceiveOffers(), (std::vector<DWORD>{2047, 16}));
+  EXPECT_EQ(hw().ReceivedBacklog(), 24u);
+  EXPECT_EQ(Status(open_).Errors, CE_RXOVER);
+  EXPECT_EQ(Status(open_).Errors, 0u) << "the status request takes the error";
+  EXPECT_EQ(ReadNow(open_, 4096), data) << "dropped bytes never reach the ring";
+}
+
+TEST_F(ReceiveTest, RoomFollowsTheReadIndexAndWrapsAtTheEnd) {
+  Receive(std::vector<BYTE>(2000, 'a'));
+  ASSERT_EQ(ReadNow(open_, 100).size(), 100u);  // rxRead 100, rxWrite 2000
+  hw().ClearCalls();
+  hw().PushReceived(Pattern(200));
+  hw().Interrupt(IrqRx);  // up to the end of the storage
+  EXPECT_EQ(port_->rxWrite.load(), 0u);
+  hw().Interrupt(IrqRx);  // up to the byte before rxRead
+  EXPECT_EQ(port_->rxWrite.load(), 99u);
+  hw().Interrupt(IrqRx);  // full
+  EXPECT_EQ(ReceiveOffers(), (std::vector<DWORD>{48, 99, 16}));
+  EXPECT_EQ(RxRingCount(port_), 2047u);
+
+  std::vector<BYTE> expected(1900, 'a');
+  const std::vector<BYTE> pattern = Pattern(200);
+  expected.insert(expected.end(), pattern.begin(), pattern.begin() + 147);
+  EXPECT_EQ(ReadNow(open_, 4096), expected) << "a wrapped read copies the tail, then the head";
+}
+
+TEST_F(ReceiveTest, RxCharIsRaisedOncePerDispatchThatStoredBytes) {
+  hw().PushReceived(Pattern(10));
+  hw().Interrupt(IrqRx | IrqModem);
+  EXPECT_EQ(TakeEvents(), EV_RXCHAR);
+  EXPECT_EQ(kernel::WaitForObject(port_->readEvent, 0), WAIT_OBJECT_0);
+  hw().Interrupt(IrqRx);  // nothing to take
+  EXPECT_EQ(TakeEvents(), 0u);
+  Receive(std::vector<BYTE>(2037, 'a'));
+  TakeEvents();
+  Receive(Pattern(5));  // only dropped
+  EXPECT_EQ(TakeEvents(), 0u);
+}
+
+TEST_F(ReceiveTest, DispatchHandsModemAndLineWorkToTheHardware) {
+  hw().SetModemEventRaises(EV_CTS);
+  hw().Interrupt(IrqModem | IrqLine);
+  EXPECT_EQ(hw().Count(HwOp::ModemEvent), 1u);
+  EXPECT_EQ(hw().Count(HwOp::LineEvent), 1u);
+  EXPECT_EQ(TakeEvents(), EV_CTS);
+}
+
+struct FlowCharCase {
+  const char* name;
+  bool software;
+  char xon;
+  char xoff;
+  std::vector<BYTE> received;
+  std::vector<BYTE> kept;
+};
+
+class FlowCharacterTest : public ReceiveTest, public ::testing::WithParamInterface<FlowCharCase> {};
+
+TEST_P(FlowCharacterTest, FlowCharactersAreRemovedOnlyWithSoftwareFlowControl) {
+  const FlowCharCase& c = GetParam();
+  DCB dcb = GetDcb(open_);
+  dcb.fOutX = c.software;
+  dcb.XonChar = c.xon;
+  dcb.XoffChar = c.xoff;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  Receive(c.received);
+  EXPECT_EQ(ReadNow(open_, 64), c.kept);
+  EXPECT_FALSE(FlowFlagSet(port_, kTxHeldByXoff));
+  if (c.software) {
+    EXPECT_EQ(hw().Count(HwOp::Transmit), 1u) << "a received XON runs the transmit step in the same pass";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlowCharacterTest,
+    ::testing::Values(
+        FlowCharCase{"Default", true, 0x11, 0x13, {0x41, 0x13, 0x42, 0x11, 0x43}, {0x41, 0x42, 0x43}},
+        FlowCharCase{"Adjacent", true, 0x11, 0x13, {0x13, 0x13, 0x11, 0x11, 0x44}, {0x44}},
+        FlowCharCase{"HighValues", true, static_cast<char>(0x91), static_cast<char>(0x93),
+                     {0x93, 0x41, 0x91, 0x13, 0x11}, {0x41, 0x13, 0x11}},
+        FlowCharCase{"Off", false, 0x11, 0x13, {0x41, 0x13, 0x42, 0x11}, {0x41, 0x13, 0x42, 0x11}}),
+    [](const ::testing::TestParamInfo<FlowCharCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveTest, ReceivedXoffHoldsTransmissionUntilXon) {
+  DCB dcb = GetDcb(open_);
+  dcb.fOutX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  Receive({0x13});
+  EXPECT_TRUE(FlowFlagSet(port_, kTxHeldByXoff));
+  EXPECT_EQ(RxRingCount(port_), 0u);
+  EXPECT_EQ(TakeEvents(), 0u) << "a dispatch that kept no byte raises nothing";
+  Receive({0x11});
+  EXPECT_FALSE(FlowFlagSet(port_, kTxHeldByXoff));
+}
+
+enum class Line { Dtr, Rts, Xon };
+
+struct ThrottleCase {
+  const char* name;
+  Line line;
+  HwOp off;
+  HwOp on;
+  DWORD flag;
+};
+
+class ThrottleTest : public ReceiveTest, public ::testing::WithParamInterface<ThrottleCase> {
+ protected:
+  // XoffLim 100, XonLim 50 on a 2048-byte ring, and the mode under test.
+  void Configure(bool continueOnXoff = false) {
+    DCB dcb = GetDcb(open_);
+    dcb.XoffLim = 100;
+    dcb.XonLim = 50;
+    dcb.fTXContinueOnXoff = continueOnXoff;
+    if (GetParam().line == Line::Dtr) dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    if (GetParam().line == Line::Rts) dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    if (GetParam().line == Line::Xon) dcb.fInX = 1;
+    ASSERT_TRUE(SetDcb(open_, dcb));
+    hw().ClearCalls();
+  }
+
+  size_t OffCount() {
+    if (GetParam().line != Line::Xon) return hw().Count(GetParam().off);
+    size_t n = 0;
+    for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) n += call.arg == 0x13;
+    return n;
+  }
+
+  size_t OnCount() {
+    if (GetParam().line != Line::Xon) return hw().Count(GetParam().on);
+    size_t n = 0;
+    for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) n += call.arg == 0x11;
+    return n;
+  }
+};
+
+TEST_P(ThrottleTest, PeerIsStoppedOnceNearFullAndReleasedOnceDrained) {
+  Configure();
+  Receive(std::vector<BYTE>(1947, 'a'));  // free 101
+  EXPECT_EQ(OffCount(), 0u);
+  Receive({'b'});  // free 100 = XoffLim
+  EXPECT_EQ(OffCount(), 1u);
+  EXPECT_TRUE(FlowFlagSet(port_, GetParam().flag));
+  Receive({'c'});
+  Receive({'d'});
+  EXPECT_EQ(OffCount(), 1u) << "the peer is stopped once";
+
+  EXPECT_EQ(ReadNow(open_, 1899).size(), 1899u);  // 51 left
+  EXPECT_EQ(OnCount(), 0u);
+  EXPECT_EQ(ReadNow(open_, 1).size(), 1u);  // 50 = XonLim
+  EXPECT_EQ(OnCount(), 1u);
+  EXPECT_FALSE(FlowFlagSet(port_, GetParam().flag));
+  EXPECT_EQ(ReadNow(open_, 10).size(), 10u);
+  EXPECT_EQ(OnCount(), 1u) << "the peer is released once";
+
+  ReceiveAll(std::vector<BYTE>(1958, 'e'));  // near full again
+  EXPECT_EQ(OffCount(), 2u);
+}
+
+TEST_P(ThrottleTest, PurgeOfTheRingReleasesThePeer) {
+  Configure();
+  Receive(std::vector<BYTE>(2000, 'a'));
+  ASSERT_EQ(OffCount(), 1u);
+  Purge(open_, PURGE_RXCLEAR);
+  EXPECT_EQ(OnCount(), 1u);
+  EXPECT_EQ(Status(open_).ComStat.cbInQue, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ThrottleTest,
+                         ::testing::Values(ThrottleCase{"Dtr", Line::Dtr, HwOp::DtrOff, HwOp::DtrOn, kDtrDropped},
+                                           ThrottleCase{"Rts", Line::Rts, HwOp::RtsOff, HwOp::RtsOn, kRtsDropped},
+                                           ThrottleCase{"Xon", Line::Xon, HwOp::SendNow, HwOp::SendNow, kXoffSent}),
+                         [](const ::testing::TestParamInfo<ThrottleCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(ReceiveTest, SentXoffHoldsOurTransmissionUnlessContinueOnXoff) {
+  for (bool continueOnXoff : {false, true}) {
+    SCOPED_TRACE(continueOnXoff ? "fTXContinueOnXoff" : "hold on XOFF");
+    DCB dcb = GetDcb(open_);
+    dcb.fInX = 1;
+    dcb.fTXContinueOnXoff = continueOnXoff;
+    ASSERT_TRUE(SetDcb(open_, dcb));
+    ReceiveAll(std::vector<BYTE>(1800, 'a'));
+    EXPECT_TRUE(FlowFlagSet(port_, kXoffSent));
+    EXPECT_EQ(FlowFlagSet(port_, kTxHeldByXoff), !continueOnXoff);
+    ReadNow(open_, 2048);
+    EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
+    EXPECT_FALSE(FlowFlagSet(port_, kTxHeldByXoff));
+  }
+}
+
+TEST_F(ReceiveTest, ZeroXoffLimitNeverThrottles) {
+  DCB dcb = GetDcb(open_);
+  dcb.XoffLim = 0;
+  dcb.fInX = 1;
+  dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  Receive(std::vector<BYTE>(2100, 'a'));
+  EXPECT_EQ(RxRingCount(port_), 2047u);
+  EXPECT_EQ(hw().Count(HwOp::SendNow) + hw().Count(HwOp::DtrOff), 0u);
+}
+
+}  // namespace
+}  // namespace coretest
