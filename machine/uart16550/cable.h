@@ -1,0 +1,36 @@
+// Passive line endpoints: a loopback plug on one UART and a null-modem cable
+// between two. Each connects in its constructor and disconnects in its
+// destructor; the UARTs must outlive them.
+#pragma once
+
+#include "machine/uart16550/uart16550_model.h"
+
+namespace machine::uart16550 {
+
+// TX to RX, RTS to CTS, DTR to DSR and DCD.
+class LoopbackPlug {
+ public:
+  explicit LoopbackPlug(Uart16550Model& uart);
+  ~LoopbackPlug();
+  LoopbackPlug(const LoopbackPlug&) = delete;
+  LoopbackPlug& operator=(const LoopbackPlug&) = delete;
+
+ private:
+  Uart16550Model& uart_;
+};
+
+// Each side's TX to the other's RX, RTS to the other's CTS, DTR to the
+// other's DSR and DCD.
+class NullModemCable {
+ public:
+  NullModemCable(Uart16550Model& a, Uart16550Model& b);
+  ~NullModemCable();
+  NullModemCable(const NullModemCable&) = delete;
+  NullModemCable& operator=(const NullModemCable&) = delete;
+
+ private:
+  Uart16550Model& a_;
+  Uart16550Model& b_;
+};
+
+}  // namespace machine::uart16550

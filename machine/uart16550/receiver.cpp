@@ -1,0 +1,74 @@
+#include "machine/uart16550/receiver.h"
+
+namespace machine::uart16550 {
+
+void Receiver::SetFifoMode(bool fifo, unsigned triggerLevel) {
+  fifo_ = fifo;
+  trigger_ = triggerLevel;
+  Clear();
+}
+
+void Receiver::Clear() {
+  head_ = 0;
+  count_ = 0;
+  erroredCount_ = 0;
+  timeoutPending_ = false;
+}
+
+Receiver::Outcome Receiver::Deliver(const ReceivedChar& c, TimePoint at) {
+  lastActivity_ = at;
+  timeoutPending_ = false;
+  if (count_ >= Capacity()) {
+    lineErrors_ |= Lsr::kOverrun;
+    return Outcome::kOverrun;
+  }
+  slots_[(head_ + count_) % kFifoDepth] = c;
+  if (c.errors) ++erroredCount_;
+  if (count_++ == 0) lineErrors_ |= c.errors;  // reached the head
+  return Outcome::kStored;
+}
+
+bool Receiver::Pop(TimePoint now, std::uint8_t& value) {
+  if (count_ == 0) return false;
+  const ReceivedChar& c = slots_[head_];
+  value = c.value;
+  if (c.errors) --erroredCount_;
+  head_ = (head_ + 1) % kFifoDepth;
+  --count_;
+  lastActivity_ = now;
+  timeoutPending_ = false;
+  if (count_ > 0) lineErrors_ |= slots_[head_].errors;
+  return true;
+}
+
+void Receiver::CheckTimeout(TimePoint now, Duration charTime) {
+  TimePoint due;
+  if (TimeoutDue(charTime, due) && now >= due) timeoutPending_ = true;
+}
+
+void Receiver::TimeoutNow() {
+  if (fifo_ && count_ > 0) timeoutPending_ = true;
+}
+
+bool Receiver::TimeoutDue(Duration charTime, TimePoint& due) const {
+  if (!fifo_ || count_ == 0 || timeoutPending_ || charTime.count() == 0) return false;
+  due = lastActivity_ + 4 * charTime;
+  return true;
+}
+
+std::uint8_t Receiver::TakeLineErrors() {
+  const std::uint8_t errors = lineErrors_;
+  lineErrors_ = 0;
+  return errors;
+}
+
+std::uint8_t Receiver::InterruptId(std::uint8_t ier) const {
+  if ((ier & Ier::kLineStatus) && lineErrors_) return Iir::kLineStatus;
+  if (ier & Ier::kRxData) {
+    if (DataAvailable()) return Iir::kRxData;
+    if (fifo_ && timeoutPending_) return Iir::kCharTimeout;
+  }
+  return Iir::kNoInterrupt;
+}
+
+}  // namespace machine::uart16550

@@ -1,0 +1,58 @@
+// One timer thread shared by all paced models: it sleeps until the earliest
+// requested wake and calls that target, so a paced line costs a wake per
+// interrupt-relevant event, not per character.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "machine/uart16550/line_format.h"
+
+namespace machine::uart16550 {
+
+class TimerTarget {
+ public:
+  // Called on the scheduler's thread with no scheduler lock held.
+  virtual void OnTimer() = 0;
+
+ protected:
+  ~TimerTarget() = default;
+};
+
+class Scheduler {
+ public:
+  // Created on first use and never destroyed, so that models may outlive
+  // any static order.
+  static Scheduler& Shared();
+
+  // Replaces any earlier request of the target. The scheduler's lock is a
+  // leaf: this may be called with a model lock held.
+  void Schedule(TimerTarget* target, TimePoint when);
+  void Unschedule(TimerTarget* target);
+  // Unschedule and wait until a call in progress on the target has
+  // returned. Call with no lock held that OnTimer takes.
+  void Cancel(TimerTarget* target);
+
+  std::uint64_t Wakeups() const;
+  // CPU time the scheduler's thread has used.
+  Duration ThreadCpuTime() const;
+
+ private:
+  Scheduler();
+  void Run();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::multimap<TimePoint, TimerTarget*> due_;
+  std::unordered_map<TimerTarget*, std::multimap<TimePoint, TimerTarget*>::iterator> index_;
+  TimerTarget* running_ = nullptr;
+  std::uint64_t wakeups_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace machine::uart16550

@@ -1,0 +1,576 @@
+#include "machine/uart16550/uart16550_model.h"
+
+#include <limits>
+
+namespace machine::uart16550 {
+
+namespace {
+
+constexpr std::size_t kPeekDepth = kFifoDepth + 2;
+
+std::uint8_t LoopbackInputs(std::uint8_t mcr) {
+  std::uint8_t levels = 0;
+  if (mcr & Mcr::kRts) levels |= Msr::kCts;
+  if (mcr & Mcr::kDtr) levels |= Msr::kDsr;
+  if (mcr & Mcr::kOut1) levels |= Msr::kRi;
+  if (mcr & Mcr::kOut2) levels |= Msr::kDcd;
+  return levels;
+}
+
+}  // namespace
+
+Uart16550Model::Uart16550Model(const Options& options)
+    : stride_(options.regStride == 0 ? 1 : options.regStride),
+      paced_(options.timeMode == TimeMode::kPaced),
+      outWire_(std::make_shared<Wire>(Wire::Clocking::kProducer)),
+      idleSource_(std::make_shared<Wire>(Wire::Clocking::kProducer)),
+      irq_(options.irq),
+      source_(idleSource_) {
+  const TimePoint now = Clock::now();
+  {
+    auto w = outWire_->Lock();
+    w->SetTiming(paced_, Format(), now);
+    // Unpaced, the transmitter empties only when the far end takes.
+    w->SetProducerWantsTakes(!paced_);
+  }
+  idleSource_->Lock()->SetConsumerPresent(true);
+  outWire_->Producer().Attach(this);
+  idleSource_->Consumer().Attach(this);
+  rx_.SetFifoMode(false, 1);
+  inputsOrigin_ = idleSource_.get();
+}
+
+Uart16550Model::~Uart16550Model() {
+  outWire_->Producer().Detach();
+  std::shared_ptr<Wire> source;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source = source_;
+  }
+  source->Consumer().Detach();
+  source->Lock()->SetConsumerPresent(false);
+  Scheduler::Shared().Cancel(this);
+}
+
+void Uart16550Model::SetIrqLine(IrqLine* irq) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    irq_ = irq;
+  }
+  Flush();
+}
+
+std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
+  if (offset % stride_ != 0 || offset / stride_ >= Reg::kCount) return 0xFF;
+  const unsigned reg = static_cast<unsigned>(offset / stride_);
+  std::uint8_t value;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    value = ReadRegister(reg, now);
+    if (reg == Reg::kRbrThr) Advance(now);  // room for the next character
+    Settle(now);
+  }
+  Flush();
+  return value;
+}
+
+void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
+  if (offset % stride_ != 0 || offset / stride_ >= Reg::kCount) return;
+  const unsigned reg = static_cast<unsigned>(offset / stride_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    WriteRegister(reg, value, now);
+    Advance(now);
+    Settle(now);
+  }
+  Flush();
+}
+
+void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
+  if (!source) source = idleSource_;
+  std::shared_ptr<Wire> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (source == source_) return;
+    old = source_;
+    source_ = source;
+    auto s = source->Lock();
+    s->SetConsumerPresent(true);
+    if (s->ConsumerClocked()) s->SetTiming(paced_, Format(), Clock::now());
+  }
+  old->Consumer().Detach();
+  old->Lock()->SetConsumerPresent(false);
+  source->Consumer().Attach(this);
+  LineChanged();
+}
+
+void Uart16550Model::LineChanged() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    Settle(now);
+  }
+  Flush();
+}
+
+void Uart16550Model::OnTimer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scheduledWake_.reset();
+    const TimePoint now = Clock::now();
+    Advance(now);
+    Settle(now);
+  }
+  Flush();
+}
+
+void Uart16550Model::Advance(TimePoint now) {
+  const bool loop = (mcr_ & Mcr::kLoopback) != 0;
+  bool shrank = false;
+  std::size_t queued;
+  {
+    auto w = outWire_->Lock();
+    if (loop) {
+      bool ownShrank;
+      ReceiveFrom(*w, Route::kInternal, now, ownShrank);
+    } else {
+      w->Advance(now);
+    }
+    queued = w->QueueSize();
+  }
+  {
+    auto s = source_->Lock();
+    if (loop) {
+      // The receiver is cut off from the line; what arrives there is lost.
+      scratch_.clear();
+      std::uint64_t lost;
+      shrank = s->Take(Route::kLine, now, std::numeric_limits<std::size_t>::max(), scratch_, lost);
+      UpdateModemInputs({LoopbackInputs(mcr_), inputChanges_}, this);
+    } else {
+      ReceiveFrom(*s, Route::kLine, now, shrank);
+      UpdateModemInputs(s->Inputs(), source_.get());
+    }
+  }
+  if (loop) {
+    // Our own receiver may have taken from our transmitter.
+    queued = outWire_->Lock()->QueueSize();
+  }
+  UpdateThre(queued);
+  if (shrank) kickSourceProducer_ = true;
+}
+
+void Uart16550Model::ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank) {
+  scratch_.clear();
+  std::uint64_t lost = 0;
+  shrank = source.Take(route, now, rx_.Room(), scratch_, lost);
+  rxTimed_ = source.Paced();
+  if (divisor_ == 0) return;  // the receiver's clock is stopped: nothing is sampled
+  for (const LineItem& item : scratch_) {
+    if (rxTimed_) rx_.CheckTimeout(item.at, charTime_);
+    Store(DecodeItem(item), item.at);
+  }
+  if (lost) {
+    counters_.overruns += lost;
+    rx_.SetOverrun();
+  }
+  if (rxTimed_) {
+    rx_.CheckTimeout(now, charTime_);
+  } else if (!source.HasPending(route)) {
+    rx_.TimeoutNow();
+  }
+}
+
+void Uart16550Model::Store(const ReceivedChar& c, TimePoint at) {
+  if (c.errors & Lsr::kBreak) ++counters_.breaksReceived;
+  if (rx_.Deliver(c, at) == Receiver::Outcome::kOverrun) {
+    ++counters_.overruns;
+    return;
+  }
+  ++counters_.received;
+  if (c.errors & Lsr::kFramingError) ++counters_.framingErrors;
+  if (c.errors & Lsr::kParityError) ++counters_.parityErrors;
+}
+
+void Uart16550Model::UpdateThre(std::size_t queueSize) {
+  txQueued_ = queueSize;
+  const bool thre = queueSize <= 1;  // only the shift register may be busy
+  if (thre && !threLevel_) threPending_ = true;
+  threLevel_ = thre;
+}
+
+void Uart16550Model::UpdateModemInputs(const LineInputs& inputs, const void* origin) {
+  const bool sameOrigin = origin == inputsOrigin_;
+  inputsOrigin_ = origin;
+  std::uint8_t deltas = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    const std::uint8_t bit = static_cast<std::uint8_t>(Msr::kCts << i);
+    const bool was = (msr_ & bit) != 0;
+    const bool is = (inputs.levels & bit) != 0;
+    std::uint32_t changes = sameOrigin ? inputs.changes[i] - inputChanges_[i] : 0;
+    if (changes == 0 && was != is) changes = 1;
+    if (changes == 0) continue;
+    if (bit == Msr::kRi) {
+      // Only the trailing edge (on to off) counts for RI.
+      if ((was && (!is || changes >= 2)) || (!was && changes >= 2)) deltas |= Msr::kTrailingRi;
+    } else {
+      deltas |= static_cast<std::uint8_t>(1u << i);
+    }
+  }
+  inputChanges_ = inputs.changes;
+  msr_ = static_cast<std::uint8_t>((msr_ & Msr::kDeltas) | deltas | (inputs.levels & Msr::kInputs));
+}
+
+std::uint8_t Uart16550Model::ReadRegister(unsigned reg, TimePoint now) {
+  const bool dlab = (lcr_ & Lcr::kDlab) != 0;
+  switch (reg) {
+    case Reg::kRbrThr: {
+      if (dlab) return static_cast<std::uint8_t>(divisor_ & 0xFF);
+      std::uint8_t value;
+      if (rx_.Pop(now, value)) lastRbr_ = value;
+      return lastRbr_;
+    }
+    case Reg::kIer:
+      return dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+    case Reg::kIirFcr: {
+      const std::uint8_t id = InterruptId();
+      if (id == Iir::kThrEmpty) threPending_ = false;
+      return static_cast<std::uint8_t>(id | (rx_.FifoMode() ? Iir::kFifosEnabled : 0));
+    }
+    case Reg::kLcr:
+      return lcr_;
+    case Reg::kMcr:
+      return mcr_;
+    case Reg::kLsr: {
+      const std::uint8_t value = Lsr();
+      rx_.TakeLineErrors();
+      return value;
+    }
+    case Reg::kMsr: {
+      const std::uint8_t value = msr_;
+      msr_ &= Msr::kInputs;
+      return value;
+    }
+    default:
+      return scr_;
+  }
+}
+
+void Uart16550Model::WriteRegister(unsigned reg, std::uint8_t value, TimePoint now) {
+  const bool dlab = (lcr_ & Lcr::kDlab) != 0;
+  switch (reg) {
+    case Reg::kRbrThr:
+      if (dlab) {
+        divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
+        LineSettingsChanged(now);
+      } else {
+        WriteThr(value, now);
+      }
+      break;
+    case Reg::kIer:
+      if (dlab) {
+        divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
+        LineSettingsChanged(now);
+      } else {
+        WriteIer(value);
+      }
+      break;
+    case Reg::kIirFcr:
+      WriteFcr(value, now);
+      break;
+    case Reg::kLcr: {
+      const std::uint8_t old = lcr_;
+      lcr_ = value;
+      if ((old ^ value) & (Lcr::kFramingMask | Lcr::kBreak)) LineSettingsChanged(now);
+      break;
+    }
+    case Reg::kMcr:
+      WriteMcr(value, now);
+      break;
+    case Reg::kScr:
+      scr_ = value;
+      break;
+    default:
+      break;  // LSR and MSR: factory test only
+  }
+}
+
+void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
+  threPending_ = false;
+  threLevel_ = false;  // in THR until the shift register takes it
+  auto w = outWire_->Lock();
+  const std::size_t capacity = (rx_.FifoMode() ? kFifoDepth : 1) + 1;
+  if (!w->Push(value, false, capacity, now) && !rx_.FifoMode()) {
+    w->ReplaceLast(value);  // a holding register is simply overwritten
+  }
+  kickLineConsumer_ = true;
+}
+
+void Uart16550Model::WriteIer(std::uint8_t value) {
+  value &= Ier::kMask;
+  if (!(ier_ & Ier::kThrEmpty) && (value & Ier::kThrEmpty) && threLevel_) threPending_ = true;
+  ier_ = value;
+}
+
+void Uart16550Model::WriteFcr(std::uint8_t value, TimePoint now) {
+  const bool enable = (value & Fcr::kEnable) != 0;
+  const unsigned trigger = Fcr::kTriggerLevels[(value & Fcr::kTriggerMask) >> Fcr::kTriggerShift];
+  if (enable != rx_.FifoMode()) {
+    rx_.SetFifoMode(enable, trigger);
+    outWire_->Lock()->ClearAllButHead(now);
+  }
+  if (!enable) {
+    fcr_ = 0;  // the other bits are written only together with bit 0
+  } else {
+    rx_.SetTrigger(trigger);
+    if (value & Fcr::kRxReset) rx_.Clear();
+    if (value & Fcr::kTxReset) outWire_->Lock()->ClearAllButHead(now);
+    fcr_ = value & (Fcr::kEnable | Fcr::kDmaMode | Fcr::kTriggerMask);
+  }
+  kickLineConsumer_ = true;
+}
+
+void Uart16550Model::LineSettingsChanged(TimePoint now) {
+  const LineFormat format = Format();
+  charTime_ = format.CharacterTime();
+  {
+    auto w = outWire_->Lock();
+    w->SetTiming(paced_, format, now);
+    w->SetBreak((lcr_ & Lcr::kBreak) != 0, now);
+  }
+  {
+    auto s = source_->Lock();
+    if (s->ConsumerClocked()) s->SetTiming(paced_, format, now);
+  }
+  kickLineConsumer_ = true;
+}
+
+void Uart16550Model::WriteMcr(std::uint8_t value, TimePoint now) {
+  value &= Mcr::kMask;
+  const std::uint8_t old = mcr_;
+  mcr_ = value;
+  const bool loop = (value & Mcr::kLoopback) != 0;
+  auto w = outWire_->Lock();
+  if ((old ^ value) & Mcr::kLoopback) w->SetRoute(loop ? Route::kInternal : Route::kLine, now);
+  // In loopback the line outputs rest inactive.
+  w->SetOutputs(loop ? 0 : value);
+  kickLineConsumer_ = true;
+}
+
+std::uint8_t Uart16550Model::Lsr() const {
+  std::uint8_t value = rx_.LineErrors();
+  if (!rx_.Empty()) value |= Lsr::kDataReady;
+  if (txQueued_ <= 1) value |= Lsr::kThrEmpty;
+  if (txQueued_ == 0) value |= Lsr::kTxEmpty;
+  if (rx_.FifoMode() && rx_.AnyErrorInFifo()) value |= Lsr::kFifoError;
+  return value;
+}
+
+std::uint8_t Uart16550Model::InterruptId() const {
+  const std::uint8_t rx = rx_.InterruptId(ier_);
+  if (rx != Iir::kNoInterrupt) return rx;
+  if ((ier_ & Ier::kThrEmpty) && threPending_) return Iir::kThrEmpty;
+  if ((ier_ & Ier::kModemStatus) && (msr_ & Msr::kDeltas)) return Iir::kModemStatus;
+  return Iir::kNoInterrupt;
+}
+
+ReceivedChar Uart16550Model::DecodeItem(const LineItem& item) const {
+  switch (item.kind) {
+    case LineItem::Kind::kBreak:
+      return {0, Lsr::kBreak};
+    case LineItem::Kind::kShortBreak:
+      return {0, Lsr::kFramingError};
+    default:
+      break;
+  }
+  const LineFormat format = Format();
+  if (item.native) return {static_cast<std::uint8_t>(item.value & format.DataMask()), 0};
+  return DecodeOnLine(item.format, item.value, format);
+}
+
+void Uart16550Model::Reschedule(TimePoint now) {
+  std::optional<TimePoint> wake;
+  auto consider = [&](TimePoint t) {
+    if (!wake || t < *wake) wake = t;
+  };
+  if ((ier_ & Ier::kThrEmpty) && txQueued_ >= 2) {
+    auto w = outWire_->Lock();
+    // THRE rises when the last character in the FIFO moves to the shift register.
+    if (w->QueueSize() >= 2) {
+      if (auto t = w->CompletionTime(w->QueueSize() - 2)) consider(*t);
+    }
+  }
+  if (rxTimed_ && divisor_ != 0 && (ier_ & (Ier::kRxData | Ier::kLineStatus))) {
+    const bool loop = (mcr_ & Mcr::kLoopback) != 0;
+    scratch_.clear();
+    {
+      auto s = (loop ? outWire_ : source_)->Lock();
+      s->Peek(loop ? Route::kInternal : Route::kLine, kPeekDepth, scratch_);
+    }
+    // Play the coming arrivals on a copy to find the first that changes
+    // the receive interrupt.
+    Receiver sim = rx_;
+    const std::uint8_t before = sim.InterruptId(ier_);
+    bool found = false;
+    for (const LineItem& item : scratch_) {
+      TimePoint due;
+      if (sim.TimeoutDue(charTime_, due) && due <= item.at) {
+        sim.CheckTimeout(due, charTime_);
+        if (sim.InterruptId(ier_) != before) {
+          consider(due);
+          found = true;
+          break;
+        }
+      }
+      sim.Deliver(DecodeItem(item), item.at);
+      if (sim.InterruptId(ier_) != before) {
+        consider(item.at);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      TimePoint due;
+      if (sim.TimeoutDue(charTime_, due)) consider(due);
+      if (scratch_.size() == kPeekDepth) consider(scratch_.back().at);
+    }
+  }
+  if (wake) {
+    // A wake due now would find nothing new; keep the timer from spinning.
+    if (*wake <= now) *wake = now + std::chrono::microseconds(10);
+    if (!scheduledWake_ || *scheduledWake_ != *wake) {
+      Scheduler::Shared().Schedule(this, *wake);
+      scheduledWake_ = wake;
+    }
+  } else if (scheduledWake_) {
+    Scheduler::Shared().Unschedule(this);
+    scheduledWake_.reset();
+  }
+}
+
+void Uart16550Model::Settle(TimePoint now) {
+  Reschedule(now);
+  irqDesired_ = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
+}
+
+void Uart16550Model::Flush() {
+  if (flushRequests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  do {
+    IrqLine* irq;
+    bool level;
+    std::shared_ptr<Wire> lineConsumer;
+    std::shared_ptr<Wire> sourceProducer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      irq = irq_;
+      level = irqDesired_;
+      if (kickLineConsumer_) lineConsumer = outWire_;
+      if (kickSourceProducer_) sourceProducer = source_;
+      kickLineConsumer_ = false;
+      kickSourceProducer_ = false;
+    }
+    if (irq && (irq != publishedTo_ || level != publishedLevel_)) {
+      irq->SetLevel(level);
+      publishedTo_ = irq;
+      publishedLevel_ = level;
+    }
+    if (lineConsumer) lineConsumer->Consumer().Notify();
+    if (sourceProducer) sourceProducer->Producer().Notify();
+  } while (flushRequests_.fetch_sub(1, std::memory_order_acq_rel) != 1);
+}
+
+void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std::uint8_t errors) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    const std::uint8_t mask = Format().DataMask();
+    for (std::uint8_t b : bytes) {
+      Store({static_cast<std::uint8_t>(b & mask), static_cast<std::uint8_t>(errors & Lsr::kCharErrors)}, now);
+    }
+    Settle(now);
+  }
+  Flush();
+}
+
+void Uart16550Model::InjectBreak() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    Store({0, Lsr::kBreak}, now);
+    Settle(now);
+  }
+  Flush();
+}
+
+void Uart16550Model::InjectOverrun() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    rx_.SetOverrun();
+    ++counters_.overruns;
+    Settle(now);
+  }
+  Flush();
+}
+
+void Uart16550Model::SetModemInputs(std::uint8_t msrInputs) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source_->Lock()->SetInputLevels(msrInputs);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    Settle(now);
+  }
+  Flush();
+}
+
+std::vector<std::uint8_t> Uart16550Model::TakeTransmitted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outWire_->Lock()->TakeLog();
+}
+
+LineCounters Uart16550Model::Counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LineCounters counters = counters_;
+  auto w = outWire_->Lock();
+  counters.transmitted = w->Completed();
+  counters.breaksSent = w->BreaksSent();
+  return counters;
+}
+
+RegisterPeek Uart16550Model::Peek() {
+  RegisterPeek peek;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    Settle(now);
+    peek.divisor = divisor_;
+    peek.ier = ier_;
+    peek.iir = static_cast<std::uint8_t>(InterruptId() | (rx_.FifoMode() ? Iir::kFifosEnabled : 0));
+    peek.fcr = fcr_;
+    peek.lcr = lcr_;
+    peek.mcr = mcr_;
+    peek.lsr = Lsr();
+    peek.msr = msr_;
+    peek.scr = scr_;
+    peek.rxLevel = rx_.Level();
+    peek.txLevel = txQueued_ == 0 ? 0 : txQueued_ - 1;
+    peek.irqOutput = irqDesired_;
+  }
+  Flush();
+  return peek;
+}
+
+LineFormat Uart16550Model::Format() const {
+  return {divisor_, static_cast<std::uint8_t>(lcr_ & Lcr::kFramingMask)};
+}
+
+}  // namespace machine::uart16550

@@ -1,0 +1,178 @@
+// A register-accurate 16550 UART for the emulated machine.
+//
+// Attach: construct with the register stride and the time mode, hand it the
+// interrupt line, and attach it to a bus as a machine::BusDevice at any base:
+//   Uart16550Model::Options options;
+//   options.timeMode = TimeMode::kPaced;
+//   Uart16550Model uart(options);
+//   uart.SetIrqLine(&irq4);
+// Register n sits at offset n * stride; an offset that is not a multiple of
+// the stride, or beyond the eighth register, reads 0xFF and ignores writes.
+// The interrupt output is a level (pending enabled sources, gated by OUT2).
+//
+// Connect the line side with one endpoint (endpoints.h: LoopbackPlug,
+// NullModemCable, PtyEndpoint, TcpEndpoint); with none, the inputs are idle
+// and what is transmitted goes nowhere (but is still recorded). Destroy
+// endpoints before the models they connect.
+//
+// Control API for tests: InjectReceived / InjectBreak / InjectOverrun,
+// SetModemInputs, TakeTransmitted, Counters, and Peek (the registers without
+// the side effects of reading them).
+//
+// Time modes: paced, the line runs at the programmed baud rate in real time;
+// unpaced, a character completes as soon as the other side can take it, and
+// the character timeout fires once the line has nothing more to deliver. The
+// transmitter's mode governs each direction of a cable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "machine/bus_device.h"
+#include "machine/uart16550/line_format.h"
+#include "machine/uart16550/listener_slot.h"
+#include "machine/uart16550/receiver.h"
+#include "machine/uart16550/registers.h"
+#include "machine/uart16550/scheduler.h"
+#include "machine/uart16550/wire.h"
+
+namespace machine::uart16550 {
+
+enum class TimeMode { kUnpaced, kPaced };
+
+struct LineCounters {
+  std::uint64_t received = 0;  // characters stored in the RX FIFO
+  std::uint64_t transmitted = 0;
+  std::uint64_t framingErrors = 0;
+  std::uint64_t parityErrors = 0;
+  std::uint64_t overruns = 0;
+  std::uint64_t breaksReceived = 0;
+  std::uint64_t breaksSent = 0;
+};
+
+// Register contents as they stand, read without side effects.
+struct RegisterPeek {
+  std::uint16_t divisor = 0;
+  std::uint8_t ier = 0;
+  std::uint8_t iir = 0;
+  std::uint8_t fcr = 0;  // enable and trigger bits as last programmed
+  std::uint8_t lcr = 0;
+  std::uint8_t mcr = 0;
+  std::uint8_t lsr = 0;
+  std::uint8_t msr = 0;
+  std::uint8_t scr = 0;
+  std::size_t rxLevel = 0;
+  std::size_t txLevel = 0;  // THR / TX FIFO, not counting the shift register
+  bool irqOutput = false;
+};
+
+class Uart16550Model final : public BusDevice, private WireListener, private TimerTarget {
+ public:
+  struct Options {
+    unsigned regStride = 1;
+    TimeMode timeMode = TimeMode::kUnpaced;
+    IrqLine* irq = nullptr;
+  };
+
+  explicit Uart16550Model(const Options& options);
+  ~Uart16550Model() override;
+  Uart16550Model(const Uart16550Model&) = delete;
+  Uart16550Model& operator=(const Uart16550Model&) = delete;
+
+  std::uint8_t Read(std::uint64_t offset) override;
+  void Write(std::uint64_t offset, std::uint8_t value) override;
+
+  void SetIrqLine(IrqLine* irq);
+  TimeMode Mode() const { return paced_ ? TimeMode::kPaced : TimeMode::kUnpaced; }
+
+  // Line side. The wire this UART transmits on (fixed for its life), and the
+  // wire it receives from (null: nothing connected, inputs idle). Call with
+  // no lock held and not from within a notification of the old source.
+  const std::shared_ptr<Wire>& LineOut() const { return outWire_; }
+  void ConnectLineIn(std::shared_ptr<Wire> source);
+
+  // Control API. Injected characters complete now, in the receiver's own
+  // framing; `errors` are Lsr::kParityError and/or Lsr::kFramingError.
+  void InjectReceived(const std::vector<std::uint8_t>& bytes, std::uint8_t errors = 0);
+  void InjectBreak();
+  void InjectOverrun();
+  // CTS, DSR, RI, DCD as MSR bits 4-7. With a cable, the far end's next
+  // change of its outputs overrides these.
+  void SetModemInputs(std::uint8_t msrInputs);
+  // Characters put on the line since the last call (not loopback mode).
+  std::vector<std::uint8_t> TakeTransmitted();
+  LineCounters Counters() const;
+  RegisterPeek Peek();
+  LineFormat Format() const;
+
+ private:
+  void LineChanged() override;
+  void OnTimer() override;
+
+  // All of the following expect mutex_ held.
+  void Advance(TimePoint now);
+  void ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank);
+  void Store(const ReceivedChar& c, TimePoint at);
+  void UpdateThre(std::size_t queueSize);
+  void UpdateModemInputs(const LineInputs& inputs, const void* origin);
+  std::uint8_t ReadRegister(unsigned reg, TimePoint now);
+  void WriteRegister(unsigned reg, std::uint8_t value, TimePoint now);
+  void WriteThr(std::uint8_t value, TimePoint now);
+  void WriteIer(std::uint8_t value);
+  void WriteFcr(std::uint8_t value, TimePoint now);
+  void LineSettingsChanged(TimePoint now);
+  void WriteMcr(std::uint8_t value, TimePoint now);
+  std::uint8_t Lsr() const;
+  std::uint8_t InterruptId() const;
+  ReceivedChar DecodeItem(const LineItem& item) const;
+  void Reschedule(TimePoint now);
+  void Settle(TimePoint now);  // reschedule and recompute the interrupt output
+
+  // Makes the calls out that the last changes need: the interrupt level and
+  // the notifications of the far ends. Call with no lock held. Only one
+  // thread flushes at a time; the others leave their work to it, so levels
+  // reach the IrqLine in the order they were computed.
+  void Flush();
+
+  const unsigned stride_;
+  const bool paced_;
+  const std::shared_ptr<Wire> outWire_;
+  const std::shared_ptr<Wire> idleSource_;
+
+  mutable std::mutex mutex_;  // guards everything below; taken before any wire lock
+  IrqLine* irq_ = nullptr;
+  std::shared_ptr<Wire> source_;
+  std::uint16_t divisor_ = 0;
+  std::uint8_t ier_ = 0;
+  std::uint8_t fcr_ = 0;
+  std::uint8_t lcr_ = 0;
+  std::uint8_t mcr_ = 0;
+  std::uint8_t msr_ = 0;
+  std::uint8_t scr_ = 0;
+  std::uint8_t lastRbr_ = 0;
+  Receiver rx_;
+  Duration charTime_{0};
+  bool rxTimed_ = false;  // the line we receive from runs in real time
+  std::size_t txQueued_ = 0;  // shift register + THR / TX FIFO, as last seen
+  bool threLevel_ = true;
+  bool threPending_ = false;
+  const void* inputsOrigin_ = nullptr;
+  std::array<std::uint32_t, 4> inputChanges_{};
+  LineCounters counters_;
+  bool irqDesired_ = false;
+  bool kickLineConsumer_ = false;
+  bool kickSourceProducer_ = false;
+  std::optional<TimePoint> scheduledWake_;
+  std::vector<LineItem> scratch_;
+
+  std::atomic<int> flushRequests_{0};
+  // Touched only by the thread that flushes.
+  IrqLine* publishedTo_ = nullptr;
+  bool publishedLevel_ = false;
+};
+
+}  // namespace machine::uart16550

@@ -1,0 +1,178 @@
+// One direction of a serial line: what a transmitter (the producer) puts on
+// it and what a receiver (the consumer) takes off it. A UART's transmit FIFO
+// and shift register live here, so that a receiver can work out by itself,
+// from elapsed time, which characters have reached it, without the
+// transmitter waking for each one.
+//
+// Lock order: a model's lock, then a wire's lock. A wire's lock is a leaf: no
+// call out is made while it is held, and no two wires are locked at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "machine/uart16550/line_format.h"
+#include "machine/uart16550/listener_slot.h"
+#include "machine/uart16550/registers.h"
+
+namespace machine::uart16550 {
+
+// Where characters go: onto the line, or (loopback mode, MCR 0x10) back to
+// the transmitting UART's own receiver.
+enum class Route : std::uint8_t { kLine = 0, kInternal = 1 };
+
+struct LineItem {
+  enum class Kind : std::uint8_t { kChar, kBreak, kShortBreak };
+  Kind kind = Kind::kChar;
+  std::uint8_t value = 0;
+  bool native = false;  // framed in the receiver's own format (host side)
+  LineFormat format{};  // the sender's framing when not native
+  TimePoint at{};       // completion on the line
+};
+
+// Which consumer inputs (MSR bit positions) each producer output drives.
+struct LineMapping {
+  std::uint8_t fromDtr = 0;
+  std::uint8_t fromRts = 0;
+  std::uint8_t fromOut1 = 0;
+  std::uint8_t fromOut2 = 0;
+};
+inline constexpr LineMapping kNoLines{};
+inline constexpr LineMapping kNullModemLines{Msr::kDsr | Msr::kDcd, Msr::kCts, 0, 0};
+
+// The consumer's modem inputs (CTS, DSR, RI, DCD in MSR positions) and a
+// change counter per input, so that a pulse between two looks is not lost.
+struct LineInputs {
+  std::uint8_t levels = 0;
+  std::array<std::uint32_t, 4> changes{};  // CTS, DSR, RI, DCD
+};
+
+// Not thread safe: reached only through Wire::Lock().
+class WireState {
+ public:
+  enum class Clocking { kProducer, kConsumer };
+  explicit WireState(Clocking clocking) : clocking_(clocking) {}
+
+  bool ConsumerClocked() const { return clocking_ == Clocking::kConsumer; }
+  bool Paced() const { return paced_; }
+
+  // The clock owner's (producer's, or the consumer's for host sources) time
+  // mode and framing; the character time follows the framing.
+  void SetTiming(bool paced, const LineFormat& format, TimePoint now);
+  void SetConsumerPresent(bool present);
+  void SetProducerWantsTakes(bool wants) { producerWantsTakes_ = wants; }
+
+  // Producer side. Capacity counts the shift register.
+  bool Push(std::uint8_t value, bool native, std::size_t capacity, TimePoint now);
+  void ReplaceLast(std::uint8_t value);
+  void ClearAllButHead(TimePoint now);
+  std::size_t QueueSize() const { return queue_.size(); }
+  void SetRoute(Route route, TimePoint now);
+  void SetBreak(bool on, TimePoint now);
+  void SetOutputs(std::uint8_t mcrOutputs);
+  void SetMapping(const LineMapping& mapping);
+  // When queue item `index` completes, if the line is paced and running.
+  std::optional<TimePoint> CompletionTime(std::size_t index) const;
+
+  // Either side: account for the time up to `now`.
+  void Advance(TimePoint now);
+
+  // Consumer side. Moves what has reached the consumer by `now` into `out`
+  // (paced), or up to `room` characters (unpaced); `lost` gets the number of
+  // characters dropped because the consumer fell far behind. Returns true
+  // when the producer asked to hear that its queue shrank and it did.
+  bool Take(Route route, TimePoint now, std::size_t room, std::vector<LineItem>& out,
+            std::uint64_t& lost);
+  // What Take would deliver next, in order, with the times of their arrival,
+  // at most `max` items (paced lines only predict the queue).
+  void Peek(Route route, std::size_t max, std::vector<LineItem>& out) const;
+  // Unpaced: something is waiting for the consumer on this route.
+  bool HasPending(Route route) const;
+  LineInputs Inputs() const { return inputs_; }
+  // The inputs as a host side or a test sets them.
+  void SetInputLevels(std::uint8_t levels);
+
+  std::uint64_t Completed() const { return completed_; }
+  std::uint64_t BreaksSent() const { return breaksSent_; }
+  std::vector<std::uint8_t> TakeLog();
+
+  static constexpr std::size_t kLandedLimit = 1024;
+  static constexpr std::size_t kLogLimit = 1 << 20;
+
+ private:
+  struct Queued {
+    std::uint8_t value;
+    bool native;
+  };
+  void Complete(const Queued& q, TimePoint at);
+  void Land(Route route, const LineItem& item);
+  void DropUnpaced();
+  void ApplyLevels(std::uint8_t levels);
+  bool Delivers(Route route) const {
+    return route == Route::kInternal || consumerPresent_;
+  }
+
+  const Clocking clocking_;
+  bool paced_ = false;
+  LineFormat format_{};
+  Duration charTime_{0};
+  bool consumerPresent_ = false;
+  bool producerWantsTakes_ = false;
+
+  std::deque<Queued> queue_;     // head = the shift register
+  Duration headRemaining_{0};    // <= 0: the head has not started shifting
+  TimePoint progressedTo_{};
+  Route route_ = Route::kLine;
+
+  bool breakOn_ = false;
+  bool breakLanded_ = false;
+  TimePoint breakStart_{};
+  Route breakRoute_ = Route::kLine;
+
+  std::array<std::deque<LineItem>, 2> landed_;
+  std::array<std::uint64_t, 2> lost_{};
+
+  std::uint8_t outputs_ = 0;
+  LineMapping mapping_{};
+  LineInputs inputs_{};
+
+  std::uint64_t completed_ = 0;
+  std::uint64_t breaksSent_ = 0;
+  std::vector<std::uint8_t> log_;
+};
+
+class Wire {
+ public:
+  using Clocking = WireState::Clocking;
+  explicit Wire(Clocking clocking) : state_(clocking) {}
+
+  class Access {
+   public:
+    WireState* operator->() { return state_; }
+    WireState& operator*() { return *state_; }
+
+   private:
+    friend class Wire;
+    Access(std::mutex& mutex, WireState* state) : lock_(mutex), state_(state) {}
+    std::unique_lock<std::mutex> lock_;
+    WireState* state_;
+  };
+  Access Lock() { return Access(mutex_, &state_); }
+
+  // Notify with no lock held.
+  ListenerSlot& Producer() { return producer_; }
+  ListenerSlot& Consumer() { return consumer_; }
+
+ private:
+  std::mutex mutex_;
+  WireState state_;  // guarded by mutex_
+  ListenerSlot producer_;
+  ListenerSlot consumer_;
+};
+
+}  // namespace machine::uart16550
