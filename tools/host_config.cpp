@@ -1,0 +1,89 @@
+#include "tools/host_config.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/host/registry.h"
+
+namespace tools {
+
+namespace {
+
+constexpr char kBuiltIn[] = "Drivers\\BuiltIn";
+constexpr char kHostPorts[] = "Host\\Ports";
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool ParseLine(const std::string& text, LineKind* line) {
+  static const struct {
+    const char* name;
+    LineKind kind;
+  } kLines[] = {{"none", LineKind::None},           {"loopback", LineKind::Loopback},
+                {"null-modem", LineKind::NullModem}, {"pty", LineKind::Pty},
+                {"tcp", LineKind::Tcp}};
+  for (const auto& entry : kLines) {
+    if (Lower(text) == entry.name) {
+      *line = entry.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
+  ports->clear();
+  for (const std::string& sub : host::ListRegistrySubkeys(kBuiltIn)) {
+    PortConfig port;
+    port.deviceKey = std::string(kBuiltIn) + "\\" + sub;
+    auto prefix = host::ReadRegistryString(port.deviceKey, "Prefix");
+    auto index = host::ReadRegistryDword(port.deviceKey, "Index");
+    if (!prefix || !index) continue;  // not a port
+    port.name = Upper(*prefix) + std::to_string(*index);
+    port.base = host::ReadRegistryDword(port.deviceKey, "IoBase").value_or(0);
+    port.stride = host::ReadRegistryDword(port.deviceKey, "RegStride").value_or(1);
+    port.length = host::ReadRegistryDword(port.deviceKey, "IoLen").value_or(8 * port.stride);
+    port.irq = host::ReadRegistryDword(port.deviceKey, "Irq").value_or(0);
+    port.sysIntr = host::ReadRegistryDword(port.deviceKey, "SysIntr").value_or(0);
+
+    const std::string hostKey = std::string(kHostPorts) + "\\" + port.name;
+    port.model = host::ReadRegistryDword(hostKey, "NoModel").value_or(0) == 0 &&
+                 host::ReadRegistryDword(port.deviceKey, "NoModel").value_or(0) == 0;
+    const std::string bus = Lower(host::ReadRegistryString(hostKey, "Bus").value_or("io"));
+    if (bus != "io" && bus != "memory") {
+      *error = hostKey + ": \"Bus\" must be \"io\" or \"memory\", not \"" + bus + "\"";
+      return false;
+    }
+    port.bus = bus == "io" ? BusKind::Io : BusKind::Memory;
+    const std::string line = host::ReadRegistryString(hostKey, "Line").value_or("none");
+    if (!ParseLine(line, &port.line)) {
+      *error = hostKey + ": unknown \"Line\" \"" + line + "\"";
+      return false;
+    }
+    port.peer = Upper(host::ReadRegistryString(hostKey, "Peer").value_or(""));
+    port.paced = host::ReadRegistryDword(hostKey, "Paced").value_or(1) != 0;
+    port.tcpPort = host::ReadRegistryDword(hostKey, "TcpPort").value_or(0);
+    port.ptyLink = host::ReadRegistryString(hostKey, "PtyLink").value_or("");
+    ports->push_back(port);
+  }
+  for (const PortConfig& port : *ports) {
+    if (port.line != LineKind::NullModem) continue;
+    auto peer = std::find_if(ports->begin(), ports->end(), [&](const PortConfig& p) { return p.name == port.peer; });
+    if (peer == ports->end() || peer->name == port.name || !peer->model || !port.model) {
+      *error = port.name + ": null-modem \"Peer\" \"" + port.peer + "\" is not another port with a model";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tools

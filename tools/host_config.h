@@ -1,0 +1,40 @@
+// What the host builds for each port the registry describes: the 16550 model
+// at the port's I/O window and the line it is wired to. Read from the port's
+// device key under Drivers\BuiltIn and from its host key Host\Ports\<name>
+// (README.md lists every value).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace tools {
+
+enum class BusKind { Io, Memory };
+enum class LineKind { None, Loopback, NullModem, Pty, Tcp };
+
+struct PortConfig {
+  std::string deviceKey;  // e.g. Drivers\BuiltIn\Serial1
+  std::string name;       // e.g. COM1 (no colon)
+  BusKind bus = BusKind::Io;
+  DWORD base = 0;
+  DWORD length = 8;
+  DWORD stride = 1;
+  DWORD irq = 0;
+  DWORD sysIntr = 0;
+  bool model = true;      // false: "NoModel" 1, nothing is placed at the window
+  LineKind line = LineKind::None;
+  std::string peer;       // null-modem: the other port's name
+  bool paced = true;
+  DWORD tcpPort = 0;      // tcp: 0 picks a free port
+  std::string ptyLink;    // pty: a symbolic link made to the pty's name, if given
+};
+
+// Every port under Drivers\BuiltIn (keys with "Prefix" and "Index"), in key
+// order. False with *error when a value is unusable (an unknown "Bus" or
+// "Line", a null-modem peer that does not exist).
+bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error);
+
+}  // namespace tools

@@ -1,0 +1,148 @@
+#include "tools/host_system.h"
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "devmgr/comm_api.h"
+#include "devmgr/wide_names.h"
+#include "isr/uart_isr.h"
+#include "machine/machine.h"
+#include "platform/host/host_kernel.h"
+#include "platform/host/host_machine.h"
+#include "platform/host/registry.h"
+#include "tools/line_endpoints.h"
+
+namespace tools {
+
+namespace {
+
+using machine::uart16550::TimeMode;
+using machine::uart16550::Uart16550Model;
+
+std::string Hex(DWORD value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << std::uppercase << value;
+  return text.str();
+}
+
+std::string PlainName(std::string name) {
+  if (!name.empty() && name.back() == ':') name.pop_back();
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+std::unique_ptr<HostSystem> HostSystem::FromRegistryFile(const std::string& path, std::string* error, LogSink log) {
+  std::ifstream file(path);
+  if (!file) {
+    *error = path + ": cannot be read";
+    return nullptr;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  return FromRegistryText(text.str(), error, std::move(log));
+}
+
+std::unique_ptr<HostSystem> HostSystem::FromRegistryText(const std::string& text, std::string* error, LogSink log) {
+  std::unique_ptr<HostSystem> system(new HostSystem);
+  system->log = std::move(log);
+  host::ClearRegistry();
+  if (!host::LoadRegistryText(text, "registry", error)) return nullptr;
+  if (!system->Build(error)) return nullptr;
+  return system;
+}
+
+bool HostSystem::Build(std::string* error) {
+  if (!ReadPortConfigs(&ports, error)) return false;
+  machine::Machine& pc = host::InstallFreshMachine();
+  isr::RegisterUartHandler();
+
+  for (const PortConfig& port : ports) {
+    if (port.sysIntr != 0 && !pc.Interrupts().MapSystemInterrupt(port.sysIntr, port.irq)) {
+      *error = port.name + ": system interrupt " + Hex(port.sysIntr) + " cannot be mapped to IRQ " +
+               std::to_string(port.irq);
+      return false;
+    }
+    if (!port.model) {
+      models.push_back(nullptr);
+      continue;
+    }
+    Uart16550Model::Options options;
+    options.regStride = port.stride;
+    options.timeMode = port.paced ? TimeMode::kPaced : TimeMode::kUnpaced;
+    options.irq = port.irq < machine::InterruptController::kIrqCount ? &pc.Interrupts().Line(port.irq) : nullptr;
+    auto model = std::make_unique<Uart16550Model>(options);
+    machine::Bus& bus = port.bus == BusKind::Io ? pc.Io() : pc.Memory();
+    if (!bus.Attach(port.base, port.length, model.get())) {
+      *error = port.name + ": no room for a 16550 at " + Hex(port.base) + " (" + std::to_string(port.length) +
+               " bytes) on the " + (port.bus == BusKind::Io ? "I/O-port" : "memory") + " bus";
+      return false;
+    }
+    models.push_back(std::move(model));
+    Log(port.name + ": 16550 at " + Hex(port.base) + " on the " + (port.bus == BusKind::Io ? "I/O-port" : "memory") +
+        " bus, stride " + std::to_string(port.stride) + ", IRQ " + std::to_string(port.irq));
+  }
+
+  lines = std::make_unique<LineEndpoints>();
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (!lines->Wire(ports, models, i, error)) return false;
+    const std::string address = lines->Address(ports[i].name);
+    if (!address.empty()) Log(ports[i].name + ": line reachable at " + address);
+  }
+
+  auto carrier = carrierNotifications;
+  LogSink sink = log;
+  host::SetNotificationObserver([carrier, sink](DWORD event) {
+    if (event == NOTIFICATION_EVENT_RS232_DETECTED) carrier->fetch_add(1);
+    if (sink) sink("platform notification " + std::to_string(event) + " (serial connection detected)");
+  });
+
+  devices = std::make_unique<devmgr::DeviceManager>();
+  power = std::make_unique<devmgr::PowerManager>(*devices);
+  devmgr::SetCurrentDeviceManager(devices.get());
+  for (const PortConfig& port : ports) {
+    std::wstring name = devices->ActivateDevice(devmgr::Utf8ToWide(port.deviceKey).c_str());
+    if (name.empty()) {
+      *error = port.deviceKey + ": the port could not be activated (error " + std::to_string(GetLastError()) + ")";
+      return false;
+    }
+    Log(devmgr::WideToUtf8(name) + " active (" + port.deviceKey + ")");
+  }
+  return true;
+}
+
+HostSystem::~HostSystem() {
+  if (devmgr::CurrentDeviceManager() == devices.get()) devmgr::SetCurrentDeviceManager(nullptr);
+  power.reset();
+  devices.reset();  // deactivates every port: the driver's threads end here
+  host::SetNotificationObserver(nullptr);
+  lines.reset();
+  machine::Machine& pc = host::CurrentMachine();
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    if (models[i] == nullptr) continue;
+    (ports[i].bus == BusKind::Io ? pc.Io() : pc.Memory()).Detach(ports[i].base);
+  }
+  models.clear();
+}
+
+Uart16550Model* HostSystem::Model(const std::string& portName) {
+  const std::string name = PlainName(portName);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (ports[i].name == name) return models[i].get();
+  }
+  return nullptr;
+}
+
+std::string HostSystem::LineAddress(const std::string& portName) const {
+  return lines != nullptr ? lines->Address(PlainName(portName)) : std::string();
+}
+
+unsigned long HostSystem::CarrierNotifications() const { return carrierNotifications->load(); }
+
+void HostSystem::Log(const std::string& line) const {
+  if (log) log(line);
+}
+
+}  // namespace tools
