@@ -304,14 +304,18 @@ void FakeHardware::HwTransmit(void* hw, const BYTE* buffer, DWORD* count) {
   FakeHardware* fake = AsFake(hw);
   DWORD offered = *count;
   DWORD accepted;
+  bool unlimited;
   {
     std::lock_guard<std::mutex> lock(fake->mutex_);
+    unlimited = fake->transmitRoom_ == kUnlimited;
     accepted = std::min(offered, fake->transmitRoom_);
     if (fake->transmitRoom_ != kUnlimited) fake->transmitRoom_ -= accepted;
     if (accepted != 0) fake->transmitted_.insert(fake->transmitted_.end(), buffer, buffer + accepted);
   }
   *count = accepted;
   fake->Record(HwOp::Transmit, offered, accepted, buffer == nullptr);
+  // Without a room limit the "FIFO" drains at once and asks for more.
+  if (accepted != 0 && unlimited) fake->InterruptAsync(IrqTx);
 }
 
 void FakeHardware::HwModemEvent(void* hw) {

@@ -72,8 +72,9 @@ class FakeHardware {
   void PushReceived(const std::vector<BYTE>& bytes);
   size_t ReceivedBacklog();
 
-  // Transmit room: bytes HwTransmit accepts before it is full (kUnlimited by
-  // default). Granting room also reports IrqTx, as a drained FIFO would.
+  // Transmit room: bytes HwTransmit accepts before it is full. Granting room
+  // reports IrqTx, as a drained FIFO would. With kUnlimited (the default)
+  // every call that accepted bytes is followed by an IrqTx of its own.
   void SetTransmitRoom(DWORD bytes);
   void GrantTransmitRoom(DWORD bytes);
   std::vector<BYTE> Transmitted();
