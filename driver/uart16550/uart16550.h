@@ -173,6 +173,10 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // THR ahead of anything else when THR next has room. Guarded by deviceLock.
   DWORD deferredPending = 0;
   BYTE deferredByte = 0;
+  // 1 when an LSR read showed a parity error for the character now at the
+  // head of the receive FIFO; consumed by the RBR read that takes it. Guarded
+  // by deviceLock.
+  DWORD headParityError = 0;
   // Set once StopInterruptThread has run; destruction thread only.
   DWORD interruptThreadStopped = 0;
 };

@@ -1,3 +1,4 @@
+#include "driver/device/scoped_lock.h"
 #include "driver/uart16550/fifo_trigger_table.h"
 #include "driver/uart16550/uart16550.h"
 #include "platform/comm_records.h"
@@ -42,23 +43,21 @@ void Uart16550::RestoreHardwareState() {
 BOOL Uart16550::ProgramBaudRate(DWORD baudRate, BOOL /*infrared: the rate alone decides*/) {
   DWORD divisor = 0;
   if (!LookupDivisor(baudRate, &divisor)) return FALSE;
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   // No interrupt-time work may address registers 0 and 1 while they are the
   // divisor latch. Register accesses on this platform raise no fault, so the
   // sequence needs no guard.
   if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), TRUE);
   regs->StoreDivisor(static_cast<WORD>(divisor));
   if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), FALSE);
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
 BOOL Uart16550::ProgramByteSize(BYTE byteSize) {
   const FormatCode* code = FindCode(kByteSizeCodes, byteSize);
   if (code == nullptr) return FALSE;
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   regs->StoreLcr(static_cast<BYTE>((regs->LoadLcr() & ~Lcr::kWordLengthMask) | code->lcrBits));
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
@@ -68,40 +67,35 @@ BOOL Uart16550::ProgramByteSize(BYTE byteSize) {
 BOOL Uart16550::ProgramParity(BYTE parity) {
   const FormatCode* code = FindCode(kParityCodes, parity);
   if (code == nullptr) return FALSE;
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   regs->StoreLcr(static_cast<BYTE>((regs->LoadLcr() & ~Lcr::kParityMask) | code->lcrBits));
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
 BOOL Uart16550::ProgramStopBits(BYTE stopBits) {
   const FormatCode* code = FindCode(kStopBitsCodes, stopBits);
   if (code == nullptr) return FALSE;
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   regs->StoreLcr(static_cast<BYTE>((regs->LoadLcr() & ~Lcr::kStopBitsMask) | code->lcrBits));
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
 void Uart16550::DriveBreak(BOOL on) {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   const BYTE lcr = regs->LoadLcr();
   regs->StoreLcr(static_cast<BYTE>(on ? (lcr | Lcr::kBreak) : (lcr & ~Lcr::kBreak)));
-  kernel::LeaveLock(&deviceLock);
 }
 
 void Uart16550::DriveDtr(BOOL on) {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   const BYTE mcr = regs->LoadMcr();
   regs->StoreMcr(static_cast<BYTE>(on ? (mcr | Mcr::kDtr) : (mcr & ~Mcr::kDtr)));
-  kernel::LeaveLock(&deviceLock);
 }
 
 void Uart16550::DriveRts(BOOL on) {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   const BYTE mcr = regs->LoadMcr();
   regs->StoreMcr(static_cast<BYTE>(on ? (mcr | Mcr::kRts) : (mcr & ~Mcr::kRts)));
-  kernel::LeaveLock(&deviceLock);
 }
 
 DWORD Uart16550::TriggerLevel() { return SelectFifoTrigger(waterMarker).level; }

@@ -1,3 +1,4 @@
+#include "driver/device/scoped_lock.h"
 #include "driver/uart16550/uart16550.h"
 #include "platform/devkit.h"
 #include "platform/kernel.h"
@@ -99,14 +100,13 @@ BOOL Uart16550::Start() {
   // interrupt thread runs. A chip that never stops reporting (a window that
   // reads 0) is left as it is after 4096 passes.
   if (regs != nullptr) {
-    kernel::EnterLock(&deviceLock);
+    ScopedLock hold(&deviceLock);
     for (unsigned pass = 0; pass < kStartDrainPasses; ++pass) {
       if ((regs->LoadIir() & Iir::kNoInterruptPending) != 0) break;
       ArmReceive(TRUE);
       ArmModem(TRUE);
       ArmLineStatus(TRUE);
     }
-    kernel::LeaveLock(&deviceLock);
   }
 
   PortDevice::Start();

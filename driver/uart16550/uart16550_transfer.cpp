@@ -1,4 +1,5 @@
 #include "driver/core/hw_function_table.h"
+#include "driver/device/scoped_lock.h"
 #include "driver/uart16550/uart16550.h"
 #include "platform/comm_records.h"
 #include "platform/kernel.h"
@@ -66,16 +67,22 @@ BOOL Uart16550::IsDispatchingHere() const { return dispatchingDevice == this ? T
 BOOL Uart16550::ArmInterrupts(BOOL enable) {
   // The base takes intrLock; taken before deviceLock, in the lock order.
   PortDevice::ArmInterrupts(enable);
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   regs->StoreIer(enable ? (Ier::kReceivedData | Ier::kLineStatus | Ier::kModemStatus) : Ier::kModemStatus);
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
 BYTE Uart16550::ReadLineStatus() {
-  kernel::EnterLock(&deviceLock);
-  const BYTE lsr = regs->LoadLsr();
-  kernel::LeaveLock(&deviceLock);
+  BYTE lsr = 0;
+  {
+    ScopedLock hold(&deviceLock);
+    lsr = regs->LoadLsr();
+    // Reading LSR clears the parity flag of the character at the head of the
+    // receive FIFO; kept for the read of that character, wherever LSR was read.
+    if ((lsr & (Lsr::kDataReady | Lsr::kParityError)) == (Lsr::kDataReady | Lsr::kParityError)) {
+      headParityError = 1;
+    }
+  }
   // LSR's error bits are the CE_ bits: overrun, parity, framing, break.
   const DWORD errors = lsr & Lsr::kErrorMask;
   if (errors != 0) NotifyLineError(errors);
@@ -91,31 +98,34 @@ DWORD Uart16550::DrainReceiver(BYTE* buffer, DWORD* count) {
   DWORD stored = 0;
   DWORD dropped = 0;
   rxCancelled.store(0);
-  kernel::EnterLock(&deviceLock);
-  while (room > 0 && dropped < kMaxDroppedPerDrain) {
-    if (rxCancelled.load() != 0) break;
-    const BYTE lsr = ReadLineStatus();
-    if ((lsr & Lsr::kDataReady) == 0) break;
-    BYTE character = regs->LoadRbr();
-    if (FilterReceivedByte(&character, (lsr & Lsr::kParityError) != 0 ? TRUE : FALSE)) {
-      buffer[stored++] = character;
-      --room;
-    } else {
-      ++dropped;
+  {
+    ScopedLock hold(&deviceLock);
+    while (room > 0 && dropped < kMaxDroppedPerDrain) {
+      if (rxCancelled.load() != 0) break;
+      const BYTE lsr = ReadLineStatus();
+      if ((lsr & Lsr::kDataReady) == 0) break;
+      BYTE character = regs->LoadRbr();
+      const BOOL parityError = headParityError != 0 ? TRUE : FALSE;
+      headParityError = 0;
+      if (FilterReceivedByte(&character, parityError)) {
+        buffer[stored++] = character;
+        --room;
+      } else {
+        ++dropped;
+      }
     }
+    // A purge meanwhile: what was copied stays in the buffer, unreported.
+    if (rxCancelled.load() != 0) stored = 0;
   }
-  // A purge meanwhile: what was copied stays in the buffer, unreported.
-  if (rxCancelled.load() != 0) stored = 0;
-  kernel::LeaveLock(&deviceLock);
   *count = stored;
   return 0;
 }
 
 void Uart16550::FlushReceiver() {
   rxCancelled.store(1);  // before the lock: a DrainReceiver holding it sees the flag
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kRxFifoReset));
-  kernel::LeaveLock(&deviceLock);
+  headParityError = 0;
 }
 
 BYTE Uart16550::FcrWithoutResets() const {
@@ -123,43 +133,41 @@ BYTE Uart16550::FcrWithoutResets() const {
 }
 
 BOOL Uart16550::ArmReceive(BOOL init) {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   if (init) {
-    const BYTE trigger = static_cast<BYTE>(TriggerBits() & (Fcr::kTriggerMask | Fcr::kFifoEnable | Fcr::kRxFifoReset));
+    const BYTE trigger = static_cast<BYTE>(TriggerBits() & (Fcr::kTriggerMask | Fcr::kFifoEnable |
+                                                                Fcr::kRxFifoReset));
     const BYTE kept = static_cast<BYTE>(FcrWithoutResets() & Fcr::kMiddleBits);
     regs->StoreFcr(static_cast<BYTE>(trigger | kept | Fcr::kFifoEnable | Fcr::kRxFifoReset));
+    headParityError = 0;
     regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kReceivedData));
     regs->LoadLsr();  // clears a pending line status, unreported
   } else {
     regs->StoreIer(static_cast<BYTE>(regs->LoadIer() & ~Ier::kReceivedData));
   }
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
 BOOL Uart16550::ArmTransmit(BOOL init) {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   if (init) {
     regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kFifoEnable | Fcr::kTxFifoReset));
     txFifoEnabled = 1;
   } else {
     AwaitTransmitterEmpty(kTransmitterDrainMs);  // a time-out leaves the rest to drain by itself
   }
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
 void Uart16550::FlushTransmitter() {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kFifoEnable | Fcr::kTxFifoReset));
-  kernel::LeaveLock(&deviceLock);
 }
 
 BOOL Uart16550::SetTxEmptyInterrupt(BOOL enable) {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   const BYTE ier = regs->LoadIer();
   regs->StoreIer(static_cast<BYTE>(enable ? (ier | Ier::kThrEmpty) : (ier & ~Ier::kThrEmpty)));
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
@@ -187,26 +195,25 @@ DWORD Uart16550::WriteDeferredByte(DWORD room) {
 
 void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   if (count == nullptr) return;
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   txFlowBlocked.store(0);
 
   if (*count == 0) {
     if (deferredPending != 0) WriteDeferredByte(TxFifoRoom());
     if (deferredPending != 0) {
       SetTxEmptyInterrupt(TRUE);  // the deferred byte still waits for THR
-    } else {
-      if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
-        // The last character leaves the line before the core lowers RTS.
-        AwaitTransmitterEmpty(kTransmitterDrainMs);
-      }
-      SetTxEmptyInterrupt(FALSE);
+      return;
     }
-    kernel::LeaveLock(&deviceLock);
+    if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
+      // The last character leaves the line before the core lowers RTS.
+      AwaitTransmitterEmpty(kTransmitterDrainMs);
+    }
+    SetTxEmptyInterrupt(FALSE);
     return;
   }
 
   kernel::PulseEvent(txSpaceEvent);
-  DWORD remaining = *count;
+  const DWORD remaining = *count;
   *count = 0;
 
   if ((dcb.fOutxCtsFlow && CtsIsLow()) || (dcb.fOutxDsrFlow && DsrIsLow())) {
@@ -215,7 +222,6 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
     if (deferredPending != 0) WriteDeferredByte(TxFifoRoom());
     SetTxEmptyInterrupt(deferredPending != 0 ? TRUE : FALSE);
     txFlowBlocked.store(1);
-    kernel::LeaveLock(&deviceLock);
     return;
   }
 
@@ -238,7 +244,6 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   }
   *count = written;
   SetTxEmptyInterrupt(TRUE);
-  kernel::LeaveLock(&deviceLock);
 }
 
 void Uart16550::SendByteNow(BYTE byte) {
@@ -249,22 +254,20 @@ void Uart16550::SendByteNow(BYTE byte) {
   // retried in 1000 ms steps until THR takes it.
   const BOOL dispatching = IsDispatchingHere();
   for (;;) {
-    kernel::EnterLock(&deviceLock);
-    BOOL done = FALSE;
-    const DWORD room = WriteDeferredByte(TxFifoRoom());  // an earlier deferred byte goes first
-    if (room > 0) {
-      regs->StoreThr(byte);
-      done = TRUE;
-    } else {
+    {
+      ScopedLock hold(&deviceLock);
+      const DWORD room = WriteDeferredByte(TxFifoRoom());  // an earlier deferred byte goes first
+      if (room > 0) {
+        regs->StoreThr(byte);
+        return;
+      }
+      SetTxEmptyInterrupt(TRUE);
       if (dispatching && deferredPending == 0) {
         deferredByte = byte;
         deferredPending = 1;
-        done = TRUE;
+        return;
       }
-      SetTxEmptyInterrupt(TRUE);
     }
-    kernel::LeaveLock(&deviceLock);
-    if (done) return;
     if (dispatching) {
       // A second deferral while the first waits: poll THR at about a
       // character time; give up only when the device is being destroyed.
@@ -277,7 +280,7 @@ void Uart16550::SendByteNow(BYTE byte) {
 }
 
 BOOL Uart16550::ArmModem(BOOL init) {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   if (init) {
     regs->StoreMcr(Mcr::kOut2);
     regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kModemStatus));
@@ -286,26 +289,26 @@ BOOL Uart16550::ArmModem(BOOL init) {
     regs->StoreMcr(0);
     regs->StoreIer(static_cast<BYTE>(regs->LoadIer() & ~Ier::kModemStatus));
   }
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
 BOOL Uart16550::ArmLineStatus(BOOL init) {
-  kernel::EnterLock(&deviceLock);
+  ScopedLock hold(&deviceLock);
   if (init) {
     regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kLineStatus));
     regs->StoreLcr(Lcr::kWordLength8);
   } else {
     regs->StoreIer(static_cast<BYTE>(regs->LoadIer() & ~Ier::kLineStatus));
   }
-  kernel::LeaveLock(&deviceLock);
   return TRUE;
 }
 
 DWORD Uart16550::ReadModemLines() {
-  kernel::EnterLock(&deviceLock);
-  const BYTE msr = regs->LoadMsr();
-  kernel::LeaveLock(&deviceLock);
+  BYTE msr = 0;
+  {
+    ScopedLock hold(&deviceLock);
+    msr = regs->LoadMsr();
+  }
   DWORD events = 0;
   if ((msr & Msr::kDeltaCts) != 0) events |= EV_CTS;
   if ((msr & Msr::kDeltaDsr) != 0) events |= EV_DSR;
@@ -320,14 +323,16 @@ DWORD Uart16550::ReadModemLines() {
 void Uart16550::HandleModemChange() {
   ReadModemLines();
   if (txFlowBlocked.load() == 0) return;
-  kernel::EnterLock(&deviceLock);
-  const bool ctsFlow = dcb.fOutxCtsFlow != 0;
-  const bool dsrFlow = dcb.fOutxDsrFlow != 0;
-  kernel::LeaveLock(&deviceLock);
+  bool ctsFlow = false;
+  bool dsrFlow = false;
+  {
+    ScopedLock hold(&deviceLock);
+    ctsFlow = dcb.fOutxCtsFlow != 0;
+    dsrFlow = dcb.fOutxDsrFlow != 0;
+  }
   if ((ctsFlow && CtsIsLow()) || (dsrFlow && DsrIsLow())) return;
   // The dispatch running this call finds the transmit work pending and
   // calls ContinueTransmit, whose FillTransmitter clears txFlowBlocked.
-  kernel::EnterLock(&intrLock);
+  ScopedLock hold(&intrLock);
   pendingIntr |= IrqTx;
-  kernel::LeaveLock(&intrLock);
 }

@@ -1,0 +1,438 @@
+// The 16550 device on the register-accurate model, with the machine's real
+// interrupt path (model -> interrupt controller -> interrupt thread) and a
+// recording stand-in for the serial core's side of each dispatch.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/core/hw_function_table.h"
+#include "driver/device/scoped_lock.h"
+#include "machine/ram_device.h"
+#include "machine/uart16550/uart16550_model.h"
+#include "platform/host/host_kernel.h"
+#include "tests/uart16550/stand_in_core.h"
+#include "tests/uart16550/test_uart.h"
+#include "tests/uart16550/uart_rig.h"
+
+namespace {
+
+using machine::BusAccess;
+using machine::uart16550::TimeMode;
+using machine::uart16550::Uart16550Model;
+using UartPtr = std::unique_ptr<TestUart, TestUartDeleter>;
+
+std::size_t CountWrites(const std::vector<BusAccess>& trace, std::uint64_t address) {
+  std::size_t n = 0;
+  for (const BusAccess& a : trace) n += (a.write && a.address == address) ? 1 : 0;
+  return n;
+}
+
+std::size_t CountReads(const std::vector<BusAccess>& trace, std::uint64_t address) {
+  std::size_t n = 0;
+  for (const BusAccess& a : trace) n += (!a.write && a.address == address) ? 1 : 0;
+  return n;
+}
+
+class UartModelTest : public UartRig {
+ protected:
+  void SetUp() override {
+    UartRig::SetUp();
+    WriteDeviceKeys();
+  }
+  void TearDown() override {
+    uart.reset();
+    if (model) machine->Io().Detach(kComBase);
+    model.reset();
+    UartRig::TearDown();
+  }
+
+  void AttachModel(TimeMode mode) {
+    model = std::make_unique<Uart16550Model>(
+        Uart16550Model::Options{1, mode, &machine->Interrupts().Line(kUartIrq)});
+    ASSERT_TRUE(machine->Io().Attach(kComBase, 8, model.get()));
+  }
+
+  // Set up (and opened, when asked) without the interrupt thread running, so
+  // a test drives the operations alone.
+  void MakeDevice(bool open) {
+    uart.reset(kernel::NewObject<TestUart>(kActivePath, &port, nullptr));
+    port.device = uart.get();
+    ASSERT_TRUE(uart->Setup());
+    if (open) {
+      ASSERT_TRUE(uart->OpenDevice());
+    }
+  }
+
+  void StartDevice(bool open) {
+    MakeDevice(false);
+    ASSERT_TRUE(uart->Start());
+    if (open) {
+      ASSERT_TRUE(uart->OpenDevice());
+    }
+  }
+
+  std::vector<BYTE> AwaitTransmitted(std::size_t n, int boundMs = 3000) {
+    std::vector<BYTE> out;
+    for (int waited = 0; out.size() < n && waited < boundMs; waited += 2) {
+      const std::vector<BYTE> more = model->TakeTransmitted();
+      out.insert(out.end(), more.begin(), more.end());
+      if (out.size() < n) kernel::Sleep(2);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Uart16550Model> model;
+  PortContext port;
+  UartPtr uart;
+};
+
+TEST(InterruptIdentificationTest, EachIdentificationGivesItsBits) {
+  const DWORD expected[16] = {IrqModem, 0, IrqTx, 0, IrqRx, 0, IrqLine, 0, 0, 0, 0, 0, IrqRx, 0, IrqRx, 0};
+  for (unsigned id = 0; id < 16; ++id) {
+    EXPECT_EQ(InterruptBitsFromIir(static_cast<BYTE>(0xC0 | id)), expected[id]) << id;
+  }
+}
+
+// IIR answers from a script (then "nothing pending"); the interrupt line is
+// held high until the script is used up.
+class ScriptedIir : public machine::BusDevice {
+ public:
+  ScriptedIir(machine::IrqLine& line, std::vector<BYTE> script) : line(line), script(script.begin(), script.end()) {}
+  std::uint8_t Read(std::uint64_t offset) override {
+    if (offset != 2) return offset == 5 ? 0x60 : 0;  // LSR: transmitter idle, no data
+    std::lock_guard<std::mutex> hold(mutex);
+    if (script.empty()) return 0xC1;
+    const BYTE iir = script.front();
+    script.pop_front();
+    if (script.empty()) line.SetLevel(false);
+    return iir;
+  }
+  void Write(std::uint64_t, std::uint8_t) override {}
+
+  machine::IrqLine& line;
+  std::mutex mutex;
+  std::deque<BYTE> script;  // guarded by mutex
+};
+
+struct ScriptCase {
+  const char* name;
+  std::vector<BYTE> iir;
+  std::vector<DWORD> taken;  // what each dispatch took first
+};
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
+class UartIirScriptTest : public UartModelTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(UartIirScriptTest, EveryIdentificationIsPostedAlsoWhenItMeansNothing) {
+  const ScriptCase& c = GetParam();
+  machine::IrqLine& line = machine->Interrupts().Line(kUartIrq);
+  ScriptedIir chip(line, {});
+  ASSERT_TRUE(machine->Io().Attach(kComBase, 8, &chip));
+  StartDevice(false);
+  {
+    std::lock_guard<std::mutex> hold(chip.mutex);
+    chip.script.assign(c.iir.begin(), c.iir.end());
+  }
+  line.SetLevel(true);
+  ASSERT_TRUE(port.AwaitCondition([&] { return port.dispatches >= static_cast<int>(c.iir.size()); }));
+  uart.reset();
+  machine->Io().Detach(kComBase);
+  std::vector<DWORD> firstTaken;
+  {
+    std::lock_guard<std::mutex> hold(port.mutex);
+    firstTaken = port.takenBits;
+  }
+  // A modem or line identification is followed by the handler's own work;
+  // only the bits each dispatch took first are compared.
+  firstTaken.resize(std::min(firstTaken.size(), c.taken.size()));
+  EXPECT_EQ(firstTaken, c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, UartIirScriptTest,
+                         ::testing::Values(ScriptCase{"Undefined8", {0xC8}, {0}},
+                                           ScriptCase{"UndefinedA", {0xCA}, {0}},
+                                           ScriptCase{"CharacterTimeout", {0xCC}, {IrqRx}},
+                                           ScriptCase{"TwoSourcesOneWakeUp", {0xC8, 0xCC}, {0, IrqRx}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UartModelTest, FillTransmitterTakesWhatTheFifoHasRoomFor) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);  // 9600 baud: a character takes about a millisecond
+  const std::vector<BYTE> bytes(20, 'x');
+
+  StartTrace();
+  DWORD count = 20;
+  uart->FillTransmitter(bytes.data(), &count);
+  EXPECT_EQ(count, 16u);
+  EXPECT_EQ(CountWrites(StopTrace(), kComBase), 16u);
+  EXPECT_NE(model->Peek().ier & 0x02, 0);
+
+  // THR is still full: nothing is taken and the THR-empty interrupt stays on.
+  StartTrace();
+  count = 4;
+  uart->FillTransmitter(bytes.data(), &count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(CountWrites(StopTrace(), kComBase), 0u);
+  EXPECT_NE(model->Peek().ier & 0x02, 0);
+}
+
+TEST_F(UartModelTest, FillTransmitterWithoutTheFifoWritesOneByte) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(false);  // not opened: the transmit FIFO was never enabled
+  ASSERT_EQ(uart->txFifoEnabled, 0u);
+  const std::vector<BYTE> bytes(20, 'x');
+  StartTrace();
+  DWORD count = 20;
+  uart->FillTransmitter(bytes.data(), &count);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(CountWrites(StopTrace(), kComBase), 1u);
+}
+
+TEST_F(UartModelTest, NothingLeftWithRtsToggleWaitsForTheLastCharacter) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);
+  ASSERT_TRUE(uart->ProgramBaudRate(2400, FALSE));
+  const std::vector<BYTE> bytes(3, 'x');
+  DWORD count = 3;
+  uart->FillTransmitter(bytes.data(), &count);
+  ASSERT_EQ(count, 3u);
+
+  uart->dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+  StartTrace();
+  count = 0;
+  uart->FillTransmitter(nullptr, &count);
+  const std::vector<BusAccess> trace = StopTrace();
+  // LSR polled until TEMT, then the THR-empty interrupt turned off.
+  ASSERT_GE(trace.size(), 3u);
+  const BusAccess& lastLsr = trace[trace.size() - 3];
+  EXPECT_EQ(lastLsr.address, kComBase + 5);
+  EXPECT_NE(lastLsr.value & 0x40, 0);
+  EXPECT_EQ(trace.back().address, kComBase + 1);
+  EXPECT_EQ(trace.back().value & 0x02, 0);
+}
+
+TEST_F(UartModelTest, NothingLeftWithoutRtsToggleStopsAtOnce) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);
+  const std::vector<BYTE> bytes(3, 'x');
+  DWORD count = 3;
+  uart->FillTransmitter(bytes.data(), &count);
+  uart->dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  StartTrace();
+  count = 0;
+  uart->FillTransmitter(nullptr, &count);
+  const std::vector<BusAccess> trace = StopTrace();
+  EXPECT_EQ(CountReads(trace, kComBase + 5), 0u);
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back().value & 0x02, 0);
+}
+
+struct FlowCase {
+  const char* name;
+  bool cts;  // else DSR
+};
+void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.name; }
+
+class UartOutputFlowTest : public UartModelTest, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(UartOutputFlowTest, LowLineHoldsTheTransferAndItsRiseRestartsIt) {
+  const FlowCase& c = GetParam();
+  const BYTE line = c.cts ? 0x10 : 0x20;
+  AttachModel(TimeMode::kUnpaced);
+  StartDevice(true);
+  {
+    ScopedLock hold(&uart->deviceLock);
+    if (c.cts) {
+      uart->dcb.fOutxCtsFlow = 1;
+    } else {
+      uart->dcb.fOutxDsrFlow = 1;
+    }
+  }
+
+  std::vector<BYTE> bytes;
+  for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<BYTE>('A' + i % 26));
+  port.Transmit(bytes);
+  {
+    std::lock_guard<std::recursive_mutex> hold(port.txLock);
+    EXPECT_EQ(port.txDone, 0u);
+  }
+  EXPECT_EQ(uart->txFlowBlocked.load(), 1u);
+  EXPECT_EQ(model->Peek().ier & 0x02, 0);
+  EXPECT_TRUE(model->TakeTransmitted().empty());
+
+  model->SetModemInputs(line);
+  EXPECT_EQ(AwaitTransmitted(bytes.size()), bytes);
+  EXPECT_TRUE(port.AwaitCondition([&] { return (port.events & (c.cts ? EV_CTS : EV_DSR)) != 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, UartOutputFlowTest, ::testing::Values(FlowCase{"Cts", true}, FlowCase{"Dsr", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UartModelTest, BreakReportsErrorAndEventAndDeliversItsCharacter) {
+  AttachModel(TimeMode::kUnpaced);
+  StartDevice(true);
+  model->InjectBreak();
+  ASSERT_TRUE(port.AwaitCondition([&] { return !port.received.empty() && (port.events & EV_BREAK) != 0; }));
+  EXPECT_EQ(port.Received(), std::vector<BYTE>{0x00});
+  EXPECT_NE(port.EventsRaised() & EV_ERR, 0u);
+  EXPECT_EQ(uart->GetAndClearLineErrors() & CE_BREAK, CE_BREAK);
+}
+
+TEST_F(UartModelTest, ParityErrorReachesTheFilter) {
+  AttachModel(TimeMode::kUnpaced);
+  StartDevice(true);
+  {
+    ScopedLock hold(&uart->deviceLock);
+    uart->dcb.fErrorChar = 1;
+    uart->dcb.ErrorChar = '?';
+  }
+  model->InjectReceived({'A'}, 0x04);
+  model->InjectReceived({'B'});
+  ASSERT_TRUE(port.AwaitCondition([&] { return port.received.size() >= 2; }));
+  EXPECT_EQ(port.Received(), (std::vector<BYTE>{'?', 'B'}));
+  EXPECT_EQ(uart->GetAndClearLineErrors() & CE_RXPARITY, CE_RXPARITY);
+}
+
+TEST_F(UartModelTest, ReceivedBytesArriveInOrder) {
+  AttachModel(TimeMode::kUnpaced);
+  StartDevice(true);
+  std::vector<BYTE> bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<BYTE>(i));
+  for (std::size_t at = 0; at < bytes.size(); at += 10) {
+    model->InjectReceived(std::vector<BYTE>(bytes.begin() + at, bytes.begin() + at + 10));
+    ASSERT_TRUE(port.AwaitCondition([&] { return port.received.size() >= at + 10; }));
+  }
+  EXPECT_EQ(port.Received(), bytes);
+  EXPECT_EQ(uart->GetAndClearLineErrors(), 0u);
+}
+
+// Purging one direction leaves the other's FIFO alone.
+TEST_F(UartModelTest, PurgingOneFifoKeepsTheOther) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);
+  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
+  model->InjectReceived({'a', 'b', 'c'});
+  uart->FlushTransmitter();
+  EXPECT_EQ(model->Peek().rxLevel, 3u);
+
+  const std::vector<BYTE> bytes(10, 'x');
+  DWORD count = 10;
+  uart->FillTransmitter(bytes.data(), &count);
+  ASSERT_EQ(count, 10u);
+  uart->FlushReceiver();
+  EXPECT_EQ(model->Peek().rxLevel, 0u);
+  EXPECT_GE(model->Peek().txLevel, 8u);  // at most one or two characters left at 1200 baud meanwhile
+}
+
+TEST_F(UartModelTest, StartArmsTheChipAndDestructionLowersEverything) {
+  AttachModel(TimeMode::kUnpaced);
+  StartDevice(false);
+  EXPECT_EQ(model->Peek().ier, 0x0D);
+  EXPECT_EQ(model->Peek().mcr, 0x08);
+  uart.reset();
+  EXPECT_EQ(model->Peek().mcr, 0x00);
+  EXPECT_EQ(model->Peek().ier & 0x08, 0);
+  ExpectAllReleased();
+}
+
+// Registers from plain memory, for the operations a real chip cannot be
+// made to show exactly.
+class UartRamTest : public UartModelTest {
+ protected:
+  void SetUp() override {
+    UartModelTest::SetUp();
+    ASSERT_TRUE(machine->Io().Attach(kComBase, 8, &ram));
+    MakeDevice(false);
+  }
+  void TearDown() override {
+    uart.reset();
+    machine->Io().Detach(kComBase);
+    UartModelTest::TearDown();
+  }
+  machine::RamDevice ram{8};
+};
+
+struct ModemCase {
+  BYTE msr;
+  DWORD status;
+  std::vector<DWORD> raised;
+};
+
+TEST_F(UartRamTest, ModemLinesRaiseTheEventsOfTheChangesRead) {
+  const ModemCase cases[] = {
+      {0xB1, 0xB0, {EV_CTS}},
+      {0xF0, 0xF0, {}},
+      {0x0F, 0x00, {EV_CTS | EV_DSR | EV_RING | EV_RLSD}},
+      {0x00, 0x00, {}},
+  };
+  for (const ModemCase& c : cases) {
+    SCOPED_TRACE(c.msr);
+    {
+      std::lock_guard<std::mutex> hold(port.mutex);
+      port.eventLog.clear();
+    }
+    machine->Io().Write(kComBase + 6, c.msr);
+    EXPECT_EQ(uart->ReadModemLines(), c.status);
+    std::lock_guard<std::mutex> hold(port.mutex);
+    EXPECT_EQ(port.eventLog, c.raised);
+  }
+}
+
+TEST_F(UartRamTest, CarrierOnAClosedPortIsAnnounced) {
+  const unsigned long before = host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED);
+  machine->Io().Write(kComBase + 6, 0x08);  // carrier changed, now off
+  uart->ReadModemLines();
+  EXPECT_EQ(host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED), before);
+  machine->Io().Write(kComBase + 6, 0x88);  // carrier changed, now on
+  uart->ReadModemLines();
+  EXPECT_EQ(host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED), before + 1);
+}
+
+TEST_F(UartRamTest, DrainReceiverWithoutRoomOrPlaceReadsNothing) {
+  machine->Io().Write(kComBase + 5, 0x61);  // data ready
+  BYTE buffer[4] = {};
+  DWORD count = 0;
+  StartTrace();
+  EXPECT_EQ(uart->DrainReceiver(buffer, &count), 0u);
+  EXPECT_EQ(count, 0u);
+  count = 4;
+  EXPECT_EQ(uart->DrainReceiver(nullptr, &count), 0u);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(uart->DrainReceiver(buffer, nullptr), 0u);
+  EXPECT_TRUE(StopTrace().empty());
+}
+
+TEST_F(UartRamTest, DrainReceiverEndsOnAChipThatNeverRunsDry) {
+  // Data ready forever, and every byte dropped: DSR is low (MSR 0) while
+  // DSR sensitivity is on.
+  machine->Io().Write(kComBase + 5, 0x61);
+  uart->dcb.fDsrSensitivity = 1;
+  BYTE buffer[4] = {};
+  DWORD count = 4;
+  EXPECT_EQ(uart->DrainReceiver(buffer, &count), 0u);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(UartRamTest, AwaitTransmitterEmptyWithNoTimeReadsNothing) {
+  StartTrace();
+  EXPECT_FALSE(uart->AwaitTransmitterEmpty(0));
+  EXPECT_TRUE(StopTrace().empty());
+  machine->Io().Write(kComBase + 5, 0x60);
+  EXPECT_TRUE(uart->AwaitTransmitterEmpty(100));
+}
+
+TEST_F(UartRamTest, SendByteNowWritesAtOnceWhenThrIsEmpty) {
+  machine->Io().Write(kComBase + 5, 0x60);
+  StartTrace();
+  uart->SendByteNow(0x13);
+  const std::vector<BusAccess> trace = StopTrace();
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0], machine::IoRead(kComBase + 5, 0x60));
+  EXPECT_EQ(trace[1], machine::IoWrite(kComBase, 0x13));
+}
+
+}  // namespace
