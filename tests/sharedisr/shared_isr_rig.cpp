@@ -1,0 +1,138 @@
+#include "tests/sharedisr/shared_isr_rig.h"
+
+#include "isr/uart_isr.h"
+#include "platform/host/host_machine.h"
+#include "platform/host/interrupt_handler_table.h"
+#include "platform/host/registry.h"
+#include "platform/host/resources.h"
+
+namespace sharedisr_test {
+
+ScriptedHandler SharedIsrRig::script;
+
+namespace {
+
+void* CreateScripted(DWORD) { return &SharedIsrRig::script; }  // no instance state of its own
+void DestroyScripted(void*) { SharedIsrRig::script.block.store(nullptr); }
+
+BOOL ControlScripted(void* instance, DWORD code, void* input, DWORD inputSize, void*, DWORD, DWORD*) {
+  auto* script = static_cast<ScriptedHandler*>(instance);
+  {
+    std::lock_guard<std::mutex> hold(script->mutex);
+    script->codes.push_back(code);
+    script->inputLengths.push_back(inputSize);
+  }
+  if (code != kIsrRequestAcceptBlock || !script->acceptBlock.load()) return FALSE;
+  script->block.store(static_cast<SharedIsrBlock*>(input));
+  return TRUE;
+}
+
+DWORD ServiceScripted(void* instance) {
+  auto* script = static_cast<ScriptedHandler*>(instance);
+  SharedIsrBlock* block = script->block.load();
+  machine::IrqLine* line = script->line.load();
+  if (block == nullptr || line == nullptr) return host::kSysIntrChain;
+  line->SetLevel(false);
+  return block->sysIntr;
+}
+
+}  // namespace
+
+std::vector<DWORD> ScriptedHandler::Codes() {
+  std::lock_guard<std::mutex> hold(mutex);
+  return codes;
+}
+
+std::vector<DWORD> ScriptedHandler::InputLengths() {
+  std::lock_guard<std::mutex> hold(mutex);
+  return inputLengths;
+}
+
+void SharedIsrRig::SetUp() {
+  host::ClearFailureInjection();
+  host::ClearRegistry();
+  machine = &host::InstallFreshMachine();
+  script.acceptBlock.store(true);
+  script.block.store(nullptr);
+  script.line.store(&machine->Interrupts().Line(kIrq));
+  {
+    std::lock_guard<std::mutex> hold(script.mutex);
+    script.codes.clear();
+    script.inputLengths.clear();
+  }
+  isr::RegisterUartHandler();
+  host::InterruptHandlerOps ops{};
+  ops.create = &CreateScripted;
+  ops.destroy = &DestroyScripted;
+  ops.control = &ControlScripted;
+  ops.service = &ServiceScripted;
+  host::RegisterInterruptHandler(ScriptedHandler::kLibrary, ScriptedHandler::kEntry, ops);
+  liveBefore.clear();
+  for (int kind = 0; kind < static_cast<int>(host::ResourceKind::kCount); ++kind) {
+    liveBefore.push_back(host::LiveResources(static_cast<host::ResourceKind>(kind)));
+  }
+}
+
+void SharedIsrRig::TearDown() {
+  host::ClearFailureInjection();
+  script.line.store(nullptr);
+  if (ram) machine->Io().Detach(kComBase);
+}
+
+void SharedIsrRig::WriteDeviceKeys(const std::string& library, const std::string& entry, DWORD irq) {
+  host::SetRegistryString(kActiveKeyPath, "Key", kDeviceKeyPath);
+  host::SetRegistryDword(kDeviceKeyPath, "IoBase", static_cast<DWORD>(kComBase));
+  host::SetRegistryDword(kDeviceKeyPath, "IoLen", 8);
+  host::SetRegistryDword(kDeviceKeyPath, "Irq", irq);
+  host::SetRegistryDword(kDeviceKeyPath, "SysIntr", kSysIntr);
+  host::SetRegistryString(kDeviceKeyPath, "IsrDll", library);
+  host::SetRegistryString(kDeviceKeyPath, "IsrHandler", entry);
+  machine->Interrupts().MapSystemInterrupt(kSysIntr, irq);
+}
+
+void SharedIsrRig::SetDeviceValue(const char* name, DWORD value) {
+  host::SetRegistryDword(kDeviceKeyPath, name, value);
+}
+
+void SharedIsrRig::AttachRam() {
+  ram = std::make_unique<machine::RamDevice>(8);
+  ASSERT_TRUE(machine->Io().Attach(kComBase, 8, ram.get()));
+}
+
+DevicePtr SharedIsrRig::MakeDevice() {
+  DevicePtr made(kernel::NewObject<TestSharedIsrUart>(kActivePath, &core, &binding));
+  device = made.get();
+  core.device = device;
+  return made;
+}
+
+DevicePtr SharedIsrRig::StartDevice() {
+  DevicePtr made = MakeDevice();
+  EXPECT_TRUE(made->Setup());
+  EXPECT_TRUE(made->Start());
+  return made;
+}
+
+void SharedIsrRig::QueueEntry(BYTE iir, BYTE data) {
+  IsrQueue* queue = device->rxQueue;
+  const DWORD write = LoadQueueIndex(&queue->writeIndex);
+  BYTE* entry = QueueEntries(queue) + write * kRxEntryBytes;
+  entry[0] = iir;
+  entry[1] = data;
+  StoreQueueIndex(&queue->writeIndex, QueueAdvance(write, queue->entryCount));
+}
+
+void SharedIsrRig::RaiseInterrupt() { machine->Interrupts().Line(kIrq).SetLevel(true); }
+
+bool SharedIsrRig::InService() { return machine->Interrupts().Status(kIrq).inService; }
+
+std::uint64_t SharedIsrRig::Deliveries() { return machine->Interrupts().Status(kIrq).deliveries; }
+
+void SharedIsrRig::ExpectAllReleased() const {
+  for (int kind = 0; kind < static_cast<int>(host::ResourceKind::kCount); ++kind) {
+    const auto resourceKind = static_cast<host::ResourceKind>(kind);
+    EXPECT_EQ(host::LiveResources(resourceKind), liveBefore[kind]) << host::ResourceKindName(resourceKind);
+  }
+}
+
+}  // namespace sharedisr_test

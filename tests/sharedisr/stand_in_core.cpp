@@ -1,0 +1,93 @@
+#include "tests/sharedisr/stand_in_core.h"
+
+#include <chrono>
+
+#include "driver/core/core_services.h"
+#include "driver/core/hw_function_table.h"
+#include "driver/device/port_device.h"
+
+void PortContext::Transmit(const std::vector<BYTE>& bytes) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(txLock);
+    txBytes = bytes;
+    txDone = 0;
+  }
+  ContinueTransmit();
+}
+
+void PortContext::ContinueTransmit() {
+  DWORD count = 0;
+  {
+    std::lock_guard<std::recursive_mutex> hold(txLock);
+    count = static_cast<DWORD>(txBytes.size() - txDone);
+    device->FillTransmitter(count != 0 ? txBytes.data() + txDone : nullptr, &count);
+    txDone += count;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  log.push_back("tx:" + std::to_string(count));
+  changed.notify_all();
+}
+
+bool PortContext::Await(const std::function<bool()>& condition, int boundMs) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, std::chrono::milliseconds(boundMs), condition);
+}
+
+std::vector<std::string> PortContext::Log() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return log;
+}
+
+std::vector<BYTE> PortContext::Received() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return received;
+}
+
+DWORD PortContext::Events() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return events;
+}
+
+std::size_t PortContext::TxDone() {
+  std::lock_guard<std::recursive_mutex> hold(txLock);
+  return txDone;
+}
+
+void DispatchInterrupts(PortContext* port) {
+  PortDevice* device = port->device;
+  if (device == nullptr) return;
+  DWORD bits = device->TakePendingInterrupts();
+  {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    port->log.push_back("bits:" + std::to_string(bits));
+  }
+  while (bits != 0) {
+    if ((bits & IrqRx) != 0) {
+      BYTE buffer[2048];
+      DWORD count = sizeof buffer;
+      device->DrainReceiver(buffer, &count);
+      std::lock_guard<std::mutex> lock(port->mutex);
+      port->received.insert(port->received.end(), buffer, buffer + count);
+      port->log.push_back("rx:" + std::string(buffer, buffer + count));
+    }
+    if ((bits & IrqTx) != 0) port->ContinueTransmit();
+    if ((bits & IrqModem) != 0) {
+      device->HandleModemChange();
+      std::lock_guard<std::mutex> lock(port->mutex);
+      port->log.push_back("modem");
+    }
+    if ((bits & IrqLine) != 0) {
+      device->HandleLineStatus();
+      std::lock_guard<std::mutex> lock(port->mutex);
+      port->log.push_back("line");
+    }
+    bits = device->TakePendingInterrupts();
+  }
+  port->changed.notify_all();
+}
+
+void RaiseCommEvents(PortContext* port, DWORD events) {
+  std::lock_guard<std::mutex> lock(port->mutex);
+  port->events |= events;
+  port->changed.notify_all();
+}
