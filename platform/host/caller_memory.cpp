@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/host/resources.h"
+#include "platform/host/sanitizer_notes.h"
 #include "platform/kernel.h"
 
 namespace kernel {
@@ -19,7 +20,8 @@ enum class Direction { IntoProcess, OutOfProcess };
 
 // `remote` is the side that may be bad; both sides are checked by the kernel.
 bool GuardedCopy(void* local, void* remote, DWORD count, Direction direction) {
-  static const pid_t self = getpid();
+  // Not cached: a forked child (a death test, say) must copy within itself.
+  const pid_t self = getpid();
   std::size_t done = 0;
   while (done < count) {
     iovec localPart{static_cast<std::uint8_t*>(local) + done, count - done};
@@ -30,6 +32,14 @@ bool GuardedCopy(void* local, void* remote, DWORD count, Direction direction) {
     if (moved < 0 && errno == EINTR) continue;
     if (moved <= 0) return false;
     done += static_cast<std::size_t>(moved);
+  }
+  // Only memory the copy has proved mapped is handed to the sanitizers.
+  host::CheckNotPoisoned(local, count);
+  host::CheckNotPoisoned(remote, count);
+  if (direction == Direction::OutOfProcess) {
+    host::NoteCopy(remote, local, count);
+  } else {
+    host::NoteCopy(local, remote, count);
   }
   return true;
 }

@@ -86,3 +86,22 @@ TEST(CallerBuffer, OpensTheCallersPointerAndCountsIt) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Freed memory is still mapped, so the copy alone would succeed quietly.
+TEST(CallerMemorySanitized, CopyIntoFreedMemoryIsReportedByTheAddressSanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* freed = new unsigned char[64];
+        delete[] freed;
+        const unsigned char source[8] = {};
+        kernel::CopyToCallerBuffer(freed, source, sizeof source);
+      },
+      "use-after-free");
+}
+
+}  // namespace
+#endif
