@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/machine/uart_test_support.h"
+
+namespace machine::uart16550::test {
+namespace {
+
+class UartInterrupts : public ::testing::Test {
+ protected:
+  UartInterrupts() : uart(ModelOptions(TimeMode::kUnpaced, &irq)), regs(uart) {
+    regs.Program(1, k8N1);
+  }
+  RecordingIrq irq;
+  Uart16550Model uart;
+  Regs regs;
+};
+
+struct SourceCase {
+  std::string name;
+  std::uint8_t ier;
+  std::function<void(Uart16550Model&, Regs&)> raise;
+  std::uint8_t id;
+  std::function<void(Regs&)> clear;
+};
+
+class UartInterruptSource : public UartInterrupts, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(UartInterruptSource, SetAndClearedByItsRule) {
+  const SourceCase& c = GetParam();
+  regs.Set(Reg::kMcr, Mcr::kOut2);
+  regs.Set(Reg::kIer, c.ier);
+  c.raise(uart, regs);
+  EXPECT_EQ(uart.Peek().iir & Iir::kIdMask, c.id);
+  EXPECT_TRUE(irq.Level());
+  c.clear(regs);
+  EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
+  EXPECT_FALSE(irq.Level());
+}
+
+TEST_P(UartInterruptSource, MaskedSourceIsNotReported) {
+  const SourceCase& c = GetParam();
+  regs.Set(Reg::kMcr, Mcr::kOut2);
+  regs.Set(Reg::kIer, static_cast<std::uint8_t>(Ier::kMask & ~c.ier & ~Ier::kThrEmpty));
+  c.raise(uart, regs);
+  EXPECT_NE(regs.IirId(), c.id);
+}
+
+std::uint8_t ReadMany(Regs& regs, unsigned reg, int n) {
+  std::uint8_t v = 0;
+  for (int i = 0; i < n; ++i) v = regs.Get(reg);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, UartInterruptSource,
+    ::testing::Values(
+        SourceCase{"LineStatusByError", Ier::kLineStatus,
+                   [](Uart16550Model& u, Regs&) { u.InjectReceived({0x55}, Lsr::kFramingError); },
+                   Iir::kLineStatus, [](Regs& r) { r.Get(Reg::kLsr); }},
+        SourceCase{"LineStatusByOverrun", Ier::kLineStatus,
+                   [](Uart16550Model& u, Regs&) { u.InjectOverrun(); }, Iir::kLineStatus,
+                   [](Regs& r) { r.Get(Reg::kLsr); }},
+        SourceCase{"LineStatusByBreak", Ier::kLineStatus, [](Uart16550Model& u, Regs&) { u.InjectBreak(); },
+                   Iir::kLineStatus, [](Regs& r) { r.Get(Reg::kLsr); }},
+        SourceCase{"RxDataHolding", Ier::kRxData,
+                   [](Uart16550Model& u, Regs&) { u.InjectReceived({0x55}); }, Iir::kRxData,
+                   [](Regs& r) { r.Get(Reg::kRbrThr); }},
+        SourceCase{"RxDataAtTrigger", Ier::kRxData,
+                   [](Uart16550Model& u, Regs& r) {
+                     r.Set(Reg::kIirFcr, Fcr::kEnable | 0x40);  // trigger 4
+                     u.InjectReceived({1, 2, 3, 4});
+                   },
+                   Iir::kRxData, [](Regs& r) { ReadMany(r, Reg::kRbrThr, 4); }},
+        SourceCase{"CharacterTimeout", Ier::kRxData,
+                   [](Uart16550Model& u, Regs& r) {
+                     r.Set(Reg::kIirFcr, Fcr::kEnable | 0x80);  // trigger 8
+                     u.InjectReceived({1, 2});
+                   },
+                   Iir::kCharTimeout, [](Regs& r) { ReadMany(r, Reg::kRbrThr, 2); }},
+        SourceCase{"ThrEmptyByIirRead", Ier::kThrEmpty, [](Uart16550Model&, Regs&) {}, Iir::kThrEmpty,
+                   [](Regs& r) { r.Get(Reg::kIirFcr); }},
+        SourceCase{"ThrEmptyByThrWrite", Ier::kThrEmpty,
+                   // Divisor 0: the line stands still, so characters written stay put.
+                   [](Uart16550Model&, Regs& r) { r.SetDivisor(0); }, Iir::kThrEmpty,
+                   // The first goes to the shift register, the second stays in THR.
+                   [](Regs& r) {
+                     r.Set(Reg::kRbrThr, 'a');
+                     r.Set(Reg::kRbrThr, 'b');
+                   }},
+        SourceCase{"ModemStatus", Ier::kModemStatus,
+                   [](Uart16550Model& u, Regs&) { u.SetModemInputs(Msr::kCts); }, Iir::kModemStatus,
+                   [](Regs& r) { r.Get(Reg::kMsr); }}),
+    [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+
+TEST_F(UartInterrupts, PrioritiesFromLineStatusDownToModemStatus) {
+  regs.Set(Reg::kIer, Ier::kMask);
+  uart.InjectReceived({0x55}, Lsr::kParityError);
+  uart.SetModemInputs(Msr::kDsr);
+  EXPECT_EQ(regs.IirId(), Iir::kLineStatus);
+  regs.Get(Reg::kLsr);
+  EXPECT_EQ(regs.IirId(), Iir::kRxData);
+  EXPECT_EQ(regs.Get(Reg::kRbrThr), 0x55);
+  EXPECT_EQ(regs.IirId(), Iir::kThrEmpty);  // this read clears it
+  EXPECT_EQ(regs.IirId(), Iir::kModemStatus);
+  EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kDsr | Msr::kDeltaDsr);
+  EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
+}
+
+TEST_F(UartInterrupts, IirReadClearsThrEmptyOnlyWhenItIsTheSourceReported) {
+  regs.Set(Reg::kIer, Ier::kThrEmpty | Ier::kLineStatus);
+  uart.InjectOverrun();
+  EXPECT_EQ(regs.IirId(), Iir::kLineStatus);
+  EXPECT_EQ(regs.IirId(), Iir::kLineStatus);
+  regs.Get(Reg::kLsr);
+  EXPECT_EQ(regs.IirId(), Iir::kThrEmpty);
+  EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
+}
+
+TEST_F(UartInterrupts, EnablingThrEmptyOnAnEmptyThrRaisesItAtOnceButNotWhenFull) {
+  regs.SetDivisor(0);
+  EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
+  regs.Set(Reg::kIer, Ier::kThrEmpty);
+  EXPECT_EQ(regs.IirId(), Iir::kThrEmpty);
+  regs.Set(Reg::kIer, 0);
+  regs.Set(Reg::kRbrThr, 'a');  // to the shift register
+  regs.Set(Reg::kRbrThr, 'b');  // stays in THR: the line stands still
+  EXPECT_EQ(regs.Get(Reg::kLsr) & (Lsr::kThrEmpty | Lsr::kTxEmpty), 0);
+  regs.Set(Reg::kIer, Ier::kThrEmpty);
+  EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
+}
+
+TEST_F(UartInterrupts, OutputFollowsSourcesOnlyWhileOut2IsSet) {
+  regs.Set(Reg::kIer, Ier::kRxData);
+  uart.InjectReceived({0x55});
+  EXPECT_FALSE(irq.Level());
+  regs.Set(Reg::kMcr, Mcr::kOut2);
+  EXPECT_TRUE(irq.Level());
+  regs.Set(Reg::kMcr, 0);
+  EXPECT_FALSE(irq.Level());
+  regs.Set(Reg::kMcr, Mcr::kOut2);
+  EXPECT_TRUE(irq.Level());
+  regs.Get(Reg::kRbrThr);
+  EXPECT_FALSE(irq.Level());
+  // Only changes are driven onto the line.
+  const std::vector<bool> expected{false, true, false, true, false};
+  auto levels = irq.Levels();
+  EXPECT_EQ(levels, expected);
+}
+
+TEST_F(UartInterrupts, IirShowsFifoBitsWhileFifosAreOn) {
+  regs.Set(Reg::kIirFcr, Fcr::kEnable);
+  EXPECT_EQ(regs.Get(Reg::kIirFcr), Iir::kFifosEnabled | Iir::kNoInterrupt);
+  regs.Set(Reg::kIirFcr, 0);
+  EXPECT_EQ(regs.Get(Reg::kIirFcr), Iir::kNoInterrupt);
+}
+
+TEST_F(UartInterrupts, TrailingEdgeOfRingIndicatorOnly) {
+  regs.Set(Reg::kIer, Ier::kModemStatus);
+  uart.SetModemInputs(Msr::kRi);
+  EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kRi);
+  EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
+  uart.SetModemInputs(0);
+  EXPECT_EQ(regs.IirId(), Iir::kModemStatus);
+  EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kTrailingRi);
+  EXPECT_EQ(regs.Get(Reg::kMsr), 0);
+}
+
+TEST_F(UartInterrupts, ModemDeltasCollectUntilMsrIsRead) {
+  uart.SetModemInputs(Msr::kCts | Msr::kDcd);
+  uart.SetModemInputs(Msr::kCts);
+  EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kCts | Msr::kDeltaCts | Msr::kDeltaDcd);
+  EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kCts);
+}
+
+}  // namespace
+}  // namespace machine::uart16550::test
