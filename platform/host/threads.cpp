@@ -5,7 +5,9 @@
 // as on the platform, leaves any kernel::Lock it holds entered. A terminated
 // thread that never reaches a wait point runs on until it returns; its exit
 // code is still the one TerminateThread gave. TerminateThread does not wait
-// for the target to end: wait on its handle for that.
+// for the target to end: wait on its handle for that. A thread must not be
+// terminated while it waits inside a noexcept function (a destructor, say):
+// the forced unwinding cannot leave such a frame and the process aborts.
 #include <pthread.h>
 
 #include <atomic>

@@ -22,9 +22,9 @@ TEST(LastError, IsPerThread) {
 }
 
 TEST(TickCount, StartsWhereTheHostSaysAndWrapsModulo2To32) {
-  host::SetTickCountStart(0xFFFFFFF0u);
+  host::SetTickCountStart(0xFFFFFF80u);
   const DWORD before = kernel::GetTickCount();
-  EXPECT_GE(before, 0xFFFFFFF0u);
+  ASSERT_GE(before, 0xFFFFFF80u);
   ASSERT_TRUE(WaitUntil([&] { return kernel::GetTickCount() < before; }));
   const DWORD after = kernel::GetTickCount();
   // Elapsed time computed in 32-bit arithmetic stays small across the wrap.
