@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <vector>
 
 #include "fake_device.h"
@@ -16,6 +18,8 @@ struct AttachCase {
   std::uint64_t length;
   bool accepted;
 };
+void PrintTo(const AttachCase& c, std::ostream* out) { *out << c.name; }
+
 
 class BusAttachTest : public ::testing::TestWithParam<AttachCase> {};
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -139,6 +141,8 @@ struct TranslationCase {
   BOOL succeeds;
   DWORD spaceOut;
 };
+void PrintTo(const TranslationCase& c, std::ostream* out) { *out << c.name; }
+
 
 class TranslationTest : public DevkitMachineTest, public ::testing::WithParamInterface<TranslationCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -179,6 +181,8 @@ struct FailureCase {
   const char* name;
   host::ResourceKind kind;
 };
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 
 class NthFailureTest : public PowerTest, public ::testing::WithParamInterface<FailureCase> {};
 
