@@ -33,7 +33,13 @@ Uart16550Model::Uart16550Model(const Options& options)
     // Unpaced, the transmitter empties only when the far end takes.
     w->SetProducerWantsTakes(!paced_);
   }
-  idleSource_->Lock()->SetConsumerPresent(true);
+  {
+    // Nothing drives the idle line; it keeps our time mode so that the
+    // character timeout of injected characters runs on our clock.
+    auto idle = idleSource_->Lock();
+    idle->SetTiming(paced_, Format(), now);
+    idle->SetConsumerPresent(true);
+  }
   outWire_->Producer().Attach(this);
   idleSource_->Consumer().Attach(this);
   rx_.SetFifoMode(false, 1);
@@ -492,6 +498,7 @@ void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std:
     for (std::uint8_t b : bytes) {
       Store({static_cast<std::uint8_t>(b & mask), static_cast<std::uint8_t>(errors & Lsr::kCharErrors)}, now);
     }
+    Advance(now);
     Settle(now);
   }
   Flush();
@@ -503,6 +510,7 @@ void Uart16550Model::InjectBreak() {
     const TimePoint now = Clock::now();
     Advance(now);
     Store({0, Lsr::kBreak}, now);
+    Advance(now);
     Settle(now);
   }
   Flush();
