@@ -50,6 +50,12 @@ struct ScriptedHandler {
 class TestSharedIsrUart : public SharedIsrUart16550 {
  public:
   using SharedIsrUart16550::SharedIsrUart16550;
+  // As every class derived from the device: its threads end before any part
+  // of the object goes.
+  ~TestSharedIsrUart() override {
+    StopResumeReporter();
+    StopInterruptThread();
+  }
   using SharedIsrUart16550::isrHandle;
   using SharedIsrUart16550::rxQueue;
   using SharedIsrUart16550::sharedBlock;
