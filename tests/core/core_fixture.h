@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "driver/core/core_routines.h"
+#include "driver/core/core_services.h"
 #include "driver/core/port_records.h"
 #include "driver/core/serial_driver.h"
 #include "platform/comm_records.h"
