@@ -49,6 +49,7 @@ TEST_F(WorkerThreadTest, WaitForExitResumesANeverResumedThreadAndReleasesIt) {
   EXPECT_EQ(thread.Suspended(), 1u);
   EXPECT_EQ(thread.ExitCode(), 0xFFFFFFFFu);
   thread.Open();
+  EXPECT_FALSE(thread.ran.load());  // still suspended
 
   EXPECT_TRUE(thread.WaitForExit(kBoundMs));
   EXPECT_TRUE(thread.ran.load());
