@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "machine/uart16550/cable.h"
+#include "tests/machine/uart_service.h"
+#include "tests/machine/uart_test_support.h"
+
+namespace machine::uart16550::test {
+namespace {
+
+struct Received {
+  std::uint8_t value;
+  std::uint8_t errors;
+  bool operator==(const Received& o) const { return value == o.value && errors == o.errors; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Received& r) {
+  return os << "{0x" << std::hex << int(r.value) << ", errors 0x" << int(r.errors) << std::dec << "}";
+}
+
+std::vector<Received> DrainWithErrors(Regs& regs) {
+  std::vector<Received> out;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint8_t lsr = regs.Get(Reg::kLsr);
+    if (!(lsr & Lsr::kDataReady)) break;
+    out.push_back({regs.Get(Reg::kRbrThr), static_cast<std::uint8_t>(lsr & Lsr::kCharErrors)});
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 37);
+  return v;
+}
+
+class Cable : public ::testing::TestWithParam<TimeMode> {
+ protected:
+  Cable()
+      : a(ModelOptions(GetParam())), b(ModelOptions(GetParam())), cable(a, b), ra(a), rb(b) {}
+
+  // Sends `data` from `tx`, sixteen at a time, reading `rx` empty between
+  // chunks so that nothing can overrun however late the reads are.
+  std::vector<Received> Send(Regs& tx, Regs& rx, const std::vector<std::uint8_t>& data) {
+    std::vector<Received> got;
+    for (std::size_t i = 0; i < data.size(); i += kFifoDepth) {
+      const std::size_t n = std::min<std::size_t>(kFifoDepth, data.size() - i);
+      EXPECT_TRUE(Eventually([&] { return (tx.Get(Reg::kLsr) & Lsr::kThrEmpty) != 0; }));
+      for (std::size_t k = 0; k < n; ++k) tx.Set(Reg::kRbrThr, data[i + k]);
+      const std::size_t want = i + n;
+      EXPECT_TRUE(Eventually([&] {
+        auto more = DrainWithErrors(rx);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= want;
+      })) << "received " << got.size() << " of " << want;
+    }
+    return got;
+  }
+
+  Uart16550Model a;
+  Uart16550Model b;
+  NullModemCable cable;
+  Regs ra;
+  Regs rb;
+};
+
+TEST_P(Cable, MovesBytesBothWaysWithMatchingSettings) {
+  for (Regs* r : {&ra, &rb}) {
+    r->Program(1, k8N1);
+    r->Set(Reg::kIirFcr, Fcr::kEnable);
+  }
+  const auto ab = Pattern(40, 1);
+  const auto ba = Pattern(40, 99);
+  std::vector<Received> expectAb, expectBa;
+  for (auto v : ab) expectAb.push_back({v, 0});
+  for (auto v : ba) expectBa.push_back({v, 0});
+  EXPECT_EQ(Send(ra, rb, ab), expectAb);
+  EXPECT_EQ(Send(rb, ra, ba), expectBa);
+  EXPECT_EQ(a.TakeTransmitted(), ab);
+  EXPECT_EQ(b.Counters().received, ab.size());
+  EXPECT_EQ(a.Counters().transmitted, ab.size());
+  EXPECT_EQ(b.Counters().overruns, 0u);
+}
+
+struct Mismatch {
+  const char* name;
+  std::uint16_t txDivisor;
+  std::uint8_t txLcr;
+  std::uint16_t rxDivisor;
+  std::uint8_t rxLcr;
+};
+
+class CableMismatch : public ::testing::TestWithParam<std::tuple<TimeMode, Mismatch>> {};
+
+TEST_P(CableMismatch, ReceiverSeesWhatItsOwnFramingMakesOfTheLine) {
+  const auto& [mode, m] = GetParam();
+  Uart16550Model a(ModelOptions(mode)), b(ModelOptions(mode));
+  NullModemCable cable(a, b);
+  Regs ra(a), rb(b);
+  ra.Program(m.txDivisor, m.txLcr);
+  rb.Program(m.rxDivisor, m.rxLcr);
+  rb.Set(Reg::kIirFcr, Fcr::kEnable);
+  ra.Set(Reg::kIirFcr, Fcr::kEnable);
+  const std::vector<std::uint8_t> data{0x00, 0x01, 0x41, 0x7F, 0x80, 0xC3, 0xFF, 0x55};
+  for (auto v : data) ra.Set(Reg::kRbrThr, v);
+  std::vector<Received> got;
+  ASSERT_TRUE(Eventually([&] {
+    auto more = DrainWithErrors(rb);
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= data.size();
+  }));
+  std::vector<Received> expected;
+  std::uint64_t parity = 0, framing = 0;
+  for (auto v : data) {
+    const ReceivedChar c = DecodeOnLine({m.txDivisor, m.txLcr}, v, {m.rxDivisor, m.rxLcr});
+    expected.push_back({c.value, c.errors});
+    parity += (c.errors & Lsr::kParityError) != 0;
+    framing += (c.errors & Lsr::kFramingError) != 0;
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_NE(got, (std::vector<Received>(data.size()))) << "garbage, not silence";
+  EXPECT_EQ(b.Counters().parityErrors, parity);
+  EXPECT_EQ(b.Counters().framingErrors, framing);
+  bool garbled = parity + framing > 0;
+  for (std::size_t i = 0; i < data.size(); ++i) garbled |= got[i].value != data[i];
+  EXPECT_TRUE(garbled) << "each case here must spoil something";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, CableMismatch,
+    ::testing::Combine(::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),
+                       ::testing::Values(Mismatch{"EvenVsOdd", 1, 0x1B, 1, 0x0B},
+                                         Mismatch{"NoneVsEven", 1, 0x03, 1, 0x1B},
+                                         Mismatch{"EightVsSeven", 1, 0x03, 1, 0x02},
+                                         Mismatch{"HalfBaud", 2, 0x03, 1, 0x03},
+                                         Mismatch{"DoubleBaud", 1, 0x03, 2, 0x03})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == TimeMode::kPaced ? "Paced" : "Unpaced") +
+             std::get<1>(info.param).name;
+    });
+
+TEST_P(Cable, BreakReachesTheOtherEndAsOneZeroCharacterWithBi) {
+  ra.Program(1, k8N1);
+  rb.Program(1, k8N1);
+  rb.Set(Reg::kIirFcr, Fcr::kEnable);
+  ra.Set(Reg::kLcr, k8N1 | Lcr::kBreak);
+  ASSERT_TRUE(Eventually([&] { return b.Peek().rxLevel > 0; }));
+  ra.Set(Reg::kLcr, k8N1);
+  const std::uint8_t lsr = rb.Get(Reg::kLsr);
+  EXPECT_TRUE(lsr & Lsr::kBreak);
+  EXPECT_EQ(rb.Get(Reg::kRbrThr), 0x00);
+  EXPECT_EQ(b.Peek().rxLevel, 0u);
+  EXPECT_EQ(b.Counters().breaksReceived, 1u);
+  EXPECT_EQ(a.Counters().breaksSent, 1u);
+  // The line marks again: ordinary characters follow.
+  ra.Set(Reg::kRbrThr, 'k');
+  ASSERT_TRUE(Eventually([&] { return b.Peek().rxLevel > 0; }));
+  EXPECT_EQ(DrainWithErrors(rb), (std::vector<Received>{{'k', 0}}));
+}
+
+TEST_P(Cable, ModemOutputsDriveTheOtherEndsInputs) {
+  rb.Get(Reg::kMsr);
+  ra.Set(Reg::kMcr, Mcr::kDtr);
+  EXPECT_EQ(rb.Get(Reg::kMsr), Msr::kDsr | Msr::kDcd | Msr::kDeltaDsr | Msr::kDeltaDcd);
+  ra.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
+  EXPECT_EQ(rb.Get(Reg::kMsr), Msr::kDsr | Msr::kDcd | Msr::kCts | Msr::kDeltaCts);
+  ra.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts | Mcr::kOut1 | Mcr::kOut2);
+  EXPECT_EQ(rb.Get(Reg::kMsr), Msr::kDsr | Msr::kDcd | Msr::kCts) << "OUT1/OUT2 are not wired";
+  // A pulse between two reads still leaves its delta.
+  ra.Set(Reg::kMcr, Mcr::kDtr);
+  ra.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
+  EXPECT_EQ(rb.Get(Reg::kMsr), Msr::kDsr | Msr::kDcd | Msr::kCts | Msr::kDeltaCts);
+  EXPECT_EQ(ra.Get(Reg::kMsr) & Msr::kInputs, 0) << "b drives nothing";
+}
+
+TEST_P(Cable, LoopbackModeKeepsDataInsideAndTheLineIdle) {
+  ra.Program(1, k8N1);
+  rb.Program(1, k8N1);
+  ra.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
+  rb.Get(Reg::kMsr);
+  ra.Set(Reg::kMcr, Mcr::kLoopback | Mcr::kDtr | Mcr::kRts);
+  EXPECT_EQ(rb.Get(Reg::kMsr) & Msr::kInputs, 0) << "outputs rest inactive in loopback";
+  ra.Set(Reg::kRbrThr, 'q');
+  ASSERT_TRUE(Eventually([&] { return a.Peek().rxLevel > 0; }));
+  EXPECT_EQ(ra.Get(Reg::kRbrThr), 'q');
+  rb.Set(Reg::kRbrThr, 'z');  // arrives at a's cut-off input: lost
+  ra.Set(Reg::kLcr, k8N1 | Lcr::kBreak);
+  ASSERT_TRUE(Eventually([&] { return a.Peek().rxLevel > 0; }));
+  ra.Set(Reg::kLcr, k8N1);
+  EXPECT_TRUE(ra.Get(Reg::kLsr) & Lsr::kBreak);
+  EXPECT_EQ(ra.Get(Reg::kRbrThr), 0);
+  EXPECT_EQ(b.Peek().rxLevel, 0u);
+  EXPECT_EQ(b.Counters().breaksReceived, 0u);
+  EXPECT_TRUE(a.TakeTransmitted().empty());
+}
+
+TEST_P(Cable, BothEndsBusyAtOnceUnderInterrupts) {
+  // 9600 baud when paced leaves the service threads time to keep up.
+  UartService sa(a, 12), sb(b, 12);
+  const std::size_t n = GetParam() == TimeMode::kPaced ? 96 : 20000;
+  const auto ab = Pattern(n, 3);
+  const auto ba = Pattern(n, 77);
+  sa.Send(ab);
+  sb.Send(ba);
+  EXPECT_TRUE(Eventually([&] { return sa.ReceivedCount() >= n && sb.ReceivedCount() >= n; },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(sb.Received(), ab);
+  EXPECT_EQ(sa.Received(), ba);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Cable, ::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),
+                         [](const auto& info) { return info.param == TimeMode::kPaced ? "Paced" : "Unpaced"; });
+
+TEST(LoopbackMode, ModemOutputsFeedTheInputs) {
+  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
+  Regs regs(uart);
+  regs.Set(Reg::kMcr, Mcr::kLoopback);
+  regs.Get(Reg::kMsr);
+  struct Step {
+    std::uint8_t mcr;
+    std::uint8_t msr;
+  };
+  const Step steps[] = {
+      {Mcr::kRts, Msr::kCts | Msr::kDeltaCts},
+      {Mcr::kRts | Mcr::kDtr, Msr::kCts | Msr::kDsr | Msr::kDeltaDsr},
+      {Mcr::kRts | Mcr::kDtr | Mcr::kOut1, Msr::kCts | Msr::kDsr | Msr::kRi},
+      {Mcr::kRts | Mcr::kDtr, Msr::kCts | Msr::kDsr | Msr::kTrailingRi},
+      {Mcr::kRts | Mcr::kDtr | Mcr::kOut2, Msr::kCts | Msr::kDsr | Msr::kDcd | Msr::kDeltaDcd},
+      {0, Msr::kDeltaCts | Msr::kDeltaDsr | Msr::kDeltaDcd},
+  };
+  for (const Step& s : steps) {
+    regs.Set(Reg::kMcr, Mcr::kLoopback | s.mcr);
+    EXPECT_EQ(regs.Get(Reg::kMsr), s.msr) << "MCR 0x" << std::hex << int(s.mcr);
+  }
+}
+
+TEST(LoopbackPlug, ReturnsDataAndWiresRtsToCtsAndDtrToDsrDcd) {
+  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
+  LoopbackPlug plug(uart);
+  Regs regs(uart);
+  regs.Program(1, k8N1);
+  regs.Set(Reg::kIirFcr, Fcr::kEnable);
+  regs.Get(Reg::kMsr);
+  regs.Set(Reg::kMcr, Mcr::kRts);
+  EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kCts | Msr::kDeltaCts);
+  regs.Set(Reg::kMcr, Mcr::kRts | Mcr::kDtr);
+  EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kCts | Msr::kDsr | Msr::kDcd | Msr::kDeltaDsr | Msr::kDeltaDcd);
+  for (std::uint8_t v : {'p', 'l', 'u', 'g'}) regs.Set(Reg::kRbrThr, v);
+  EXPECT_EQ(regs.Drain(), (std::vector<std::uint8_t>{'p', 'l', 'u', 'g'}));
+  EXPECT_EQ(uart.TakeTransmitted(), (std::vector<std::uint8_t>{'p', 'l', 'u', 'g'}));
+}
+
+}  // namespace
+}  // namespace machine::uart16550::test
