@@ -7,9 +7,13 @@
 struct PortContext;
 
 // Runs the core's interrupt work for the port. The caller holds the device's
-// intrLock for the whole call, so two dispatches of one port never overlap.
+// intrLock for the whole call, so two dispatches of one port never overlap;
+// it is the ring's only producer. Takes txLock, settingsLock, listLock and the
+// opens' locks; allocates nothing.
 void DispatchInterrupts(PortContext* port);
 
 // Marks the comm events on every open waiting for them and wakes it. Safe on
-// any thread; takes only the opens' locks.
+// any thread and inside the device's locks; takes only the core's listLock and
+// the opens' locks, and never blocks on the hardware. With no open handle it
+// does nothing but set last error 6.
 void RaiseCommEvents(PortContext* port, DWORD events);

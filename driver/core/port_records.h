@@ -7,11 +7,13 @@
 //   readLock -> rxLock
 //   settingsLock is a leaf: held only to copy dcb or timeouts, never while
 //   calling the hardware or entering another lock.
-// The hardware side runs DispatchInterrupts inside its intrLock (and its
-// receive path inside deviceLock), so: intrLock -> deviceLock -> txLock,
-// listLock, an open's lock. Hence no core lock but openLock and txLock is ever
-// held across a hardware operation: openLock at the first open and the last
-// close, txLock around HwRtsOn and HwTransmit in ContinueTransmit.
+// With the hardware side's locks (DispatchInterrupts runs inside intrLock, the
+// device's receive path raises events inside deviceLock):
+//   intrLock -> txLock -> deviceLock -> listLock -> an open's lock
+// Held across a hardware operation:
+// openLock (first open, last close), readLock (COM_Read releasing receive
+// flow) and txLock (HwRtsOn and HwTransmit in ContinueTransmit); listLock,
+// rxLock, settingsLock and the opens' locks never are.
 #pragma once
 
 #include <atomic>
