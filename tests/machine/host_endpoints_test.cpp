@@ -1,0 +1,165 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "machine/uart16550/endpoints.h"
+#include "tests/machine/peer_process.h"
+#include "tests/machine/uart_test_support.h"
+
+namespace machine::uart16550::test {
+namespace {
+
+std::string DrainUntil(Regs& regs, std::size_t n) {
+  std::string got;
+  Eventually([&] {
+    for (auto b : regs.Drain()) got.push_back(static_cast<char>(b));
+    return got.size() >= n;
+  });
+  return got;
+}
+
+void Send(Regs& regs, const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); i += kFifoDepth) {
+    Eventually([&] { return (regs.Get(Reg::kLsr) & Lsr::kThrEmpty) != 0; });
+    for (std::size_t k = i; k < std::min(text.size(), i + kFifoDepth); ++k) {
+      regs.Set(Reg::kRbrThr, static_cast<std::uint8_t>(text[k]));
+    }
+  }
+}
+
+class HostEndpoint : public ::testing::TestWithParam<TimeMode> {
+ protected:
+  HostEndpoint() : uart(ModelOptions(GetParam())), regs(uart) {
+    regs.Program(1, k8N1);
+    regs.Set(Reg::kIirFcr, Fcr::kEnable);
+  }
+  Uart16550Model uart;
+  Regs regs;
+};
+
+// A python peer that opens the pty by name, raw, and answers on its own.
+constexpr const char* kPythonPtyPeer = R"(
+import os, sys, tty, select
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+os.write(fd, b'PEER-HELLO')
+got = b''
+while len(got) < 8:
+    r, _, _ = select.select([fd], [], [], 10)
+    if not r:
+        sys.exit(2)
+    got += os.read(fd, 8 - len(got))
+os.write(fd, got[::-1])
+sys.stdout.write(got.decode())
+sys.stdout.flush()
+)";
+
+TEST_P(HostEndpoint, PtyCarriesBytesBothWaysWithAProgramOnItsName) {
+  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 not installed";
+  PtyEndpoint pty(uart);
+  ASSERT_FALSE(pty.Name().empty());
+  PeerProcess peer({"python3", "-c", kPythonPtyPeer, pty.Name()});
+  ASSERT_TRUE(peer.Started());
+  EXPECT_EQ(DrainUntil(regs, 10), "PEER-HELLO");
+  Send(regs, "MODEL-HI");
+  EXPECT_EQ(DrainUntil(regs, 8), "IH-LEDOM");
+  EXPECT_EQ(peer.Read(8), "MODEL-HI");
+  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_EQ(regs.Get(Reg::kMsr) & Msr::kInputs, Msr::kCts | Msr::kDsr | Msr::kDcd);
+}
+
+TEST_P(HostEndpoint, PtyThroughSocatMovesMoreThanTheFifoHolds) {
+  if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
+  PtyEndpoint pty(uart);
+  PeerProcess peer({"socat", "-b", "4096", "STDIO", "FILE:" + pty.Name() + ",raw,echo=0"});
+  ASSERT_TRUE(peer.Started());
+  std::string text;
+  for (int i = 0; i < 200; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  // The far end may still be opening: wait for its first byte before more.
+  ASSERT_TRUE(peer.Write("!"));
+  EXPECT_EQ(DrainUntil(regs, 1), "!");
+  Send(regs, text);
+  EXPECT_EQ(peer.Read(text.size()), text);
+  ASSERT_TRUE(peer.Write(text.substr(0, kFifoDepth)));
+  EXPECT_EQ(DrainUntil(regs, kFifoDepth), text.substr(0, kFifoDepth));
+}
+
+TEST_P(HostEndpoint, TcpListenAcceptsAPeerAndShowsCarrierWhileConnected) {
+  if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
+  auto tcp = TcpEndpoint::Listen(uart);
+  ASSERT_NE(tcp->Port(), 0);
+  EXPECT_FALSE(tcp->Connected());
+  EXPECT_EQ(regs.Get(Reg::kMsr) & Msr::kDcd, 0);
+  {
+    PeerProcess peer({"socat", "STDIO", "TCP:127.0.0.1:" + std::to_string(tcp->Port())});
+    ASSERT_TRUE(peer.Started());
+    ASSERT_TRUE(Eventually([&] { return tcp->Connected(); }));
+    EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kCts | Msr::kDsr | Msr::kDcd | Msr::kDeltaCts | Msr::kDeltaDsr |
+                                       Msr::kDeltaDcd);
+    ASSERT_TRUE(peer.Write("over tcp"));
+    EXPECT_EQ(DrainUntil(regs, 8), "over tcp");
+    Send(regs, "and back");
+    EXPECT_EQ(peer.Read(8), "and back");
+    peer.CloseInput();  // socat closes the connection
+    EXPECT_EQ(peer.Wait(), 0);
+  }
+  ASSERT_TRUE(Eventually([&] { return !tcp->Connected(); }));
+  EXPECT_EQ(regs.Get(Reg::kMsr) & Msr::kInputs, 0);
+  // While nobody is connected, what the UART sends goes nowhere.
+  Send(regs, "lost");
+  EXPECT_TRUE(Eventually([&] { return (regs.Get(Reg::kLsr) & Lsr::kTxEmpty) != 0; }));
+}
+
+TEST_P(HostEndpoint, TcpConnectDialsAListeningPeer) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
+
+  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", ntohs(sa.sin_port));
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(tcp->Connected());
+  ASSERT_EQ(write(peer, "dial", 4), 4);
+  EXPECT_EQ(DrainUntil(regs, 4), "dial");
+  Send(regs, "tone");
+  char buffer[4];
+  std::size_t got = 0;
+  while (got < 4) {
+    const ssize_t n = read(peer, buffer + got, 4 - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(std::string(buffer, got), "tone");
+  close(peer);
+  close(listener);
+  EXPECT_TRUE(Eventually([&] { return !tcp->Connected(); }));
+}
+
+TEST(HostEndpointErrors, ConnectToAClosedPortThrows) {
+  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t length = sizeof sa;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &length);
+  close(probe);  // the port is free and nobody listens on it
+  EXPECT_THROW(TcpEndpoint::Connect(uart, "127.0.0.1", ntohs(sa.sin_port)), std::system_error);
+  EXPECT_THROW(TcpEndpoint::Listen(uart, "not an address"), std::system_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostEndpoint, ::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),
+                         [](const auto& info) { return info.param == TimeMode::kPaced ? "Paced" : "Unpaced"; });
+
+}  // namespace
+}  // namespace machine::uart16550::test
