@@ -136,6 +136,17 @@ TEST_F(ReadTest, IntervalExpiryAfterTheFirstBytesEndsTheRead) {
   EXPECT_EQ(result_.load(), 3u);
 }
 
+// The shape of the defaults (250, 10, 100), scaled down: a total limit of
+// 4 x 1 + 3 ms and, once a byte is copied, an interval cap of 2 + 8 x 1 ms.
+TEST_F(ReadTest, DefaultShapedTimeoutsEndOnTheTotalOrTheInterval) {
+  SetTimeouts(open_, {2, 1, 3, 0, 0});
+  BYTE buffer[4];
+  EXPECT_EQ(COM_Read(open_, buffer, 4), 0u);
+  Receive({5});
+  EXPECT_EQ(COM_Read(open_, buffer, 4), 1u);
+  EXPECT_EQ(buffer[0], 5);
+}
+
 TEST_F(ReadTest, RxAbortReturnsTheBytesCopiedSoFar) {
   SetTimeouts(open_, {0, 0, 0, 0, 0});
   auto reader = StartRead(6);
