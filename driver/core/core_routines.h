@@ -1,4 +1,4 @@
-// Routines the parts of the serial core share with each other.
+// Routines the files of the serial core share with each other.
 #pragma once
 
 #include "driver/core/port_records.h"
