@@ -19,6 +19,10 @@ void Scheduler::Schedule(TimerTarget* target, TimePoint when) {
     if (found->second->first == when) return;
     due_.erase(found->second);
   }
+  // Share a wake due a little later: a few microseconds late is far below
+  // any character time, and each wake of the thread costs more than that.
+  auto later = due_.lower_bound(when);
+  if (later != due_.end() && later->first - when <= kShareWindow) when = later->first;
   auto it = due_.emplace(when, target);
   index_[target] = it;
   if (it == due_.begin()) wake_.notify_one();

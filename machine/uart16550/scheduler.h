@@ -38,6 +38,7 @@ class Scheduler {
   void Cancel(TimerTarget* target);
 
   std::uint64_t Wakeups() const;
+  static constexpr Duration kShareWindow = std::chrono::microseconds(20);
   // CPU time the scheduler's thread has used.
   Duration ThreadCpuTime() const;
 

@@ -119,7 +119,8 @@ void Uart16550Model::LineChanged() {
     std::lock_guard<std::mutex> lock(mutex_);
     const TimePoint now = Clock::now();
     Advance(now);
-    Settle(now);
+    // The far end may have queued what we will receive: predictions change.
+    Settle(now, true);
   }
   Flush();
 }
@@ -130,7 +131,7 @@ void Uart16550Model::OnTimer() {
     scheduledWake_.reset();
     const TimePoint now = Clock::now();
     Advance(now);
-    Settle(now);
+    Settle(now, true);
   }
   Flush();
 }
@@ -174,6 +175,7 @@ void Uart16550Model::ReceiveFrom(WireState& source, Route route, TimePoint now, 
   scratch_.clear();
   std::uint64_t lost = 0;
   shrank = source.Take(route, now, rx_.Room(), scratch_, lost);
+  if (!scratch_.empty() || lost) scheduleDirty_ = true;
   rxTimed_ = source.Paced();
   if (divisor_ == 0) return;  // the receiver's clock is stopped: nothing is sampled
   for (const LineItem& item : scratch_) {
@@ -458,8 +460,17 @@ void Uart16550Model::Reschedule(TimePoint now) {
   }
 }
 
-void Uart16550Model::Settle(TimePoint now) {
-  Reschedule(now);
+Uart16550Model::ScheduleInputs Uart16550Model::CurrentScheduleInputs() const {
+  return {ier_, fcr_, lcr_, mcr_, rx_.LineErrors(), divisor_, rx_.Level(), txQueued_, rx_.TimeoutPending()};
+}
+
+void Uart16550Model::Settle(TimePoint now, bool force) {
+  const ScheduleInputs inputs = CurrentScheduleInputs();
+  if (force || scheduleDirty_ || !scheduledFor_ || !(*scheduledFor_ == inputs)) {
+    Reschedule(now);
+    scheduledFor_ = inputs;
+    scheduleDirty_ = false;
+  }
   irqDesired_ = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
 }
 

@@ -130,7 +130,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::uint8_t InterruptId() const;
   ReceivedChar DecodeItem(const LineItem& item) const;
   void Reschedule(TimePoint now);
-  void Settle(TimePoint now);  // reschedule and recompute the interrupt output
+  // Reschedules if anything the next wake depends on may have changed (or
+  // when `force`), and recomputes the interrupt output.
+  void Settle(TimePoint now, bool force = false);
 
   // Makes the calls out that the last changes need: the interrupt level and
   // the notifications of the far ends. Call with no lock held. Only one
@@ -167,6 +169,21 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   bool kickLineConsumer_ = false;
   bool kickSourceProducer_ = false;
   std::optional<TimePoint> scheduledWake_;
+  // What the last Reschedule looked at, to skip it when nothing changed.
+  struct ScheduleInputs {
+    std::uint8_t ier, fcr, lcr, mcr, lineErrors;
+    std::uint16_t divisor;
+    std::size_t rxLevel, txQueued;
+    bool timeoutPending;
+    bool operator==(const ScheduleInputs& o) const {
+      return ier == o.ier && fcr == o.fcr && lcr == o.lcr && mcr == o.mcr && lineErrors == o.lineErrors &&
+             divisor == o.divisor && rxLevel == o.rxLevel && txQueued == o.txQueued &&
+             timeoutPending == o.timeoutPending;
+    }
+  };
+  ScheduleInputs CurrentScheduleInputs() const;
+  std::optional<ScheduleInputs> scheduledFor_;
+  bool scheduleDirty_ = true;  // the line brought something since
   std::vector<LineItem> scratch_;
 
   std::atomic<int> flushRequests_{0};

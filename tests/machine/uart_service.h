@@ -85,8 +85,9 @@ class UartService : public IrqLine {
       lock.unlock();
       const bool serviced = Service();
       lock.lock();
-      // The level may lag behind a source just cleared on another thread.
-      if (!serviced) wake_.wait_for(lock, std::chrono::milliseconds(1));
+      // The level we saw may already be stale (the model publishes changes
+      // only): look again shortly rather than wait for a change.
+      if (!serviced) wake_.wait_for(lock, std::chrono::microseconds(50));
     }
   }
 

@@ -1,0 +1,144 @@
+// Cost of the 16550 model: CPU per second of a paced full-duplex line, and
+// what an unpaced line moves per second. Prints a table.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/uart16550/cable.h"
+#include "tests/machine/uart_service.h"
+
+namespace mu = machine::uart16550;
+using mu::test::UartService;
+
+namespace {
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double Seconds(mu::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return v;
+}
+
+mu::Uart16550Model::Options Options(mu::TimeMode mode) {
+  mu::Uart16550Model::Options options;
+  options.timeMode = mode;
+  return options;
+}
+
+struct Row {
+  std::string name;
+  double seconds;
+  double bytesPerSecondEachWay;
+  double processCpuPerSecond;
+  double timerCpuPerSecond;
+  double timerWakesPerSecond;
+  double interruptsPerSecond;
+  std::uint64_t overruns;
+};
+
+// Two models on a cable, each serviced by an interrupt-driven thread, both
+// sending `bytes` at once.
+Row RunCable(const std::string& name, mu::TimeMode mode, std::uint16_t divisor, std::uint8_t trigger,
+             std::size_t bytes) {
+  mu::Uart16550Model a(Options(mode)), b(Options(mode));
+  mu::NullModemCable cable(a, b);
+  UartService sa(a, divisor, trigger), sb(b, divisor, trigger);
+  const auto data = Pattern(bytes);
+
+  auto& scheduler = mu::Scheduler::Shared();
+  const double cpu0 = ProcessCpuSeconds();
+  const double timer0 = Seconds(scheduler.ThreadCpuTime());
+  const std::uint64_t wakes0 = scheduler.Wakeups();
+  const auto t0 = std::chrono::steady_clock::now();
+  sa.Send(data);
+  sb.Send(data);
+  const auto deadline = t0 + std::chrono::seconds(120);
+  while ((sa.ReceivedCount() < bytes || sb.ReceivedCount() < bytes) && std::chrono::steady_clock::now() < deadline) {
+    // Lost characters (overruns) would leave the counts short for good.
+    const auto ca = a.Counters(), cb = b.Counters();
+    if (sa.ReceivedCount() + ca.overruns >= bytes && sb.ReceivedCount() + cb.overruns >= bytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  Row row;
+  row.name = name;
+  row.seconds = elapsed;
+  row.bytesPerSecondEachWay = (sa.ReceivedCount() + sb.ReceivedCount()) / 2.0 / elapsed;
+  row.processCpuPerSecond = (ProcessCpuSeconds() - cpu0) / elapsed;
+  row.timerCpuPerSecond = (Seconds(scheduler.ThreadCpuTime()) - timer0) / elapsed;
+  row.timerWakesPerSecond = (scheduler.Wakeups() - wakes0) / elapsed;
+  row.interruptsPerSecond = (sa.Interrupts() + sb.Interrupts()) / elapsed;
+  row.overruns = a.Counters().overruns + b.Counters().overruns;
+  return row;
+}
+
+// One thread moving bytes through an unpaced cable by polling the registers.
+Row RunPolledUnpaced(std::size_t bytes) {
+  mu::Uart16550Model a(Options(mu::TimeMode::kUnpaced)), b(Options(mu::TimeMode::kUnpaced));
+  mu::NullModemCable cable(a, b);
+  for (mu::Uart16550Model* u : {&a, &b}) {
+    u->Write(mu::Reg::kLcr, mu::Lcr::kDlab | 0x03);
+    u->Write(mu::Reg::kDll, 1);
+    u->Write(mu::Reg::kDlm, 0);
+    u->Write(mu::Reg::kLcr, 0x03);
+    u->Write(mu::Reg::kIirFcr, mu::Fcr::kEnable);
+  }
+  const double cpu0 = ProcessCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t sent = 0, received = 0;
+  while (received < bytes) {
+    if (sent < bytes && (a.Read(mu::Reg::kLsr) & mu::Lsr::kThrEmpty)) {
+      for (int i = 0; i < 16 && sent < bytes; ++i) a.Write(mu::Reg::kRbrThr, static_cast<std::uint8_t>(sent++));
+    }
+    while (b.Read(mu::Reg::kLsr) & mu::Lsr::kDataReady) {
+      b.Read(mu::Reg::kRbrThr);
+      ++received;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {"unpaced, one thread polling, one way", elapsed, received / elapsed,
+          (ProcessCpuSeconds() - cpu0) / elapsed, 0, 0, 0, b.Counters().overruns};
+}
+
+}  // namespace
+
+// With an argument "paced" or "unpaced", runs only those cases.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  std::vector<Row> rows;
+  if (only != "unpaced") {
+    rows.push_back(RunCable("paced 115200 8N1 full duplex, trigger 8", mu::TimeMode::kPaced, 1, 0x80, 23040));
+    rows.push_back(RunCable("paced 115200 8N1 full duplex, trigger 14", mu::TimeMode::kPaced, 1, 0xC0, 23040));
+    rows.push_back(RunCable("paced 57600 8N1 full duplex, trigger 8", mu::TimeMode::kPaced, 2, 0x80, 11520));
+    rows.push_back(RunCable("paced 9600 8N1 full duplex, trigger 8", mu::TimeMode::kPaced, 12, 0x80, 1920));
+  }
+  if (only != "paced") {
+    rows.push_back(RunCable("unpaced full duplex, interrupt threads", mu::TimeMode::kUnpaced, 1, 0x80, 1000000));
+    rows.push_back(RunPolledUnpaced(4000000));
+  }
+
+  std::printf("%-44s %8s %14s %12s %12s %12s %12s %9s\n", "case", "seconds", "bytes/s each", "process CPU",
+              "timer CPU", "timer calls", "interrupts", "overruns");
+  std::printf("%-44s %8s %14s %12s %12s %12s %12s %9s\n", "", "", "way", "per second", "per second",
+              "per second", "per second", "");
+  for (const Row& r : rows) {
+    std::printf("%-44s %8.2f %14.0f %11.1f%% %11.1f%% %12.0f %12.0f %9llu\n", r.name.c_str(), r.seconds,
+                r.bytesPerSecondEachWay, 100 * r.processCpuPerSecond, 100 * r.timerCpuPerSecond,
+                r.timerWakesPerSecond, r.interruptsPerSecond, static_cast<unsigned long long>(r.overruns));
+  }
+  std::printf("\nprocess CPU includes the two service threads that play the driver; timer CPU is the model's\n"
+              "shared scheduler thread alone.\n");
+  return 0;
+}
