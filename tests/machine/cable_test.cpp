@@ -35,9 +35,9 @@ std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
-class Cable : public ::testing::TestWithParam<TimeMode> {
+class ModelCable : public ::testing::TestWithParam<TimeMode> {
  protected:
-  Cable()
+  ModelCable()
       : a(ModelOptions(GetParam())), b(ModelOptions(GetParam())), cable(a, b), ra(a), rb(b) {}
 
   // Sends `data` from `tx`, sixteen at a time, reading `rx` empty between
@@ -65,7 +65,7 @@ class Cable : public ::testing::TestWithParam<TimeMode> {
   Regs rb;
 };
 
-TEST_P(Cable, MovesBytesBothWaysWithMatchingSettings) {
+TEST_P(ModelCable, MovesBytesBothWaysWithMatchingSettings) {
   for (Regs* r : {&ra, &rb}) {
     r->Program(1, k8N1);
     r->Set(Reg::kIirFcr, Fcr::kEnable);
@@ -91,9 +91,9 @@ struct Mismatch {
   std::uint8_t rxLcr;
 };
 
-class CableMismatch : public ::testing::TestWithParam<std::tuple<TimeMode, Mismatch>> {};
+class ModelCableMismatch : public ::testing::TestWithParam<std::tuple<TimeMode, Mismatch>> {};
 
-TEST_P(CableMismatch, ReceiverSeesWhatItsOwnFramingMakesOfTheLine) {
+TEST_P(ModelCableMismatch, ReceiverSeesWhatItsOwnFramingMakesOfTheLine) {
   const auto& [mode, m] = GetParam();
   Uart16550Model a(ModelOptions(mode)), b(ModelOptions(mode));
   NullModemCable cable(a, b);
@@ -128,7 +128,7 @@ TEST_P(CableMismatch, ReceiverSeesWhatItsOwnFramingMakesOfTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, CableMismatch,
+    ModelSettings, ModelCableMismatch,
     ::testing::Combine(::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),
                        ::testing::Values(Mismatch{"EvenVsOdd", 1, 0x1B, 1, 0x0B},
                                          Mismatch{"NoneVsEven", 1, 0x03, 1, 0x1B},
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).name;
     });
 
-TEST_P(Cable, BreakReachesTheOtherEndAsOneZeroCharacterWithBi) {
+TEST_P(ModelCable, BreakReachesTheOtherEndAsOneZeroCharacterWithBi) {
   ra.Program(1, k8N1);
   rb.Program(1, k8N1);
   rb.Set(Reg::kIirFcr, Fcr::kEnable);
@@ -159,7 +159,7 @@ TEST_P(Cable, BreakReachesTheOtherEndAsOneZeroCharacterWithBi) {
   EXPECT_EQ(DrainWithErrors(rb), (std::vector<Received>{{'k', 0}}));
 }
 
-TEST_P(Cable, ModemOutputsDriveTheOtherEndsInputs) {
+TEST_P(ModelCable, ModemOutputsDriveTheOtherEndsInputs) {
   rb.Get(Reg::kMsr);
   ra.Set(Reg::kMcr, Mcr::kDtr);
   EXPECT_EQ(rb.Get(Reg::kMsr), Msr::kDsr | Msr::kDcd | Msr::kDeltaDsr | Msr::kDeltaDcd);
@@ -174,7 +174,7 @@ TEST_P(Cable, ModemOutputsDriveTheOtherEndsInputs) {
   EXPECT_EQ(ra.Get(Reg::kMsr) & Msr::kInputs, 0) << "b drives nothing";
 }
 
-TEST_P(Cable, LoopbackModeKeepsDataInsideAndTheLineIdle) {
+TEST_P(ModelCable, LoopbackModeKeepsDataInsideAndTheLineIdle) {
   ra.Program(1, k8N1);
   rb.Program(1, k8N1);
   ra.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
@@ -195,7 +195,7 @@ TEST_P(Cable, LoopbackModeKeepsDataInsideAndTheLineIdle) {
   EXPECT_TRUE(a.TakeTransmitted().empty());
 }
 
-TEST_P(Cable, BothEndsBusyAtOnceUnderInterrupts) {
+TEST_P(ModelCable, BothEndsBusyAtOnceUnderInterrupts) {
   // 9600 baud when paced leaves the service threads time to keep up.
   UartService sa(a, 12), sb(b, 12);
   const std::size_t n = GetParam() == TimeMode::kPaced ? 96 : 20000;
@@ -209,10 +209,10 @@ TEST_P(Cable, BothEndsBusyAtOnceUnderInterrupts) {
   EXPECT_EQ(sa.Received(), ba);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Cable, ::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),
+INSTANTIATE_TEST_SUITE_P(ModelModes, ModelCable, ::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),
                          [](const auto& info) { return info.param == TimeMode::kPaced ? "Paced" : "Unpaced"; });
 
-TEST(LoopbackMode, ModemOutputsFeedTheInputs) {
+TEST(ModelLoopbackMode, ModemOutputsFeedTheInputs) {
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
   Regs regs(uart);
   regs.Set(Reg::kMcr, Mcr::kLoopback);
@@ -235,7 +235,7 @@ TEST(LoopbackMode, ModemOutputsFeedTheInputs) {
   }
 }
 
-TEST(LoopbackPlug, ReturnsDataAndWiresRtsToCtsAndDtrToDsrDcd) {
+TEST(ModelLoopbackPlug, ReturnsDataAndWiresRtsToCtsAndDtrToDsrDcd) {
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
   LoopbackPlug plug(uart);
   Regs regs(uart);

@@ -7,9 +7,9 @@
 namespace machine::uart16550::test {
 namespace {
 
-class UartFifo : public ::testing::Test {
+class ModelFifo : public ::testing::Test {
  protected:
-  UartFifo() : uart(ModelOptions(TimeMode::kUnpaced)), regs(uart) { regs.Program(1, k8N1); }
+  ModelFifo() : uart(ModelOptions(TimeMode::kUnpaced)), regs(uart) { regs.Program(1, k8N1); }
   std::vector<std::uint8_t> Bytes(int n, std::uint8_t first = 0) {
     std::vector<std::uint8_t> v(n);
     std::iota(v.begin(), v.end(), first);
@@ -24,9 +24,9 @@ struct TriggerCase {
   unsigned level;
 };
 
-class UartTrigger : public UartFifo, public ::testing::WithParamInterface<TriggerCase> {};
+class ModelTrigger : public ModelFifo, public ::testing::WithParamInterface<TriggerCase> {};
 
-TEST_P(UartTrigger, DataAvailableFromTheTriggerLevelOn) {
+TEST_P(ModelTrigger, DataAvailableFromTheTriggerLevelOn) {
   const TriggerCase& c = GetParam();
   regs.Set(Reg::kIirFcr, Fcr::kEnable | c.fcrBits);
   regs.Set(Reg::kIer, Ier::kRxData);
@@ -38,11 +38,11 @@ TEST_P(UartTrigger, DataAvailableFromTheTriggerLevelOn) {
   EXPECT_NE(uart.Peek().iir & Iir::kIdMask, Iir::kRxData);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, UartTrigger,
+INSTANTIATE_TEST_SUITE_P(ModelLevels, ModelTrigger,
                          ::testing::Values(TriggerCase{0x00, 1}, TriggerCase{0x40, 4}, TriggerCase{0x80, 8},
                                            TriggerCase{0xC0, 14}));
 
-TEST_F(UartFifo, OverrunKeepsTheFifoAndLosesTheNewCharacter) {
+TEST_F(ModelFifo, OverrunKeepsTheFifoAndLosesTheNewCharacter) {
   regs.Set(Reg::kIirFcr, Fcr::kEnable);
   uart.InjectReceived(Bytes(17, 0x40));
   const std::uint8_t lsr = regs.Get(Reg::kLsr);
@@ -53,7 +53,7 @@ TEST_F(UartFifo, OverrunKeepsTheFifoAndLosesTheNewCharacter) {
   EXPECT_EQ(uart.Counters().received, 16u);
 }
 
-TEST_F(UartFifo, HoldingRegisterModeOverrunKeepsTheFirstCharacter) {
+TEST_F(ModelFifo, HoldingRegisterModeOverrunKeepsTheFirstCharacter) {
   uart.InjectReceived({1, 2});
   EXPECT_EQ(regs.Get(Reg::kLsr) & (Lsr::kOverrun | Lsr::kDataReady), Lsr::kOverrun | Lsr::kDataReady);
   EXPECT_EQ(regs.Drain(), std::vector<std::uint8_t>{1});
@@ -65,9 +65,9 @@ struct ErrorCase {
   bool asBreak;
 };
 
-class UartCharErrors : public UartFifo, public ::testing::WithParamInterface<ErrorCase> {};
+class ModelCharErrors : public ModelFifo, public ::testing::WithParamInterface<ErrorCase> {};
 
-TEST_P(UartCharErrors, ShowWhenTheirCharacterReachesTheHead) {
+TEST_P(ModelCharErrors, ShowWhenTheirCharacterReachesTheHead) {
   const ErrorCase& c = GetParam();
   regs.Set(Reg::kIirFcr, Fcr::kEnable);
   uart.InjectReceived({'a'});
@@ -94,14 +94,14 @@ TEST_P(UartCharErrors, ShowWhenTheirCharacterReachesTheHead) {
   EXPECT_EQ(regs.Get(Reg::kRbrThr), 'c');
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, UartCharErrors,
+INSTANTIATE_TEST_SUITE_P(ModelErrors, ModelCharErrors,
                          ::testing::Values(ErrorCase{"Parity", Lsr::kParityError, false},
                                            ErrorCase{"Framing", Lsr::kFramingError, false},
                                            ErrorCase{"Both", Lsr::kParityError | Lsr::kFramingError, false},
                                            ErrorCase{"Break", Lsr::kBreak, true}),
                          [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
-TEST_F(UartFifo, ResetsClearTheirFifoAndClearThemselves) {
+TEST_F(ModelFifo, ResetsClearTheirFifoAndClearThemselves) {
   regs.Set(Reg::kIirFcr, Fcr::kEnable);
   regs.SetDivisor(0);  // hold what is written in the TX FIFO
   uart.InjectReceived(Bytes(5));
@@ -123,7 +123,7 @@ TEST_F(UartFifo, ResetsClearTheirFifoAndClearThemselves) {
   EXPECT_EQ(uart.Peek().rxLevel, 1u);
 }
 
-TEST_F(UartFifo, ChangingTheEnableBitClearsBothFifos) {
+TEST_F(ModelFifo, ChangingTheEnableBitClearsBothFifos) {
   regs.Set(Reg::kIirFcr, Fcr::kEnable);
   regs.SetDivisor(0);
   uart.InjectReceived(Bytes(3));
@@ -141,7 +141,7 @@ TEST_F(UartFifo, ChangingTheEnableBitClearsBothFifos) {
   EXPECT_EQ(uart.Peek().rxLevel, 1u);
 }
 
-TEST_F(UartFifo, TransmitFifoHoldsSixteenBehindTheShiftRegister) {
+TEST_F(ModelFifo, TransmitFifoHoldsSixteenBehindTheShiftRegister) {
   regs.Set(Reg::kIirFcr, Fcr::kEnable);
   regs.SetDivisor(0);
   for (int i = 0; i < 20; ++i) regs.Set(Reg::kRbrThr, static_cast<std::uint8_t>(i));
@@ -151,7 +151,7 @@ TEST_F(UartFifo, TransmitFifoHoldsSixteenBehindTheShiftRegister) {
   EXPECT_EQ(regs.Get(Reg::kLsr) & (Lsr::kThrEmpty | Lsr::kTxEmpty), Lsr::kThrEmpty | Lsr::kTxEmpty);
 }
 
-TEST_F(UartFifo, UnpacedTimeoutFiresOnceTheLineHasNothingMoreAndClearsOnRead) {
+TEST_F(ModelFifo, UnpacedTimeoutFiresOnceTheLineHasNothingMoreAndClearsOnRead) {
   regs.Set(Reg::kIirFcr, Fcr::kEnable | 0xC0);
   regs.Set(Reg::kIer, Ier::kRxData);
   uart.InjectReceived({1, 2, 3});
@@ -160,7 +160,7 @@ TEST_F(UartFifo, UnpacedTimeoutFiresOnceTheLineHasNothingMoreAndClearsOnRead) {
   EXPECT_EQ(uart.Peek().iir & Iir::kIdMask, Iir::kNoInterrupt);
 }
 
-TEST(UartPacedTimeout, FiresAfterFourCharacterTimesOfSilence) {
+TEST(ModelPacedTimeout, FiresAfterFourCharacterTimesOfSilence) {
   RecordingIrq irq;
   Uart16550Model uart(ModelOptions(TimeMode::kPaced, &irq));
   Regs regs(uart);
@@ -175,7 +175,7 @@ TEST(UartPacedTimeout, FiresAfterFourCharacterTimesOfSilence) {
   EXPECT_FALSE(irq.Level());
 }
 
-TEST(UartPacedTimeout, DoesNotFireWhileTheFourCharacterTimesRun) {
+TEST(ModelPacedTimeout, DoesNotFireWhileTheFourCharacterTimesRun) {
   Uart16550Model uart(ModelOptions(TimeMode::kPaced));
   Regs regs(uart);
   regs.Program(0xFFFF, k8N1);  // about 23 s for four characters

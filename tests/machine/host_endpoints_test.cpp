@@ -30,9 +30,9 @@ void Send(Regs& regs, const std::string& text) {
   }
 }
 
-class HostEndpoint : public ::testing::TestWithParam<TimeMode> {
+class ModelHostEndpoint : public ::testing::TestWithParam<TimeMode> {
  protected:
-  HostEndpoint() : uart(ModelOptions(GetParam())), regs(uart) {
+  ModelHostEndpoint() : uart(ModelOptions(GetParam())), regs(uart) {
     regs.Program(1, k8N1);
     regs.Set(Reg::kIirFcr, Fcr::kEnable);
   }
@@ -57,7 +57,7 @@ sys.stdout.write(got.decode())
 sys.stdout.flush()
 )";
 
-TEST_P(HostEndpoint, PtyCarriesBytesBothWaysWithAProgramOnItsName) {
+TEST_P(ModelHostEndpoint, PtyCarriesBytesBothWaysWithAProgramOnItsName) {
   if (!HaveProgram("python3")) GTEST_SKIP() << "python3 not installed";
   PtyEndpoint pty(uart);
   ASSERT_FALSE(pty.Name().empty());
@@ -71,7 +71,7 @@ TEST_P(HostEndpoint, PtyCarriesBytesBothWaysWithAProgramOnItsName) {
   EXPECT_EQ(regs.Get(Reg::kMsr) & Msr::kInputs, Msr::kCts | Msr::kDsr | Msr::kDcd);
 }
 
-TEST_P(HostEndpoint, PtyThroughSocatMovesMoreThanTheFifoHolds) {
+TEST_P(ModelHostEndpoint, PtyThroughSocatMovesMoreThanTheFifoHolds) {
   if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
   PtyEndpoint pty(uart);
   PeerProcess peer({"socat", "-b", "4096", "STDIO", "FILE:" + pty.Name() + ",raw,echo=0"});
@@ -87,7 +87,7 @@ TEST_P(HostEndpoint, PtyThroughSocatMovesMoreThanTheFifoHolds) {
   EXPECT_EQ(DrainUntil(regs, kFifoDepth), text.substr(0, kFifoDepth));
 }
 
-TEST_P(HostEndpoint, TcpListenAcceptsAPeerAndShowsCarrierWhileConnected) {
+TEST_P(ModelHostEndpoint, TcpListenAcceptsAPeerAndShowsCarrierWhileConnected) {
   if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
   auto tcp = TcpEndpoint::Listen(uart);
   ASSERT_NE(tcp->Port(), 0);
@@ -113,7 +113,7 @@ TEST_P(HostEndpoint, TcpListenAcceptsAPeerAndShowsCarrierWhileConnected) {
   EXPECT_TRUE(Eventually([&] { return (regs.Get(Reg::kLsr) & Lsr::kTxEmpty) != 0; }));
 }
 
-TEST_P(HostEndpoint, TcpConnectDialsAListeningPeer) {
+TEST_P(ModelHostEndpoint, TcpConnectDialsAListeningPeer) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in sa{};
@@ -144,7 +144,7 @@ TEST_P(HostEndpoint, TcpConnectDialsAListeningPeer) {
   EXPECT_TRUE(Eventually([&] { return !tcp->Connected(); }));
 }
 
-TEST(HostEndpointErrors, ConnectToAClosedPortThrows) {
+TEST(ModelHostEndpointErrors, ConnectToAClosedPortThrows) {
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -158,7 +158,7 @@ TEST(HostEndpointErrors, ConnectToAClosedPortThrows) {
   EXPECT_THROW(TcpEndpoint::Listen(uart, "not an address"), std::system_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HostEndpoint, ::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),
+INSTANTIATE_TEST_SUITE_P(ModelModes, ModelHostEndpoint, ::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),
                          [](const auto& info) { return info.param == TimeMode::kPaced ? "Paced" : "Unpaced"; });
 
 }  // namespace

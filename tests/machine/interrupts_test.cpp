@@ -8,9 +8,9 @@
 namespace machine::uart16550::test {
 namespace {
 
-class UartInterrupts : public ::testing::Test {
+class ModelInterrupts : public ::testing::Test {
  protected:
-  UartInterrupts() : uart(ModelOptions(TimeMode::kUnpaced, &irq)), regs(uart) {
+  ModelInterrupts() : uart(ModelOptions(TimeMode::kUnpaced, &irq)), regs(uart) {
     regs.Program(1, k8N1);
   }
   RecordingIrq irq;
@@ -26,9 +26,9 @@ struct SourceCase {
   std::function<void(Regs&)> clear;
 };
 
-class UartInterruptSource : public UartInterrupts, public ::testing::WithParamInterface<SourceCase> {};
+class ModelInterruptSource : public ModelInterrupts, public ::testing::WithParamInterface<SourceCase> {};
 
-TEST_P(UartInterruptSource, SetAndClearedByItsRule) {
+TEST_P(ModelInterruptSource, SetAndClearedByItsRule) {
   const SourceCase& c = GetParam();
   regs.Set(Reg::kMcr, Mcr::kOut2);
   regs.Set(Reg::kIer, c.ier);
@@ -40,7 +40,7 @@ TEST_P(UartInterruptSource, SetAndClearedByItsRule) {
   EXPECT_FALSE(irq.Level());
 }
 
-TEST_P(UartInterruptSource, MaskedSourceIsNotReported) {
+TEST_P(ModelInterruptSource, MaskedSourceIsNotReported) {
   const SourceCase& c = GetParam();
   regs.Set(Reg::kMcr, Mcr::kOut2);
   regs.Set(Reg::kIer, static_cast<std::uint8_t>(Ier::kMask & ~c.ier & ~Ier::kThrEmpty));
@@ -55,7 +55,7 @@ std::uint8_t ReadMany(Regs& regs, unsigned reg, int n) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, UartInterruptSource,
+    ModelSources, ModelInterruptSource,
     ::testing::Values(
         SourceCase{"LineStatusByError", Ier::kLineStatus,
                    [](Uart16550Model& u, Regs&) { u.InjectReceived({0x55}, Lsr::kFramingError); },
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Regs& r) { r.Get(Reg::kMsr); }}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
 
-TEST_F(UartInterrupts, PrioritiesFromLineStatusDownToModemStatus) {
+TEST_F(ModelInterrupts, PrioritiesFromLineStatusDownToModemStatus) {
   regs.Set(Reg::kIer, Ier::kMask);
   uart.InjectReceived({0x55}, Lsr::kParityError);
   uart.SetModemInputs(Msr::kDsr);
@@ -109,7 +109,7 @@ TEST_F(UartInterrupts, PrioritiesFromLineStatusDownToModemStatus) {
   EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
 }
 
-TEST_F(UartInterrupts, IirReadClearsThrEmptyOnlyWhenItIsTheSourceReported) {
+TEST_F(ModelInterrupts, IirReadClearsThrEmptyOnlyWhenItIsTheSourceReported) {
   regs.Set(Reg::kIer, Ier::kThrEmpty | Ier::kLineStatus);
   uart.InjectOverrun();
   EXPECT_EQ(regs.IirId(), Iir::kLineStatus);
@@ -119,7 +119,7 @@ TEST_F(UartInterrupts, IirReadClearsThrEmptyOnlyWhenItIsTheSourceReported) {
   EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
 }
 
-TEST_F(UartInterrupts, EnablingThrEmptyOnAnEmptyThrRaisesItAtOnceButNotWhenFull) {
+TEST_F(ModelInterrupts, EnablingThrEmptyOnAnEmptyThrRaisesItAtOnceButNotWhenFull) {
   regs.SetDivisor(0);
   EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
   regs.Set(Reg::kIer, Ier::kThrEmpty);
@@ -132,7 +132,7 @@ TEST_F(UartInterrupts, EnablingThrEmptyOnAnEmptyThrRaisesItAtOnceButNotWhenFull)
   EXPECT_EQ(regs.IirId(), Iir::kNoInterrupt);
 }
 
-TEST_F(UartInterrupts, OutputFollowsSourcesOnlyWhileOut2IsSet) {
+TEST_F(ModelInterrupts, OutputFollowsSourcesOnlyWhileOut2IsSet) {
   regs.Set(Reg::kIer, Ier::kRxData);
   uart.InjectReceived({0x55});
   EXPECT_FALSE(irq.Level());
@@ -150,14 +150,14 @@ TEST_F(UartInterrupts, OutputFollowsSourcesOnlyWhileOut2IsSet) {
   EXPECT_EQ(levels, expected);
 }
 
-TEST_F(UartInterrupts, IirShowsFifoBitsWhileFifosAreOn) {
+TEST_F(ModelInterrupts, IirShowsFifoBitsWhileFifosAreOn) {
   regs.Set(Reg::kIirFcr, Fcr::kEnable);
   EXPECT_EQ(regs.Get(Reg::kIirFcr), Iir::kFifosEnabled | Iir::kNoInterrupt);
   regs.Set(Reg::kIirFcr, 0);
   EXPECT_EQ(regs.Get(Reg::kIirFcr), Iir::kNoInterrupt);
 }
 
-TEST_F(UartInterrupts, TrailingEdgeOfRingIndicatorOnly) {
+TEST_F(ModelInterrupts, TrailingEdgeOfRingIndicatorOnly) {
   regs.Set(Reg::kIer, Ier::kModemStatus);
   uart.SetModemInputs(Msr::kRi);
   EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kRi);
@@ -168,7 +168,7 @@ TEST_F(UartInterrupts, TrailingEdgeOfRingIndicatorOnly) {
   EXPECT_EQ(regs.Get(Reg::kMsr), 0);
 }
 
-TEST_F(UartInterrupts, ModemDeltasCollectUntilMsrIsRead) {
+TEST_F(ModelInterrupts, ModemDeltasCollectUntilMsrIsRead) {
   uart.SetModemInputs(Msr::kCts | Msr::kDcd);
   uart.SetModemInputs(Msr::kCts);
   EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kCts | Msr::kDeltaCts | Msr::kDeltaDcd);

@@ -13,9 +13,9 @@ struct TimeCase {
   std::int64_t nanoseconds;
 };
 
-class CharacterTime : public ::testing::TestWithParam<TimeCase> {};
+class LineCharacterTime : public ::testing::TestWithParam<TimeCase> {};
 
-TEST_P(CharacterTime, FollowsDivisorWordParityAndStopBits) {
+TEST_P(LineCharacterTime, FollowsDivisorWordParityAndStopBits) {
   const TimeCase& c = GetParam();
   const LineFormat format{c.divisor, c.lcr};
   EXPECT_EQ(format.FrameHalfBits(), c.halfBits);
@@ -23,7 +23,7 @@ TEST_P(CharacterTime, FollowsDivisorWordParityAndStopBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, CharacterTime,
+    ModelFormats, LineCharacterTime,
     ::testing::Values(TimeCase{1, 0x03, 20, 86805},         // 115200 8N1
                       TimeCase{12, 0x03, 20, 1041666},      // 9600 8N1
                       TimeCase{1, 0x1B, 22, 95486},         // 8E1
@@ -41,9 +41,9 @@ struct DecodeCase {
   std::uint8_t errors;
 };
 
-class Decode : public ::testing::TestWithParam<DecodeCase> {};
+class LineDecode : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(Decode, ReceiverSamplesWhatTheSenderFramed) {
+TEST_P(LineDecode, ReceiverSamplesWhatTheSenderFramed) {
   const DecodeCase& c = GetParam();
   const ReceivedChar got = DecodeOnLine(c.tx, c.sent, c.rx);
   EXPECT_EQ(got.value, c.value);
@@ -54,7 +54,7 @@ constexpr std::uint8_t k8N1 = 0x03, k7N1 = 0x02, k8E1 = 0x1B, k8O1 = 0x0B, k8N2 
 constexpr std::uint8_t k8Mark = 0x2B, k8Space = 0x3B;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Decode,
+    ModelCases, LineDecode,
     ::testing::Values(
         DecodeCase{"Same", {1, k8N1}, {1, k8N1}, 0xA5, 0xA5, 0},
         DecodeCase{"SameWithParity", {1, k8E1}, {1, k8E1}, 0x41, 0x41, 0},

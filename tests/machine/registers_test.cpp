@@ -5,7 +5,7 @@
 namespace machine::uart16550::test {
 namespace {
 
-TEST(UartRegisters, ResetValues) {
+TEST(ModelRegisters, ResetValues) {
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
   Regs regs(uart);
   EXPECT_EQ(regs.Get(Reg::kIer), 0x00);
@@ -16,7 +16,7 @@ TEST(UartRegisters, ResetValues) {
   EXPECT_EQ(regs.Get(Reg::kMsr), 0x00);
 }
 
-TEST(UartRegisters, DlabBanksDivisorOverRbrAndIer) {
+TEST(ModelRegisters, DlabBanksDivisorOverRbrAndIer) {
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
   Regs regs(uart);
   regs.Set(Reg::kIer, 0x05);
@@ -32,7 +32,7 @@ TEST(UartRegisters, DlabBanksDivisorOverRbrAndIer) {
   EXPECT_EQ(uart.Counters().transmitted, 0u);
 }
 
-TEST(UartRegisters, UnusedBitsReadZeroAndScratchKeepsItsByte) {
+TEST(ModelRegisters, UnusedBitsReadZeroAndScratchKeepsItsByte) {
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
   Regs regs(uart);
   regs.Set(Reg::kIer, 0xFF);
@@ -47,7 +47,7 @@ TEST(UartRegisters, UnusedBitsReadZeroAndScratchKeepsItsByte) {
   EXPECT_EQ(regs.Get(Reg::kMsr) & Msr::kDeltas, 0x00);
 }
 
-TEST(UartRegisters, PeekHasNoSideEffects) {
+TEST(ModelRegisters, PeekHasNoSideEffects) {
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
   Regs regs(uart);
   regs.Program(1, k8N1);
@@ -65,9 +65,9 @@ TEST(UartRegisters, PeekHasNoSideEffects) {
 }
 
 
-class UartStride : public ::testing::TestWithParam<unsigned> {};
+class ModelStride : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(UartStride, RegistersSitAtMultiplesOfTheStride) {
+TEST_P(ModelStride, RegistersSitAtMultiplesOfTheStride) {
   const unsigned stride = GetParam();
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced, nullptr, stride));
   Regs regs(uart, stride);
@@ -82,7 +82,7 @@ TEST_P(UartStride, RegistersSitAtMultiplesOfTheStride) {
   EXPECT_EQ(uart.Read(8 * stride), 0xFF);  // past the last register
 }
 
-INSTANTIATE_TEST_SUITE_P(Strides, UartStride, ::testing::Values(1u, 2u, 4u, 8u));
+INSTANTIATE_TEST_SUITE_P(ModelStrides, ModelStride, ::testing::Values(1u, 2u, 4u, 8u));
 
 }  // namespace
 }  // namespace machine::uart16550::test
