@@ -26,9 +26,11 @@ HostLink::HostLink(Uart16550Model& uart, const Options& options)
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   if (options_.listenFd >= 0) SetNonBlocking(options_.listenFd);
-  feeder_->Lock()->SetProducerWantsTakes(true);
-  feeder_->Producer().Attach(this);
-  uart_.LineOut()->Consumer().Attach(this);
+  lineKick_.link = this;
+  lineKick_.fromLine = true;
+  feederKick_.link = this;
+  feeder_->Producer().Attach(&feederKick_);
+  uart_.LineOut()->Consumer().Attach(&lineKick_);
   uart_.ConnectLineIn(feeder_);
   SetConnected(options_.dataFd);
   thread_ = std::thread([this] { Run(); });
@@ -41,14 +43,19 @@ HostLink::~HostLink() {
   uart_.LineOut()->Lock()->SetConsumerPresent(false);
   feeder_->Producer().Detach();
   stop_ = true;
-  LineChanged();
+  Wake();
   thread_.join();
   if (dataFd_ >= 0) close(dataFd_);
   if (options_.listenFd >= 0) close(options_.listenFd);
   close(wakeFd_);
 }
 
-void HostLink::LineChanged() {
+void HostLink::Kicked(bool fromLine) {
+  if (fromLine && timedWakeArmed_.load()) return;
+  Wake();
+}
+
+void HostLink::Wake() {
   const std::uint64_t one = 1;
   // A full counter already means a wake is due.
   [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
@@ -100,6 +107,7 @@ void HostLink::ReadInbound() {
   {
     auto f = feeder_->Lock();
     room = f->QueueSize() < kInboundLimit ? kInboundLimit - f->QueueSize() : 0;
+    if (room == 0) f->SetProducerWantsTakes(true, true);
   }
   if (room == 0) return;
   std::uint8_t buffer[4096];
@@ -142,6 +150,8 @@ void HostLink::Run() {
     {
       auto f = feeder_->Lock();
       inboundRoom = kInboundLimit - std::min(kInboundLimit, f->QueueSize());
+      // Full: stop reading until the UART has taken some.
+      if (inboundRoom == 0) f->SetProducerWantsTakes(true, true);
     }
     pollfd fds[2];
     nfds_t count = 0;
@@ -166,7 +176,10 @@ void HostLink::Run() {
       timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
       timeoutPtr = &timeout;
     }
-    if (ppoll(fds, count, timeoutPtr, nullptr) < 0 && errno != EINTR) break;
+    timedWakeArmed_ = nextDue.has_value() && timeoutPtr != nullptr;
+    const int polled = ppoll(fds, count, timeoutPtr, nullptr);
+    timedWakeArmed_ = false;
+    if (polled < 0 && errno != EINTR) break;
 
     if (fds[0].revents & POLLIN) {
       std::uint64_t drained;

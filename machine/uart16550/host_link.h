@@ -19,7 +19,7 @@
 
 namespace machine::uart16550 {
 
-class HostLink final : private WireListener {
+class HostLink final {
  public:
   enum class OnEndOfFile {
     kKeep,          // a pty master: keep it, the far end may come back
@@ -46,7 +46,15 @@ class HostLink final : private WireListener {
   static constexpr std::size_t kOutboundLimit = 1 << 16;
 
  private:
-  void LineChanged() override;
+  // Kicks from the two wires: the UART's line (characters, lines) and the
+  // feeder (room for more).
+  struct Kick : WireListener {
+    HostLink* link = nullptr;
+    bool fromLine = false;
+    void LineChanged() override { link->Kicked(fromLine); }
+  };
+  void Kicked(bool fromLine);
+  void Wake();
   void Run();
   // The I/O thread's steps.
   void SetConnected(int fd);
@@ -61,6 +69,11 @@ class HostLink final : private WireListener {
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
+  // Paced: the I/O thread will wake by itself when the UART's queue has
+  // landed, so new characters behind it need no extra wake.
+  std::atomic<bool> timedWakeArmed_{false};
+  Kick lineKick_;
+  Kick feederKick_;
   // Owned by the I/O thread.
   int dataFd_ = -1;
   std::vector<std::uint8_t> outbound_;

@@ -471,7 +471,9 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
     scheduledFor_ = inputs;
     scheduleDirty_ = false;
   }
-  irqDesired_ = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
+  const bool desired = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
+  if (irqDesired_ && !desired) ++irqFalls_;
+  irqDesired_ = desired;
 }
 
 void Uart16550Model::Flush() {
@@ -479,12 +481,14 @@ void Uart16550Model::Flush() {
   do {
     IrqLine* irq;
     bool level;
+    std::uint64_t falls;
     std::shared_ptr<Wire> lineConsumer;
     std::shared_ptr<Wire> sourceProducer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       irq = irq_;
       level = irqDesired_;
+      falls = irqFalls_;
       if (kickLineConsumer_) lineConsumer = outWire_;
       if (kickSourceProducer_) sourceProducer = source_;
       kickLineConsumer_ = false;
@@ -492,9 +496,13 @@ void Uart16550Model::Flush() {
     }
     if (irq && (irq != publishedTo_ || level != publishedLevel_)) {
       irq->SetLevel(level);
-      publishedTo_ = irq;
-      publishedLevel_ = level;
+    } else if (irq && level && falls != publishedFalls_) {
+      irq->SetLevel(false);
+      irq->SetLevel(true);
     }
+    publishedTo_ = irq;
+    publishedLevel_ = level;
+    publishedFalls_ = falls;
     if (lineConsumer) lineConsumer->Consumer().Notify();
     if (sourceProducer) sourceProducer->Producer().Notify();
   } while (flushRequests_.fetch_sub(1, std::memory_order_acq_rel) != 1);
@@ -551,16 +559,31 @@ void Uart16550Model::SetModemInputs(std::uint8_t msrInputs) {
 }
 
 std::vector<std::uint8_t> Uart16550Model::TakeTransmitted() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return outWire_->Lock()->TakeLog();
+  std::vector<std::uint8_t> log;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    Settle(now);
+    log = outWire_->Lock()->TakeLog();
+  }
+  Flush();
+  return log;
 }
 
-LineCounters Uart16550Model::Counters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  LineCounters counters = counters_;
-  auto w = outWire_->Lock();
-  counters.transmitted = w->Completed();
-  counters.breaksSent = w->BreaksSent();
+LineCounters Uart16550Model::Counters() {
+  LineCounters counters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = Clock::now();
+    Advance(now);
+    Settle(now);
+    counters = counters_;
+    auto w = outWire_->Lock();
+    counters.transmitted = w->Completed();
+    counters.breaksSent = w->BreaksSent();
+  }
+  Flush();
   return counters;
 }
 

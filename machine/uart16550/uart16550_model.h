@@ -103,9 +103,11 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // CTS, DSR, RI, DCD as MSR bits 4-7. With a cable, the far end's next
   // change of its outputs overrides these.
   void SetModemInputs(std::uint8_t msrInputs);
+  // These three bring the model up to the present first (as a register
+  // access would) but change no register.
   // Characters put on the line since the last call (not loopback mode).
   std::vector<std::uint8_t> TakeTransmitted();
-  LineCounters Counters() const;
+  LineCounters Counters();
   RegisterPeek Peek();
   LineFormat Format() const;
 
@@ -137,7 +139,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // Makes the calls out that the last changes need: the interrupt level and
   // the notifications of the far ends. Call with no lock held. Only one
   // thread flushes at a time; the others leave their work to it, so levels
-  // reach the IrqLine in the order they were computed.
+  // reach the IrqLine in the order they were computed, and the last level
+  // always arrives. A fall and rise between two looks is replayed as a
+  // low-high pair, so that no new rising edge is lost.
   void Flush();
 
   const unsigned stride_;
@@ -166,6 +170,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::array<std::uint32_t, 4> inputChanges_{};
   LineCounters counters_;
   bool irqDesired_ = false;
+  std::uint64_t irqFalls_ = 0;  // high-to-low changes of irqDesired_
   bool kickLineConsumer_ = false;
   bool kickSourceProducer_ = false;
   std::optional<TimePoint> scheduledWake_;
@@ -190,6 +195,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // Touched only by the thread that flushes.
   IrqLine* publishedTo_ = nullptr;
   bool publishedLevel_ = false;
+  std::uint64_t publishedFalls_ = 0;
 };
 
 }  // namespace machine::uart16550

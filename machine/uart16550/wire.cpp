@@ -191,7 +191,9 @@ bool WireState::Take(Route route, TimePoint now, std::size_t room, std::vector<L
       out.push_back({LineItem::Kind::kChar, q.value, q.native, format_, now});
     }
   }
-  return producerWantsTakes_ && queue_.size() < before;
+  if (!producerWantsTakes_ || queue_.size() >= before) return false;
+  if (producerWantsOnce_) producerWantsTakes_ = false;
+  return true;
 }
 
 void WireState::Peek(Route route, std::size_t max, std::vector<LineItem>& out) const {

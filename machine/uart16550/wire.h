@@ -65,7 +65,12 @@ class WireState {
   // mode and framing; the character time follows the framing.
   void SetTiming(bool paced, const LineFormat& format, TimePoint now);
   void SetConsumerPresent(bool present);
-  void SetProducerWantsTakes(bool wants) { producerWantsTakes_ = wants; }
+  // Whether Take reports that the queue shrank: always, or (`once`) only
+  // the next time, for a producer that waits for room.
+  void SetProducerWantsTakes(bool wants, bool once = false) {
+    producerWantsTakes_ = wants;
+    producerWantsOnce_ = once;
+  }
 
   // Producer side. Capacity counts the shift register.
   bool Push(std::uint8_t value, bool native, std::size_t capacity, TimePoint now);
@@ -123,6 +128,7 @@ class WireState {
   Duration charTime_{0};
   bool consumerPresent_ = false;
   bool producerWantsTakes_ = false;
+  bool producerWantsOnce_ = false;
 
   std::deque<Queued> queue_;     // head = the shift register
   Duration headRemaining_{0};    // <= 0: the head has not started shifting

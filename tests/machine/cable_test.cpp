@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "machine/uart16550/cable.h"
 #include "tests/machine/uart_service.h"
@@ -207,6 +210,73 @@ TEST_P(ModelCable, BothEndsBusyAtOnceUnderInterrupts) {
                          std::chrono::seconds(60)));
   EXPECT_EQ(sb.Received(), ab);
   EXPECT_EQ(sa.Received(), ba);
+}
+
+// An interrupt handler run inside SetLevel itself, on whatever thread the
+// model raises its line from, calling straight back into the model. It acts
+// on rising edges only, so it also shows that none is lost.
+class InlineHandler : public IrqLine {
+ public:
+  explicit InlineHandler(Uart16550Model& uart) : uart_(uart) {}
+  void Start(std::vector<std::uint8_t> data) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.assign(data.begin(), data.end());
+    }
+    uart_.Write(Reg::kIer, Ier::kRxData);
+    uart_.Write(Reg::kIer, Ier::kRxData | Ier::kThrEmpty);
+  }
+  void SetLevel(bool high) override {
+    if (!high) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    for (int round = 0; round < 1000; ++round) {
+      const std::uint8_t iir = uart_.Read(Reg::kIirFcr);
+      if (iir & Iir::kNoInterrupt) break;
+      if ((iir & Iir::kIdMask) == Iir::kThrEmpty) {
+        for (unsigned i = 0; i < kFifoDepth && !pending_.empty(); ++i) {
+          uart_.Write(Reg::kRbrThr, pending_.front());
+          pending_.pop_front();
+        }
+      } else {
+        while (uart_.Read(Reg::kLsr) & Lsr::kDataReady) received_.push_back(uart_.Read(Reg::kRbrThr));
+      }
+    }
+  }
+  std::vector<std::uint8_t> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  Uart16550Model& uart_;
+  std::mutex mutex_;
+  std::deque<std::uint8_t> pending_;
+  std::vector<std::uint8_t> received_;
+  int calls_ = 0;
+};
+
+TEST_P(ModelCable, HandlerCallingBackFromSetLevelOnBothEnds) {
+  InlineHandler ha(a), hb(b);
+  for (Regs* r : {&ra, &rb}) {
+    r->Program(GetParam() == TimeMode::kPaced ? 12 : 1, k8N1);
+    r->Set(Reg::kIirFcr, Fcr::kEnable | 0x80);
+    r->Set(Reg::kMcr, Mcr::kOut2);
+  }
+  a.SetIrqLine(&ha);
+  b.SetIrqLine(&hb);
+  const std::size_t n = GetParam() == TimeMode::kPaced ? 64 : 5000;
+  const auto ab = Pattern(n, 5), ba = Pattern(n, 50);
+  std::thread ta([&] { ha.Start(ab); });
+  std::thread tb([&] { hb.Start(ba); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(Eventually([&] { return ha.Received().size() >= n && hb.Received().size() >= n; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(hb.Received(), ab);
+  EXPECT_EQ(ha.Received(), ba);
+  a.SetIrqLine(nullptr);
+  b.SetIrqLine(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelModes, ModelCable, ::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),

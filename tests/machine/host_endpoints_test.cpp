@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "machine/uart16550/endpoints.h"
 #include "tests/machine/peer_process.h"
 #include "tests/machine/uart_test_support.h"
@@ -29,6 +31,29 @@ void Send(Regs& regs, const std::string& text) {
     }
   }
 }
+
+// A loopback listener on a free port, for the endpoint to dial.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 1);
+    socklen_t length = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  std::uint16_t Port() const { return port_; }
+  int Accept() { return accept(fd_, nullptr, nullptr); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 class ModelHostEndpoint : public ::testing::TestWithParam<TimeMode> {
  protected:
@@ -114,18 +139,9 @@ TEST_P(ModelHostEndpoint, TcpListenAcceptsAPeerAndShowsCarrierWhileConnected) {
 }
 
 TEST_P(ModelHostEndpoint, TcpConnectDialsAListeningPeer) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t length = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
-
-  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", ntohs(sa.sin_port));
-  const int peer = accept(listener, nullptr, nullptr);
+  Listener listener;
+  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
+  const int peer = listener.Accept();
   ASSERT_GE(peer, 0);
   EXPECT_TRUE(tcp->Connected());
   ASSERT_EQ(write(peer, "dial", 4), 4);
@@ -140,8 +156,63 @@ TEST_P(ModelHostEndpoint, TcpConnectDialsAListeningPeer) {
   }
   EXPECT_EQ(std::string(buffer, got), "tone");
   close(peer);
-  close(listener);
   EXPECT_TRUE(Eventually([&] { return !tcp->Connected(); }));
+}
+
+// Paced, the far end's bytes arrive one per character time whether or not
+// the UART is read, so a burst overruns the FIFO as on a wire; unpaced, they
+// arrive only as fast as the UART takes them.
+TEST_P(ModelHostEndpoint, PtyBurstFromTheFarEndOverrunsOnlyWhenPaced) {
+  if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
+  PtyEndpoint pty(uart);
+  PeerProcess peer({"socat", "STDIO", "FILE:" + pty.Name() + ",raw,echo=0"});
+  ASSERT_TRUE(peer.Started());
+  ASSERT_TRUE(peer.Write("!"));
+  ASSERT_EQ(DrainUntil(regs, 1), "!");
+  std::string burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(static_cast<char>('A' + i % 26));
+  ASSERT_TRUE(peer.Write(burst));
+  if (GetParam() == TimeMode::kPaced) {
+    ASSERT_TRUE(Eventually([&] { return uart.Counters().received + uart.Counters().overruns >= 41; }));
+    EXPECT_EQ(uart.Counters().overruns, 24u);
+    EXPECT_TRUE(regs.Get(Reg::kLsr) & Lsr::kOverrun);
+    EXPECT_EQ(DrainUntil(regs, kFifoDepth), burst.substr(0, kFifoDepth));
+  } else {
+    ASSERT_TRUE(Eventually([&] { return uart.Peek().rxLevel == kFifoDepth; }));
+    EXPECT_EQ(DrainUntil(regs, burst.size()), burst);
+    EXPECT_EQ(uart.Counters().overruns, 0u);
+  }
+}
+
+TEST(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes) {
+  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
+  Regs regs(uart);
+  regs.Program(1, k8N1);
+  regs.Set(Reg::kIirFcr, Fcr::kEnable);
+  Listener listener;
+  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  std::string text(3 * HostLink::kInboundLimit + 123, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 13 + i / 256);
+  std::thread writer([&] {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n = write(peer, text.data() + sent, text.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::string got;
+  Eventually([&] {
+    for (auto b : regs.Drain()) got.push_back(static_cast<char>(b));
+    return got.size() >= text.size();
+  }, std::chrono::seconds(30));
+  writer.join();
+  close(peer);
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
+  EXPECT_EQ(uart.Counters().overruns, 0u);
 }
 
 TEST(ModelHostEndpointErrors, ConnectToAClosedPortThrows) {
