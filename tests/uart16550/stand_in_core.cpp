@@ -56,6 +56,7 @@ int PortContext::Dispatches() {
 void DispatchInterrupts(PortContext* port) {
   PortDevice* device = port->device;
   if (device == nullptr) return;
+  if (port->duringDispatch) port->duringDispatch();
   DWORD bits = device->TakePendingInterrupts();
   {
     std::lock_guard<std::mutex> lock(port->mutex);

@@ -15,6 +15,8 @@ class PortDevice;
 
 struct PortContext {
   PortDevice* device = nullptr;
+  // Runs at the start of each dispatch, on the dispatching thread.
+  std::function<void()> duringDispatch;
 
   // Runs a transmit step as ContinueTransmit does, from the test's thread.
   void ContinueTransmit();

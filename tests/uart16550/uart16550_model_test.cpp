@@ -339,6 +339,62 @@ TEST_F(UartModelTest, StartArmsTheChipAndDestructionLowersEverything) {
   ExpectAllReleased();
 }
 
+// A byte sent from inside a dispatch while THR is full waits for THR rather
+// than holding the dispatching thread, and still goes out before anything
+// sent after it.
+TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);
+  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
+  const std::vector<BYTE> bytes(16, 'x');
+  DWORD count = 16;
+  uart->FillTransmitter(bytes.data(), &count);
+  ASSERT_EQ(count, 16u);
+
+  port.duringDispatch = [this] { uart->SendByteNow(0x13); };
+  StartTrace();
+  uart->PostInterrupts(0);
+  const std::vector<BusAccess> trace = StopTrace();
+  port.duringDispatch = nullptr;
+  EXPECT_EQ(CountWrites(trace, kComBase), 0u);
+  EXPECT_NE(model->Peek().ier & 0x02, 0);
+
+  // Once THR is empty, a byte sent from another thread follows the deferred one.
+  for (int waited = 0; (model->Peek().lsr & 0x20) == 0 && waited < 3000; waited += 5) kernel::Sleep(5);
+  ASSERT_NE(model->Peek().lsr & 0x20, 0);
+  StartTrace();
+  uart->SendByteNow(0x11);
+  const std::vector<BusAccess> sent = StopTrace();
+  std::vector<BYTE> thr;
+  for (const BusAccess& a : sent) {
+    if (a.write && a.address == kComBase) thr.push_back(a.value);
+  }
+  EXPECT_EQ(thr, (std::vector<BYTE>{0x13, 0x11}));
+}
+
+TEST_F(UartModelTest, DeferredByteGoesOutAtTheNextTransmitterService) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);
+  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
+  const std::vector<BYTE> bytes(16, 'x');
+  DWORD count = 16;
+  uart->FillTransmitter(bytes.data(), &count);
+  port.duringDispatch = [this] { uart->SendByteNow(0x13); };
+  uart->PostInterrupts(0);
+  port.duringDispatch = nullptr;
+  for (int waited = 0; (model->Peek().lsr & 0x40) == 0 && waited < 3000; waited += 5) kernel::Sleep(5);
+  ASSERT_EQ(model->TakeTransmitted(), bytes);
+
+  // Nothing left to send: the deferred byte still goes, and the THR-empty
+  // interrupt stays on only until it has.
+  count = 0;
+  uart->FillTransmitter(nullptr, &count);
+  EXPECT_EQ(AwaitTransmitted(1), std::vector<BYTE>{0x13});
+  count = 0;
+  uart->FillTransmitter(nullptr, &count);
+  EXPECT_EQ(model->Peek().ier & 0x02, 0);
+}
+
 // Registers from plain memory, for the operations a real chip cannot be
 // made to show exactly.
 class UartRamTest : public UartModelTest {
