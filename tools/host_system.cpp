@@ -11,6 +11,7 @@
 #include "platform/host/host_kernel.h"
 #include "platform/host/host_machine.h"
 #include "platform/host/registry.h"
+#include "platform/host/resources.h"
 #include "tools/line_endpoints.h"
 
 namespace tools {
@@ -103,12 +104,16 @@ bool HostSystem::Build(std::string* error) {
   power = std::make_unique<devmgr::PowerManager>(*devices);
   devmgr::SetCurrentDeviceManager(devices.get());
   for (const PortConfig& port : ports) {
+    const long handlersBefore = host::LiveResources(host::ResourceKind::Handler);
     std::wstring name = devices->ActivateDevice(devmgr::Utf8ToWide(port.deviceKey).c_str());
     if (name.empty()) {
       *error = port.deviceKey + ": the port could not be activated (error " + std::to_string(GetLastError()) + ")";
       return false;
     }
-    Log(devmgr::WideToUtf8(name) + " active (" + port.deviceKey + ")");
+    const bool loaded = host::LiveResources(host::ResourceKind::Handler) > handlersBefore;
+    handlerLoaded.push_back(loaded);
+    Log(devmgr::WideToUtf8(name) + " active (" + port.deviceKey + "), " +
+        (loaded ? "shared-interrupt 16550 with its installable handler" : "plain 16550"));
   }
   return true;
 }
@@ -137,6 +142,14 @@ Uart16550Model* HostSystem::Model(const std::string& portName) {
 
 std::string HostSystem::LineAddress(const std::string& portName) const {
   return lines != nullptr ? lines->Address(PlainName(portName)) : std::string();
+}
+
+bool HostSystem::UsesInterruptHandler(const std::string& portName) const {
+  const std::string name = PlainName(portName);
+  for (std::size_t i = 0; i < ports.size() && i < handlerLoaded.size(); ++i) {
+    if (ports[i].name == name) return handlerLoaded[i];
+  }
+  return false;
 }
 
 unsigned long HostSystem::CarrierNotifications() const { return carrierNotifications->load(); }

@@ -46,6 +46,9 @@ class HostSystem {
   // Where a pty or tcp line can be reached ("/dev/pts/5", "127.0.0.1:40123");
   // empty for the other lines.
   std::string LineAddress(const std::string& portName) const;
+  // True when the port's driver loaded the installable interrupt handler at
+  // activation: it runs the shared-interrupt variant.
+  bool UsesInterruptHandler(const std::string& portName) const;
   // Platform notifications of event 9 seen since start.
   unsigned long CarrierNotifications() const;
 
@@ -57,6 +60,7 @@ class HostSystem {
   LogSink log;
   std::vector<PortConfig> ports;
   std::vector<std::unique_ptr<machine::uart16550::Uart16550Model>> models;  // parallel to ports; null without a model
+  std::vector<bool> handlerLoaded;                                          // parallel to ports
   std::unique_ptr<LineEndpoints> lines;
   std::unique_ptr<devmgr::DeviceManager> devices;
   std::unique_ptr<devmgr::PowerManager> power;

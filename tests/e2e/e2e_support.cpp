@@ -1,0 +1,179 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+struct Placement {
+  DWORD base;
+  DWORD irq;
+  DWORD sysIntr;
+};
+
+Placement PlacementOf(const PortSpec& port) {
+  if (port.bus == Bus::Io) {
+    return port.index == 1 ? Placement{0x3F8, 4, 0x14} : Placement{0x2F8, 3, 0x13};
+  }
+  return port.index == 1 ? Placement{0xFE001000, 0x21, 0x31} : Placement{0xFE002000, 0x22, 0x32};
+}
+
+std::string Hex(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
+  return text;
+}
+
+}  // namespace
+
+const char* Name(Device device) { return device == Device::Plain ? "Plain" : "SharedIsr"; }
+const char* Name(Bus bus) { return bus == Bus::Io ? "Io" : "Memory"; }
+const char* Name(Line line) {
+  return line == Line::None ? "None" : line == Line::Loopback ? "Loopback" : "NullModem";
+}
+const char* Name(Time time) { return time == Time::Paced ? "Paced" : "Unpaced"; }
+
+std::string RegistryFor(const std::vector<PortSpec>& ports) {
+  std::ostringstream text;
+  for (const PortSpec& port : ports) {
+    const Placement at = PlacementOf(port);
+    text << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" << port.index << "]\n"
+         << "\"Prefix\"=\"COM\"\n"
+         << "\"Index\"=dword:" << port.index << "\n"
+         << "\"DeviceArrayIndex\"=dword:" << (port.device == Device::SharedIsr ? 0 : port.index) << "\n"
+         << "\"IoBase\"=dword:" << Hex(at.base) << "\n"
+         << "\"IoLen\"=dword:" << Hex(8 * port.stride) << "\n"
+         << "\"InterfaceType\"=dword:" << (port.bus == Bus::Io ? 1 : 0) << "\n"
+         << "\"RegStride\"=dword:" << Hex(port.stride) << "\n"
+         << "\"Irq\"=dword:" << Hex(at.irq) << "\n"
+         << "\"SysIntr\"=dword:" << Hex(at.sysIntr) << "\n";
+    if (port.device == Device::SharedIsr) text << "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
+    text << port.extraValues;
+    text << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" << port.index << "]\n"
+         << "\"Bus\"=\"" << (port.bus == Bus::Io ? "io" : "memory") << "\"\n"
+         << "\"Paced\"=dword:" << (port.time == Time::Paced ? 1 : 0) << "\n";
+    if (port.line == Line::Loopback) text << "\"Line\"=\"loopback\"\n";
+    if (port.line == Line::NullModem) text << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" << (3 - port.index) << "\"\n";
+    text << "\n";
+  }
+  return text.str();
+}
+
+void E2eTest::TearDown() { system.reset(); }
+
+void E2eTest::Start(const std::vector<PortSpec>& ports) {
+  std::string error;
+  system = tools::HostSystem::FromRegistryText(RegistryFor(ports), &error);
+  ASSERT_NE(system, nullptr) << error;
+}
+
+HANDLE E2eTest::Open(int index, DWORD access) {
+  const std::wstring name = L"COM" + std::to_wstring(index) + L":";
+  HANDLE handle = CreateFile(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "COM" << index << ": error " << GetLastError();
+  return handle;
+}
+
+machine::uart16550::Uart16550Model& E2eTest::Model(int index) {
+  auto* model = system->Model("COM" + std::to_string(index));
+  EXPECT_NE(model, nullptr);
+  return *model;
+}
+
+::testing::AssertionResult SetLine(HANDLE port, const LineSettings& settings) {
+  DCB dcb = {};
+  if (!GetCommState(port, &dcb)) return ::testing::AssertionFailure() << "GetCommState: " << GetLastError();
+  dcb.BaudRate = settings.baudRate;
+  dcb.ByteSize = settings.byteSize;
+  dcb.Parity = settings.parity;
+  dcb.fParity = settings.parity != NOPARITY ? 1 : 0;
+  dcb.StopBits = settings.stopBits;
+  dcb.fOutxCtsFlow = settings.rtsCts ? 1 : 0;
+  dcb.fRtsControl = settings.rtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+  dcb.fOutX = settings.xonXoff ? 1 : 0;
+  dcb.fInX = settings.xonXoff ? 1 : 0;
+  if (!SetCommState(port, &dcb)) return ::testing::AssertionFailure() << "SetCommState: " << GetLastError();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SetTimeouts(HANDLE port, DWORD interval, DWORD multiplier, DWORD constant,
+                                       DWORD writeMultiplier, DWORD writeConstant) {
+  COMMTIMEOUTS timeouts = {interval, multiplier, constant, writeMultiplier, writeConstant};
+  if (!SetCommTimeouts(port, &timeouts)) return ::testing::AssertionFailure() << "SetCommTimeouts: " << GetLastError();
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<BYTE> Pattern(std::size_t length, unsigned seed, BYTE mask) {
+  std::vector<BYTE> bytes(length);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (BYTE& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<BYTE>(state >> 24) & mask;
+  }
+  return bytes;
+}
+
+::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data) {
+  DWORD written = 0;
+  if (!WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
+    return ::testing::AssertionFailure() << "WriteFile: " << GetLastError();
+  }
+  if (written != data.size()) return ::testing::AssertionFailure() << "wrote " << written << " of " << data.size();
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
+  std::vector<BYTE> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  std::vector<BYTE> chunk(4096);
+  while (got.size() < length && std::chrono::steady_clock::now() < deadline) {
+    DWORD wanted = static_cast<DWORD>(std::min(chunk.size(), length - got.size()));
+    DWORD n = 0;
+    if (!ReadFile(port, chunk.data(), wanted, &n, nullptr)) break;
+    got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return got;
+}
+
+::testing::AssertionResult SameBytes(const std::vector<BYTE>& got, const std::vector<BYTE>& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  auto failure = ::testing::AssertionFailure();
+  failure << "got " << got.size() << " bytes, want " << want.size() << "; first difference at " << at;
+  if (at < got.size() && at < want.size()) {
+    char detail[48];
+    std::snprintf(detail, sizeof detail, " (got 0x%02X, want 0x%02X)", got[at], want[at]);
+    failure << detail;
+  }
+  return failure;
+}
+
+Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, const std::vector<BYTE>& backward) {
+  Exchange result;
+  std::thread forwardReader([&] { result.forward = ReadUpTo(to, forward.size()); });
+  std::thread backwardReader;
+  if (!backward.empty()) backwardReader = std::thread([&] { result.backward = ReadUpTo(from, backward.size()); });
+  std::thread backwardWriter;
+  if (!backward.empty()) backwardWriter = std::thread([&] { EXPECT_TRUE(WriteAll(to, backward)); });
+  EXPECT_TRUE(WriteAll(from, forward));
+  forwardReader.join();
+  if (backwardWriter.joinable()) backwardWriter.join();
+  if (backwardReader.joinable()) backwardReader.join();
+  return result;
+}
+
+bool Eventually(const std::function<bool()>& predicate, unsigned boundMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace e2e

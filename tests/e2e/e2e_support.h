@@ -1,0 +1,95 @@
+// The emulated PC for end-to-end tests: a registry made from a short
+// description of each port, the whole host built from it, and helpers that
+// use the application API alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devmgr/comm_api.h"
+#include "tools/host_system.h"
+
+namespace e2e {
+
+enum class Device { Plain, SharedIsr };
+enum class Bus { Io, Memory };
+enum class Line { None, Loopback, NullModem };
+enum class Time { Unpaced, Paced };
+
+struct PortSpec {
+  int index = 1;  // COM1 or COM2
+  Device device = Device::Plain;
+  Bus bus = Bus::Io;
+  DWORD stride = 1;
+  Line line = Line::None;
+  Time time = Time::Unpaced;
+  std::string extraValues;  // more device-key lines, e.g. "\"IsrDll\"=\"none.dll\"\n"
+};
+
+const char* Name(Device device);
+const char* Name(Bus bus);
+const char* Name(Line line);
+const char* Name(Time time);
+
+// The registry text of the ports; null-modem ports are each other's peers.
+std::string RegistryFor(const std::vector<PortSpec>& ports);
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Builds the host; fails the test when it cannot.
+  void Start(const std::vector<PortSpec>& ports);
+  // Opens COMn: for reading and writing unless told otherwise; fails the
+  // test when it cannot.
+  HANDLE Open(int index, DWORD access = GENERIC_READ | GENERIC_WRITE);
+  machine::uart16550::Uart16550Model& Model(int index);
+
+  std::unique_ptr<tools::HostSystem> system;
+};
+
+// Line settings through GetCommState / SetCommState; the rest of the DCB as
+// the port had it.
+struct LineSettings {
+  DWORD baudRate = 115200;
+  BYTE byteSize = 8;
+  BYTE parity = NOPARITY;
+  BYTE stopBits = ONESTOPBIT;
+  bool rtsCts = false;  // RTS handshake on receive, CTS flow control on send
+  bool xonXoff = false;  // XON/XOFF both ways
+};
+::testing::AssertionResult SetLine(HANDLE port, const LineSettings& settings);
+::testing::AssertionResult SetTimeouts(HANDLE port, DWORD interval, DWORD multiplier, DWORD constant,
+                                       DWORD writeMultiplier = 0, DWORD writeConstant = 0);
+
+// A deterministic byte pattern; `mask` keeps the bits the framing carries.
+std::vector<BYTE> Pattern(std::size_t length, unsigned seed, BYTE mask = 0xFF);
+
+// Writes all of data (FALSE answers or a short write fail the result).
+::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data);
+// Reads until `length` bytes came or `boundMs` passed, whichever is first;
+// the port's read timeouts must let each ReadFile return (SetTimeouts with an
+// interval or a constant).
+std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs = 10000);
+
+// Success when got equals want; otherwise says where they part.
+::testing::AssertionResult SameBytes(const std::vector<BYTE>& got, const std::vector<BYTE>& want);
+
+// Moves `data` from one port to the other with a writer and a reader thread
+// each way at once (loopback: the port to itself), and answers what each
+// reader got.
+struct Exchange {
+  std::vector<BYTE> forward;   // what `to` received
+  std::vector<BYTE> backward;  // what `from` received (empty for a one-way move)
+};
+Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, const std::vector<BYTE>& backward);
+
+// Waits (bounded) until the predicate holds; false when the bound passed.
+bool Eventually(const std::function<bool()>& predicate, unsigned boundMs = 5000);
+
+}  // namespace e2e

@@ -1,0 +1,97 @@
+// Data through the whole stack, both device classes on both bus kinds,
+// across a null-modem cable (both ways at once) and through a loopback plug,
+// with the line paced at the character time or unpaced.
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+// A write that stalls fails the test instead of hanging it.
+constexpr DWORD kWriteBoundMs = 10000;
+
+struct TransferCase {
+  Device first;
+  Device second;  // the far end of a null-modem cable
+  Bus bus;
+  DWORD stride;
+  Line line;
+  Time time;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<TransferCase>& info) {
+  const TransferCase& c = info.param;
+  std::string name = std::string(Name(c.first));
+  if (c.line == Line::NullModem) name += std::string("To") + Name(c.second);
+  return name + "_" + Name(c.bus) + "Stride" + std::to_string(c.stride) + "_" + Name(c.line) + "_" + Name(c.time);
+}
+
+std::vector<TransferCase> AllCases() {
+  std::vector<TransferCase> cases;
+  for (Device device : {Device::Plain, Device::SharedIsr}) {
+    for (auto [bus, stride] : {std::pair<Bus, DWORD>{Bus::Io, 1}, {Bus::Memory, 4}}) {
+      for (Line line : {Line::NullModem, Line::Loopback}) {
+        for (Time time : {Time::Unpaced, Time::Paced}) cases.push_back({device, device, bus, stride, line, time});
+      }
+    }
+  }
+  cases.push_back({Device::Plain, Device::SharedIsr, Bus::Io, 1, Line::NullModem, Time::Unpaced});
+  cases.push_back({Device::SharedIsr, Device::Plain, Bus::Memory, 2, Line::NullModem, Time::Paced});
+  return cases;
+}
+
+class Transfer : public E2eTest, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(Transfer, ArrivesIntact) {
+  const TransferCase& c = GetParam();
+  // A paced line is real time: the interrupt thread must drain the FIFO
+  // within the characters left above its trigger level, which a loaded host
+  // does not always manage at 115200 baud. So the paced rows run at 19200
+  // with the lowest trigger, and small payloads keep them fast. An unpaced
+  // line outruns any reader: the bulk moves under RTS/CTS flow control, with
+  // a ring whose XoffLim margin exceeds what the shared variant's transmit
+  // queue still sends after CTS drops, so that no byte may be lost.
+  const bool paced = c.time == Time::Paced;
+  const std::string values = paced ? "\"WaterMarker\"=dword:1\n" : "\"RxBufferSize\"=dword:2000\n";
+  std::vector<PortSpec> ports = {{1, c.first, c.bus, c.stride, c.line, c.time, values}};
+  if (c.line == Line::NullModem) ports.push_back({2, c.second, c.bus, c.stride, c.line, c.time, values});
+  ASSERT_NO_FATAL_FAILURE(Start(ports));
+  EXPECT_EQ(system->UsesInterruptHandler("COM1"), c.first == Device::SharedIsr);
+
+  const std::size_t bytes = paced ? 300 : 48 * 1024;
+  LineSettings line;
+  line.baudRate = paced ? 19200 : 115200;
+  line.rtsCts = !paced;
+  const std::vector<BYTE> forward = Pattern(bytes, 1);
+  HANDLE first = Open(1);
+  ASSERT_TRUE(SetLine(first, line));
+  ASSERT_TRUE(SetTimeouts(first, 100, 0, 300, 0, kWriteBoundMs));
+  if (c.line == Line::Loopback) {
+    Exchange got = e2e::Transfer(first, first, forward, {});
+    EXPECT_TRUE(SameBytes(got.forward, forward));
+  } else {
+    EXPECT_EQ(system->UsesInterruptHandler("COM2"), c.second == Device::SharedIsr);
+    HANDLE second = Open(2);
+    ASSERT_TRUE(SetLine(second, line));
+    ASSERT_TRUE(SetTimeouts(second, 100, 0, 300, 0, kWriteBoundMs));
+    const std::vector<BYTE> backward = Pattern(bytes, 2);
+    Exchange got = e2e::Transfer(first, second, forward, backward);
+    EXPECT_TRUE(SameBytes(got.forward, forward));
+    EXPECT_TRUE(SameBytes(got.backward, backward));
+    DWORD errors = 0;
+    EXPECT_TRUE(ClearCommError(second, &errors, nullptr));
+    EXPECT_EQ(errors, 0u);
+    EXPECT_TRUE(CloseHandle(second));
+  }
+  DWORD errors = 0;
+  EXPECT_TRUE(ClearCommError(first, &errors, nullptr));
+  EXPECT_EQ(errors, 0u);
+  EXPECT_TRUE(CloseHandle(first));
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, Transfer, ::testing::ValuesIn(AllCases()), CaseName);
+
+}  // namespace
+}  // namespace e2e
