@@ -163,7 +163,7 @@ struct TriggerCase {
   DWORD level;
 };
 
-TEST(FifoTriggerTableTest, DeepestLevelNotAboveTheWaterMarker) {
+TEST(UartFifoTriggerTest, DeepestLevelNotAboveTheWaterMarker) {
   const TriggerCase cases[] = {{0, 0x00, 0},  {3, 0x00, 0},    {4, 0x40, 4},         {7, 0x40, 4},
                                {8, 0x80, 8},  {13, 0x80, 8},   {14, 0xC0, 14},       {100, 0xC0, 14},
                                {0xFFFFFFFF, 0xC0, 14}};

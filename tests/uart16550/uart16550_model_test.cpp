@@ -90,7 +90,7 @@ class UartModelTest : public UartRig {
   UartPtr uart;
 };
 
-TEST(InterruptIdentificationTest, EachIdentificationGivesItsBits) {
+TEST(UartIirBitsTest, EachIdentificationGivesItsBits) {
   const DWORD expected[16] = {IrqModem, 0, IrqTx, 0, IrqRx, 0, IrqLine, 0, 0, 0, 0, 0, IrqRx, 0, IrqRx, 0};
   for (unsigned id = 0; id < 16; ++id) {
     EXPECT_EQ(InterruptBitsFromIir(static_cast<BYTE>(0xC0 | id)), expected[id]) << id;
