@@ -2,27 +2,39 @@
 //
 // Attach: construct with the register stride and the time mode, hand it the
 // interrupt line, and attach it to a bus as a machine::BusDevice at any base:
-//   Uart16550Model::Options options;
+//   Uart16550Model::Options options;  // {regStride, timeMode, irq}
 //   options.timeMode = TimeMode::kPaced;
 //   Uart16550Model uart(options);
 //   uart.SetIrqLine(&irq4);
 // Register n sits at offset n * stride; an offset that is not a multiple of
 // the stride, or beyond the eighth register, reads 0xFF and ignores writes.
-// The interrupt output is a level (pending enabled sources, gated by OUT2).
+// The interrupt output is a level (any enabled source pending, gated by MCR
+// OUT2), driven on the IrqLine with no lock held, only when it changes.
+// Reset state: divisor 0 (the line stands still until one is programmed),
+// LCR 0, FIFOs off.
 //
-// Connect the line side with one endpoint (endpoints.h: LoopbackPlug,
-// NullModemCable, PtyEndpoint, TcpEndpoint); with none, the inputs are idle
-// and what is transmitted goes nowhere (but is still recorded). Destroy
-// endpoints before the models they connect.
+// Connect the line side with one endpoint (endpoints.h): LoopbackPlug,
+// NullModemCable, PtyEndpoint (Name() is the pty a program opens),
+// TcpEndpoint::Listen / Connect (Port()). With none, the inputs are idle and
+// what is transmitted goes nowhere (it is still recorded). Destroy endpoints
+// before the models they connect.
 //
-// Control API for tests: InjectReceived / InjectBreak / InjectOverrun,
-// SetModemInputs, TakeTransmitted, Counters, and Peek (the registers without
-// the side effects of reading them).
+// Control API for tests: InjectReceived (optionally with parity / framing
+// errors), InjectBreak, InjectOverrun, SetModemInputs, TakeTransmitted,
+// Counters, and Peek (the registers without the side effects of reading
+// them: divisor, IER, IIR, FCR, LCR, MCR, LSR, MSR, SCR, FIFO levels, the
+// interrupt output).
 //
-// Time modes: paced, the line runs at the programmed baud rate in real time;
-// unpaced, a character completes as soon as the other side can take it, and
-// the character timeout fires once the line has nothing more to deliver. The
-// transmitter's mode governs each direction of a cable.
+// Time modes: paced, the line runs at the programmed baud rate in real time
+// (work is done on register access and on one shared timer thread that
+// wakes only for interrupt-relevant events); unpaced, a character completes
+// as soon as the other side can take it, and the character timeout fires
+// once the line has nothing more to deliver. The transmitter's mode governs
+// each direction of a cable.
+//
+// Locks: each model has one lock, taken before the lock of a wire (wire.h)
+// and of the scheduler (scheduler.h); no call out (IrqLine, other models,
+// endpoints) is made while it is held.
 #pragma once
 
 #include <atomic>

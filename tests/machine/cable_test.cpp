@@ -162,6 +162,25 @@ TEST_P(ModelCable, BreakReachesTheOtherEndAsOneZeroCharacterWithBi) {
   EXPECT_EQ(DrainWithErrors(rb), (std::vector<Received>{{'k', 0}}));
 }
 
+TEST_P(ModelCable, DivisorZeroStopsBothSidesOfTheLine) {
+  ra.Program(0, k8N1);
+  rb.Program(1, k8N1);
+  rb.Set(Reg::kIirFcr, Fcr::kEnable);
+  ra.Set(Reg::kRbrThr, 'h');
+  ra.Set(Reg::kRbrThr, 'i');
+  EXPECT_EQ(ra.Get(Reg::kLsr) & (Lsr::kThrEmpty | Lsr::kTxEmpty), 0) << "the transmitter holds";
+  EXPECT_EQ(b.Peek().rxLevel, 0u);
+  ra.SetDivisor(1);
+  ASSERT_TRUE(Eventually([&] { return b.Peek().rxLevel == 2; }));
+  EXPECT_EQ(rb.Drain(), (std::vector<std::uint8_t>{'h', 'i'}));
+  // A stopped receiver samples nothing of what passes on the line.
+  rb.SetDivisor(0);
+  ra.Set(Reg::kRbrThr, 'x');
+  ASSERT_TRUE(Eventually([&] { return (ra.Get(Reg::kLsr) & Lsr::kTxEmpty) != 0; }));
+  EXPECT_EQ(b.Peek().rxLevel, 0u);
+  EXPECT_EQ(b.Counters().received, 2u);
+}
+
 TEST_P(ModelCable, ModemOutputsDriveTheOtherEndsInputs) {
   rb.Get(Reg::kMsr);
   ra.Set(Reg::kMcr, Mcr::kDtr);

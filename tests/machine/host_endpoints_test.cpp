@@ -136,6 +136,18 @@ TEST_P(ModelHostEndpoint, TcpListenAcceptsAPeerAndShowsCarrierWhileConnected) {
   // While nobody is connected, what the UART sends goes nowhere.
   Send(regs, "lost");
   EXPECT_TRUE(Eventually([&] { return (regs.Get(Reg::kLsr) & Lsr::kTxEmpty) != 0; }));
+
+  // The next caller is accepted in turn.
+  const int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(tcp->Port());
+  ASSERT_EQ(connect(second, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(Eventually([&] { return tcp->Connected(); }));
+  ASSERT_EQ(write(second, "2nd", 3), 3);
+  EXPECT_EQ(DrainUntil(regs, 3), "2nd");
+  close(second);
 }
 
 TEST_P(ModelHostEndpoint, TcpConnectDialsAListeningPeer) {
