@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Script, UartIirScriptTest,
 
 TEST_F(UartModelTest, FillTransmitterTakesWhatTheFifoHasRoomFor) {
   AttachModel(TimeMode::kPaced);
-  MakeDevice(true);  // 9600 baud: a character takes about a millisecond
+  MakeDevice(true);
+  ASSERT_TRUE(uart->ProgramBaudRate(50, FALSE));  // 200 ms a character: THR stays full
   const std::vector<BYTE> bytes(20, 'x');
 
   StartTrace();
@@ -314,7 +315,7 @@ TEST_F(UartModelTest, ReceivedBytesArriveInOrder) {
 TEST_F(UartModelTest, PurgingOneFifoKeepsTheOther) {
   AttachModel(TimeMode::kPaced);
   MakeDevice(true);
-  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
+  ASSERT_TRUE(uart->ProgramBaudRate(50, FALSE));
   model->InjectReceived({'a', 'b', 'c'});
   uart->FlushTransmitter();
   EXPECT_EQ(model->Peek().rxLevel, 3u);
@@ -325,7 +326,7 @@ TEST_F(UartModelTest, PurgingOneFifoKeepsTheOther) {
   ASSERT_EQ(count, 10u);
   uart->FlushReceiver();
   EXPECT_EQ(model->Peek().rxLevel, 0u);
-  EXPECT_GE(model->Peek().txLevel, 8u);  // at most one or two characters left at 1200 baud meanwhile
+  EXPECT_GE(model->Peek().txLevel, 8u);  // 200 ms a character: hardly any has left meanwhile
 }
 
 TEST_F(UartModelTest, StartArmsTheChipAndDestructionLowersEverything) {
@@ -345,7 +346,7 @@ TEST_F(UartModelTest, StartArmsTheChipAndDestructionLowersEverything) {
 TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
   AttachModel(TimeMode::kPaced);
   MakeDevice(true);
-  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
+  ASSERT_TRUE(uart->ProgramBaudRate(300, FALSE));  // 33 ms a character: THR stays busy
   const std::vector<BYTE> bytes(16, 'x');
   DWORD count = 16;
   uart->FillTransmitter(bytes.data(), &count);
@@ -375,7 +376,7 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
 TEST_F(UartModelTest, DeferredByteGoesOutAtTheNextTransmitterService) {
   AttachModel(TimeMode::kPaced);
   MakeDevice(true);
-  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
+  ASSERT_TRUE(uart->ProgramBaudRate(300, FALSE));  // 33 ms a character: THR stays busy
   const std::vector<BYTE> bytes(16, 'x');
   DWORD count = 16;
   uart->FillTransmitter(bytes.data(), &count);

@@ -129,6 +129,7 @@ class UartXonXoffTest : public UartRig {
     UartRig::SetUp();
     WriteDeviceKeys();
     SetDeviceValue("DeviceArrayIndex", 1);  // the plain 16550 device
+    SetDeviceValue("WaterMarker", 4);       // 12 characters of margin before an overrun
     local = std::make_unique<Uart16550Model>(
         Uart16550Model::Options{1, TimeMode::kPaced, &machine->Interrupts().Line(kUartIrq)});
     remote = std::make_unique<Uart16550Model>(Uart16550Model::Options{1, TimeMode::kPaced, nullptr});
