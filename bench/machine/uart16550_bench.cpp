@@ -46,6 +46,9 @@ struct Row {
   double timerWakesPerSecond;
   double interruptsPerSecond;
   std::uint64_t overruns;
+  std::uint64_t lateOver100us = 0;
+  std::uint64_t lateOver500us = 0;
+  double worstLateMs = 0;
 };
 
 // Two models on a cable, each serviced by an interrupt-driven thread, both
@@ -61,6 +64,7 @@ Row RunCable(const std::string& name, mu::TimeMode mode, std::uint16_t divisor, 
   const double cpu0 = ProcessCpuSeconds();
   const double timer0 = Seconds(scheduler.ThreadCpuTime());
   const std::uint64_t wakes0 = scheduler.Wakeups();
+  const auto late0 = scheduler.LatenessSoFar();
   const auto t0 = std::chrono::steady_clock::now();
   sa.Send(data);
   sb.Send(data);
@@ -81,6 +85,10 @@ Row RunCable(const std::string& name, mu::TimeMode mode, std::uint16_t divisor, 
   row.timerWakesPerSecond = (scheduler.Wakeups() - wakes0) / elapsed;
   row.interruptsPerSecond = (sa.Interrupts() + sb.Interrupts()) / elapsed;
   row.overruns = a.Counters().overruns + b.Counters().overruns;
+  const auto late = scheduler.LatenessSoFar();
+  row.lateOver100us = late.over100us - late0.over100us;
+  row.lateOver500us = late.over500us - late0.over500us;
+  row.worstLateMs = Seconds(late.worst) * 1000;
   return row;
 }
 
@@ -129,16 +137,19 @@ int main(int argc, char** argv) {
     rows.push_back(RunPolledUnpaced(4000000));
   }
 
-  std::printf("%-44s %8s %14s %12s %12s %12s %12s %9s\n", "case", "seconds", "bytes/s each", "process CPU",
-              "timer CPU", "timer calls", "interrupts", "overruns");
-  std::printf("%-44s %8s %14s %12s %12s %12s %12s %9s\n", "", "", "way", "per second", "per second",
-              "per second", "per second", "");
+  std::printf("%-44s %8s %14s %12s %12s %12s %12s %9s %10s\n", "case", "seconds", "bytes/s each", "process CPU",
+              "timer CPU", "timer calls", "interrupts", "overruns", "timer late");
+  std::printf("%-44s %8s %14s %12s %12s %12s %12s %9s %10s\n", "", "", "way", "per second", "per second",
+              "per second", "per second", "", ">100/>500us");
   for (const Row& r : rows) {
-    std::printf("%-44s %8.2f %14.0f %11.1f%% %11.1f%% %12.0f %12.0f %9llu\n", r.name.c_str(), r.seconds,
+    std::printf("%-44s %8.2f %14.0f %11.1f%% %11.1f%% %12.0f %12.0f %9llu %5llu/%-5llu\n", r.name.c_str(), r.seconds,
                 r.bytesPerSecondEachWay, 100 * r.processCpuPerSecond, 100 * r.timerCpuPerSecond,
-                r.timerWakesPerSecond, r.interruptsPerSecond, static_cast<unsigned long long>(r.overruns));
+                r.timerWakesPerSecond, r.interruptsPerSecond, static_cast<unsigned long long>(r.overruns),
+                static_cast<unsigned long long>(r.lateOver100us), static_cast<unsigned long long>(r.lateOver500us));
   }
   std::printf("\nprocess CPU includes the two service threads that play the driver; timer CPU is the model's\n"
-              "shared scheduler thread alone.\n");
+              "shared scheduler thread alone. Timer late: calls made more than 100 / 500 us after their\n"
+              "time. Overruns at 115200 come from service threads the host schedules late (a FIFO at\n"
+              "trigger 8 leaves them 0.8 ms).\n");
   return 0;
 }

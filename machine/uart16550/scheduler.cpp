@@ -1,7 +1,12 @@
 #include "machine/uart16550/scheduler.h"
 
 #include <pthread.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace machine::uart16550 {
 
@@ -10,7 +15,26 @@ Scheduler& Scheduler::Shared() {
   return *scheduler;
 }
 
-Scheduler::Scheduler() : thread_([this] { Run(); }) {}
+Scheduler::Scheduler() {
+  // steady_clock is CLOCK_MONOTONIC on this host.
+  timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (timerFd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Scheduler::ArmLocked(TimePoint when) {
+  if (when == armedFor_) return;
+  armedFor_ = when;
+  itimerspec spec{};
+  if (when != TimePoint::max()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    // An absolute time of zero would disarm the timer.
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
 
 void Scheduler::Schedule(TimerTarget* target, TimePoint when) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -25,7 +49,8 @@ void Scheduler::Schedule(TimerTarget* target, TimePoint when) {
   if (later != due_.end() && later->first - when <= kShareWindow) when = later->first;
   auto it = due_.emplace(when, target);
   index_[target] = it;
-  if (it == due_.begin()) wake_.notify_one();
+  // While the thread is calling targets it re-arms before it sleeps again.
+  if (running_ == nullptr && when < armedFor_) ArmLocked(when);
 }
 
 void Scheduler::Unschedule(TimerTarget* target) {
@@ -46,6 +71,11 @@ void Scheduler::Cancel(TimerTarget* target) {
   idle_.wait(lock, [&] { return running_ != target; });
 }
 
+Scheduler::Lateness Scheduler::LatenessSoFar() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lateness_;
+}
+
 std::uint64_t Scheduler::Wakeups() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return wakeups_;
@@ -63,27 +93,34 @@ Duration Scheduler::ThreadCpuTime() const {
 }
 
 void Scheduler::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (due_.empty()) {
-      wake_.wait(lock);
-      continue;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      TimePoint now;
+      while (!due_.empty() && due_.begin()->first <= (now = Clock::now())) {
+        const Duration late = now - due_.begin()->first;
+        ++lateness_.calls;
+        if (late > std::chrono::microseconds(100)) ++lateness_.over100us;
+        if (late > std::chrono::microseconds(500)) ++lateness_.over500us;
+        if (late > lateness_.worst) lateness_.worst = late;
+        TimerTarget* target = due_.begin()->second;
+        due_.erase(due_.begin());
+        index_.erase(target);
+        running_ = target;
+        ++wakeups_;
+        lock.unlock();
+        target->OnTimer();
+        lock.lock();
+        running_ = nullptr;
+        idle_.notify_all();
+      }
+      // Force the re-arm: the timer has fired or was moved meanwhile.
+      armedFor_ = TimePoint::min();
+      ArmLocked(due_.empty() ? TimePoint::max() : due_.begin()->first);
     }
-    const TimePoint when = due_.begin()->first;
-    if (Clock::now() < when) {
-      wake_.wait_until(lock, when);
-      continue;
-    }
-    TimerTarget* target = due_.begin()->second;
-    due_.erase(due_.begin());
-    index_.erase(target);
-    running_ = target;
-    ++wakeups_;
-    lock.unlock();
-    target->OnTimer();
-    lock.lock();
-    running_ = nullptr;
-    idle_.notify_all();
+    std::uint64_t expirations;
+    // Returns when the armed time passes (EINTR: look again).
+    [[maybe_unused]] ssize_t n = read(timerFd_, &expirations, sizeof expirations);
   }
 }
 

@@ -1,6 +1,7 @@
 // One timer thread shared by all paced models: it sleeps until the earliest
 // requested wake and calls that target, so a paced line costs a wake per
-// interrupt-relevant event, not per character.
+// interrupt-relevant event, not per character. It sleeps on a timerfd, so
+// moving the wake earlier re-arms the timer without waking the thread.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +39,14 @@ class Scheduler {
   void Cancel(TimerTarget* target);
 
   std::uint64_t Wakeups() const;
+  // How late targets were called: calls more than 100 us / 500 us late.
+  struct Lateness {
+    std::uint64_t calls = 0;
+    std::uint64_t over100us = 0;
+    std::uint64_t over500us = 0;
+    Duration worst{0};
+  };
+  Lateness LatenessSoFar() const;
   static constexpr Duration kShareWindow = std::chrono::microseconds(20);
   // CPU time the scheduler's thread has used.
   Duration ThreadCpuTime() const;
@@ -46,13 +55,17 @@ class Scheduler {
   Scheduler();
   void Run();
 
+  void ArmLocked(TimePoint when);
+
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::condition_variable idle_;
+  int timerFd_ = -1;
+  TimePoint armedFor_ = TimePoint::max();  // guarded by mutex_
   std::multimap<TimePoint, TimerTarget*> due_;
   std::unordered_map<TimerTarget*, std::multimap<TimePoint, TimerTarget*>::iterator> index_;
   TimerTarget* running_ = nullptr;
   std::uint64_t wakeups_ = 0;
+  Lateness lateness_;
   std::thread thread_;
 };
 
