@@ -1,6 +1,12 @@
 // The emulated PC: the I/O-port space (64 Ki ports), the physical memory
 // space (64-bit addresses), the interrupt controller, and the record of every
 // bus access.
+//
+// Populating one for a port, as the registry describes it:
+//   pc.Io().Attach(0x3F8, 8, &uart);                  // or pc.Memory() for a mapped UART
+//   pc.Interrupts().MapSystemInterrupt(sysIntr, irq);  // before the driver ties sysIntr
+//   uart drives pc.Interrupts().Line(irq)
+// A system interrupt nobody mapped is unknown: tying it fails.
 #pragma once
 
 #include <cstdint>
