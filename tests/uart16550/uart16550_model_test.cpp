@@ -3,6 +3,7 @@
 // recording stand-in for the serial core's side of each dispatch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -394,6 +395,26 @@ TEST_F(UartModelTest, DeferredByteGoesOutAtTheNextTransmitterService) {
   count = 0;
   uart->FillTransmitter(nullptr, &count);
   EXPECT_EQ(model->Peek().ier & 0x02, 0);
+}
+
+// A dispatch that never returns: destruction gives the thread its 1000 ms,
+// then ends it, and still releases everything.
+TEST_F(UartModelTest, DestructionEndsAnInterruptThreadStuckInADispatch) {
+  AttachModel(TimeMode::kUnpaced);
+  StartDevice(true);
+  HANDLE never = kernel::CreateEvent(TRUE, FALSE);
+  std::atomic<bool> stuck{false};
+  port.duringDispatch = [&] {
+    stuck.store(true);
+    kernel::WaitForObject(never, INFINITE);
+  };
+  model->InjectReceived({'a'});
+  for (int waited = 0; !stuck.load() && waited < 3000; waited += 5) kernel::Sleep(5);
+  ASSERT_TRUE(stuck.load());
+  uart.reset();
+  port.duringDispatch = nullptr;
+  kernel::CloseHandle(never);
+  ExpectAllReleased();
 }
 
 // Registers from plain memory, for the operations a real chip cannot be
