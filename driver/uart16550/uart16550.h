@@ -73,6 +73,8 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // toggle). Caller holds txLock (and intrLock on the interrupt path).
   void FillTransmitter(const BYTE* buffer, DWORD* count) override;
   // Puts one byte on the line ahead of the data of the write in progress.
+  // Inside a dispatch a byte THR cannot take now is deferred to the next
+  // THR-empty service instead of waited for.
   void SendByteNow(BYTE byte) override;
   BOOL SetTxEmptyInterrupt(BOOL enable) override;
   void FlushTransmitter() override;
@@ -135,8 +137,8 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // HandleLineStatus does not change the data paths that call this.
   BYTE ReadLineStatus();
   // Asks the interrupt thread to end and waits up to 1000 ms; a thread still
-  // running then is terminated by the WorkerThread part. Does nothing without
-  // intrEvent or once done. A variant whose RunLoop differs calls it first in
+  // running then is terminated at once, before anything it uses is freed.
+  // Does nothing without intrEvent or once done. A variant whose RunLoop differs calls it first in
   // its destructor, so that its loop never runs on a half-destroyed object.
   void StopInterruptThread();
   // FCR as last written, without the self-clearing FIFO resets, so that

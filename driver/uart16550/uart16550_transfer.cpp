@@ -269,8 +269,8 @@ void Uart16550::SendByteNow(BYTE byte) {
       }
     }
     if (dispatching) {
-      // A second deferral while the first waits: poll THR at about a
-      // character time; give up only when the device is being destroyed.
+      // A second deferral while the first still waits: poll THR every
+      // millisecond; give up only when the device is being destroyed.
       if (stopRequested.load() != 0) return;
       kernel::Sleep(1);
     } else {
