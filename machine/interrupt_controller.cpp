@@ -165,9 +165,10 @@ void InterruptController::RemoveHandler(HandlerId id) {
 }
 
 InterruptController::LineStatus InterruptController::Status(unsigned irq) const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  const LineState& line = lines_[irq % kIrqCount];
   LineStatus status;
+  if (irq >= kIrqCount) return status;
+  std::lock_guard<std::mutex> hold(mutex_);
+  const LineState& line = lines_[irq];
   status.level = line.level;
   status.masked = line.masked;
   status.inService = line.inService;

@@ -84,6 +84,7 @@ class InterruptController {
   // interrupt time; the routine is not called again after this returns.
   void RemoveHandler(HandlerId id);
 
+  // All clear for an IRQ out of range.
   LineStatus Status(unsigned irq) const;
   // True on the controller's own thread (at interrupt time).
   bool AtInterruptTime() const;
