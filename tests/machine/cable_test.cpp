@@ -301,6 +301,43 @@ TEST_P(ModelCable, HandlerCallingBackFromSetLevelOnBothEnds) {
 INSTANTIATE_TEST_SUITE_P(ModelModes, ModelCable, ::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),
                          [](const auto& info) { return info.param == TimeMode::kPaced ? "Paced" : "Unpaced"; });
 
+class ModelPacedCable : public ::testing::Test {
+ protected:
+  ModelPacedCable() : a(ModelOptions(TimeMode::kPaced)), b(ModelOptions(TimeMode::kPaced)), cable(a, b), ra(a), rb(b) {
+    for (Regs* r : {&ra, &rb}) {
+      r->Program(1, k8N1);
+      r->Set(Reg::kIirFcr, Fcr::kEnable);
+    }
+  }
+  Uart16550Model a, b;
+  NullModemCable cable;
+  Regs ra, rb;
+};
+
+TEST_F(ModelPacedCable, ACharacterIsOnTheLineForItsCharacterTime) {
+  ra.SetDivisor(0xFFFF);  // 5.7 s per character
+  ra.Set(Reg::kRbrThr, 's');
+  EXPECT_EQ(ra.Get(Reg::kLsr) & (Lsr::kThrEmpty | Lsr::kTxEmpty), Lsr::kThrEmpty) << "in the shift register";
+  EXPECT_EQ(b.Peek().rxLevel, 0u);
+  EXPECT_TRUE(a.TakeTransmitted().empty());
+  ra.SetDivisor(1);  // what is left of it now goes at 115200
+  ASSERT_TRUE(Eventually([&] { return b.Peek().rxLevel == 1; }));
+  EXPECT_EQ(rb.Get(Reg::kRbrThr), 's');
+  EXPECT_EQ(a.TakeTransmitted(), std::vector<std::uint8_t>{'s'});
+}
+
+TEST_F(ModelPacedCable, AReceiverThatIsNotReadOverrunsAsOnAWire) {
+  const auto data = Pattern(20, 9);
+  for (std::size_t i = 0; i < 17; ++i) ra.Set(Reg::kRbrThr, data[i]);
+  ASSERT_TRUE(Eventually([&] { return (ra.Get(Reg::kLsr) & Lsr::kThrEmpty) != 0; }));
+  for (std::size_t i = 17; i < data.size(); ++i) ra.Set(Reg::kRbrThr, data[i]);
+  ASSERT_TRUE(Eventually([&] { return (ra.Get(Reg::kLsr) & Lsr::kTxEmpty) != 0; }));
+  ASSERT_TRUE(Eventually([&] { return b.Counters().received + b.Counters().overruns == data.size(); }));
+  EXPECT_EQ(b.Counters().overruns, 4u);
+  EXPECT_TRUE(rb.Get(Reg::kLsr) & Lsr::kOverrun);
+  EXPECT_EQ(rb.Drain(), std::vector<std::uint8_t>(data.begin(), data.begin() + 16));
+}
+
 TEST(ModelLoopbackMode, ModemOutputsFeedTheInputs) {
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
   Regs regs(uart);
