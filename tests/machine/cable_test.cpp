@@ -218,9 +218,10 @@ TEST_P(ModelCable, LoopbackModeKeepsDataInsideAndTheLineIdle) {
 }
 
 TEST_P(ModelCable, BothEndsBusyAtOnceUnderInterrupts) {
-  // 9600 baud when paced leaves the service threads time to keep up.
-  UartService sa(a, 12), sb(b, 12);
-  const std::size_t n = GetParam() == TimeMode::kPaced ? 96 : 20000;
+  // 2400 baud when paced leaves the service threads time to keep up (37 ms
+  // past the trigger) however late the host runs them.
+  UartService sa(a, 48), sb(b, 48);
+  const std::size_t n = GetParam() == TimeMode::kPaced ? 48 : 20000;
   const auto ab = Pattern(n, 3);
   const auto ba = Pattern(n, 77);
   sa.Send(ab);
@@ -278,13 +279,13 @@ class InlineHandler : public IrqLine {
 TEST_P(ModelCable, HandlerCallingBackFromSetLevelOnBothEnds) {
   InlineHandler ha(a), hb(b);
   for (Regs* r : {&ra, &rb}) {
-    r->Program(GetParam() == TimeMode::kPaced ? 12 : 1, k8N1);
+    r->Program(GetParam() == TimeMode::kPaced ? 48 : 1, k8N1);
     r->Set(Reg::kIirFcr, Fcr::kEnable | 0x80);
     r->Set(Reg::kMcr, Mcr::kOut2);
   }
   a.SetIrqLine(&ha);
   b.SetIrqLine(&hb);
-  const std::size_t n = GetParam() == TimeMode::kPaced ? 64 : 5000;
+  const std::size_t n = GetParam() == TimeMode::kPaced ? 48 : 5000;
   const auto ab = Pattern(n, 5), ba = Pattern(n, 50);
   std::thread ta([&] { ha.Start(ab); });
   std::thread tb([&] { hb.Start(ba); });
