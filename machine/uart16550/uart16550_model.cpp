@@ -63,6 +63,7 @@ void Uart16550Model::SetIrqLine(IrqLine* irq) {
     std::lock_guard<std::mutex> lock(mutex_);
     irq_ = irq;
   }
+  { std::lock_guard<std::recursive_mutex> wait(publishMutex_); }
   Flush();
 }
 
@@ -479,30 +480,33 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
 void Uart16550Model::Flush() {
   if (flushRequests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   do {
-    IrqLine* irq;
-    bool level;
-    std::uint64_t falls;
     std::shared_ptr<Wire> lineConsumer;
     std::shared_ptr<Wire> sourceProducer;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      irq = irq_;
-      level = irqDesired_;
-      falls = irqFalls_;
-      if (kickLineConsumer_) lineConsumer = outWire_;
-      if (kickSourceProducer_) sourceProducer = source_;
-      kickLineConsumer_ = false;
-      kickSourceProducer_ = false;
+      std::lock_guard<std::recursive_mutex> publishing(publishMutex_);
+      IrqLine* irq;
+      bool level;
+      std::uint64_t falls;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        irq = irq_;
+        level = irqDesired_;
+        falls = irqFalls_;
+        if (kickLineConsumer_) lineConsumer = outWire_;
+        if (kickSourceProducer_) sourceProducer = source_;
+        kickLineConsumer_ = false;
+        kickSourceProducer_ = false;
+      }
+      if (irq && (irq != publishedTo_ || level != publishedLevel_)) {
+        irq->SetLevel(level);
+      } else if (irq && level && falls != publishedFalls_) {
+        irq->SetLevel(false);
+        irq->SetLevel(true);
+      }
+      publishedTo_ = irq;
+      publishedLevel_ = level;
+      publishedFalls_ = falls;
     }
-    if (irq && (irq != publishedTo_ || level != publishedLevel_)) {
-      irq->SetLevel(level);
-    } else if (irq && level && falls != publishedFalls_) {
-      irq->SetLevel(false);
-      irq->SetLevel(true);
-    }
-    publishedTo_ = irq;
-    publishedLevel_ = level;
-    publishedFalls_ = falls;
     if (lineConsumer) lineConsumer->Consumer().Notify();
     if (sourceProducer) sourceProducer->Producer().Notify();
   } while (flushRequests_.fetch_sub(1, std::memory_order_acq_rel) != 1);

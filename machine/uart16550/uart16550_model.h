@@ -98,6 +98,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::uint8_t Read(std::uint64_t offset) override;
   void Write(std::uint64_t offset, std::uint8_t value) override;
 
+  // Once this returns the old line is called no more (it may be destroyed).
   void SetIrqLine(IrqLine* irq);
   TimeMode Mode() const { return paced_ ? TimeMode::kPaced : TimeMode::kUnpaced; }
 
@@ -204,6 +205,10 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::vector<LineItem> scratch_;
 
   std::atomic<int> flushRequests_{0};
+  // Held by the flusher from taking the IrqLine pointer until its SetLevel
+  // returns, so that SetIrqLine can wait out a call on the old line.
+  // Recursive: a SetLevel may replace the line. Taken before mutex_.
+  std::recursive_mutex publishMutex_;
   // Touched only by the thread that flushes.
   IrqLine* publishedTo_ = nullptr;
   bool publishedLevel_ = false;
