@@ -96,6 +96,29 @@ TEST_P(ModelHostEndpoint, PtyCarriesBytesBothWaysWithAProgramOnItsName) {
   EXPECT_EQ(regs.Get(Reg::kMsr) & Msr::kInputs, Msr::kCts | Msr::kDsr | Msr::kDcd);
 }
 
+constexpr const char* kPyserialPeer = R"(
+import sys, serial
+port = serial.Serial(sys.argv[1], 115200, timeout=10)
+port.write(b'pyserial says hi')
+got = port.read(12)
+port.write(got.upper())
+sys.stdout.write(got.decode())
+sys.stdout.flush()
+)";
+
+TEST_P(ModelHostEndpoint, PtyOpenedByPyserial) {
+  const std::string python = PythonWithPyserial();
+  if (python.empty()) GTEST_SKIP() << "no python3 with pyserial";
+  PtyEndpoint pty(uart);
+  PeerProcess peer({python, "-c", kPyserialPeer, pty.Name()});
+  ASSERT_TRUE(peer.Started());
+  EXPECT_EQ(DrainUntil(regs, 16), "pyserial says hi");
+  Send(regs, "model answers");
+  EXPECT_EQ(DrainUntil(regs, 12), "MODEL ANSWER");
+  EXPECT_EQ(peer.Read(12), "model answer");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST_P(ModelHostEndpoint, PtyThroughSocatMovesMoreThanTheFifoHolds) {
   if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
   PtyEndpoint pty(uart);
