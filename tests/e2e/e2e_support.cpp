@@ -96,6 +96,8 @@ machine::uart16550::Uart16550Model& E2eTest::Model(int index) {
   dcb.fRtsControl = settings.rtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
   dcb.fOutX = settings.xonXoff ? 1 : 0;
   dcb.fInX = settings.xonXoff ? 1 : 0;
+  if (settings.xonLim != 0) dcb.XonLim = settings.xonLim;
+  if (settings.xoffLim != 0) dcb.XoffLim = settings.xoffLim;
   if (!SetCommState(port, &dcb)) return ::testing::AssertionFailure() << "SetCommState: " << GetLastError();
   return ::testing::AssertionSuccess();
 }

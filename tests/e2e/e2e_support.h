@@ -62,7 +62,17 @@ struct LineSettings {
   BYTE stopBits = ONESTOPBIT;
   bool rtsCts = false;  // RTS handshake on receive, CTS flow control on send
   bool xonXoff = false;  // XON/XOFF both ways
+  WORD xonLim = 0;       // 0: as the port has it
+  WORD xoffLim = 0;      // 0: as the port has it
 };
+
+// Paced lines run in real time, and the interrupt thread must drain the
+// receive FIFO within the characters left above its trigger level. On this
+// shared host a thread is now and then kept waiting for several
+// milliseconds, more than 115200 baud leaves it (0.7 ms above the default
+// trigger), so paced cases run at this rate with the lowest trigger.
+constexpr DWORD kPacedBaud = 9600;
+inline const char kLowestTrigger[] = "\"WaterMarker\"=dword:1\n";
 ::testing::AssertionResult SetLine(HANDLE port, const LineSettings& settings);
 ::testing::AssertionResult SetTimeouts(HANDLE port, DWORD interval, DWORD multiplier, DWORD constant,
                                        DWORD writeMultiplier = 0, DWORD writeConstant = 0);

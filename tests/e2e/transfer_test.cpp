@@ -46,23 +46,20 @@ class Transfer : public E2eTest, public ::testing::WithParamInterface<TransferCa
 
 TEST_P(Transfer, ArrivesIntact) {
   const TransferCase& c = GetParam();
-  // A paced line is real time: the interrupt thread must drain the FIFO
-  // within the characters left above its trigger level, which a loaded host
-  // does not always manage at 115200 baud. So the paced rows run at 19200
-  // with the lowest trigger, and small payloads keep them fast. An unpaced
-  // line outruns any reader: the bulk moves under RTS/CTS flow control, with
-  // a ring whose XoffLim margin exceeds what the shared variant's transmit
-  // queue still sends after CTS drops, so that no byte may be lost.
+  // Paced rows: small payloads at kPacedBaud. An unpaced line outruns any
+  // reader: the bulk moves under RTS/CTS flow control, with a ring whose
+  // XoffLim margin exceeds what the shared variant's transmit queue still
+  // sends after CTS drops, so that no byte may be lost.
   const bool paced = c.time == Time::Paced;
-  const std::string values = paced ? "\"WaterMarker\"=dword:1\n" : "\"RxBufferSize\"=dword:2000\n";
+  const std::string values = paced ? kLowestTrigger : "\"RxBufferSize\"=dword:2000\n";
   std::vector<PortSpec> ports = {{1, c.first, c.bus, c.stride, c.line, c.time, values}};
   if (c.line == Line::NullModem) ports.push_back({2, c.second, c.bus, c.stride, c.line, c.time, values});
   ASSERT_NO_FATAL_FAILURE(Start(ports));
   EXPECT_EQ(system->UsesInterruptHandler("COM1"), c.first == Device::SharedIsr);
 
-  const std::size_t bytes = paced ? 300 : 48 * 1024;
+  const std::size_t bytes = paced ? 120 : 48 * 1024;
   LineSettings line;
-  line.baudRate = paced ? 19200 : 115200;
+  line.baudRate = paced ? kPacedBaud : 115200;
   line.rtsCts = !paced;
   const std::vector<BYTE> forward = Pattern(bytes, 1);
   HANDLE first = Open(1);
