@@ -26,6 +26,9 @@ Uart16550Model::Uart16550Model(const Options& options)
       idleSource_(std::make_shared<Wire>(Wire::Clocking::kProducer)),
       irq_(options.irq),
       source_(idleSource_) {
+  // Start the timer thread here, where a failure can still throw, rather
+  // than inside a register access.
+  Scheduler::Shared();
   const TimePoint now = Clock::now();
   {
     auto w = outWire_->Lock();
