@@ -12,9 +12,10 @@ LoopbackPlug::~LoopbackPlug() {
   uart_.LineOut()->Lock()->SetMapping(kNoLines);
 }
 
-NullModemCable::NullModemCable(Uart16550Model& a, Uart16550Model& b) : a_(a), b_(b) {
-  a_.LineOut()->Lock()->SetMapping(kNullModemLines);
-  b_.LineOut()->Lock()->SetMapping(kNullModemLines);
+NullModemCable::NullModemCable(Uart16550Model& a, Uart16550Model& b, const LineMapping& lines)
+    : a_(a), b_(b) {
+  a_.LineOut()->Lock()->SetMapping(lines);
+  b_.LineOut()->Lock()->SetMapping(lines);
   b_.ConnectLineIn(a_.LineOut());
   a_.ConnectLineIn(b_.LineOut());
 }

@@ -20,10 +20,11 @@ class LoopbackPlug {
 };
 
 // Each side's TX to the other's RX, RTS to the other's CTS, DTR to the
-// other's DSR and DCD.
+// other's DSR and DCD. Another `lines` wires the outputs differently (for
+// instance OUT1 to RI, to ring the far end), the same way in both directions.
 class NullModemCable {
  public:
-  NullModemCable(Uart16550Model& a, Uart16550Model& b);
+  NullModemCable(Uart16550Model& a, Uart16550Model& b, const LineMapping& lines = kNullModemLines);
   ~NullModemCable();
   NullModemCable(const NullModemCable&) = delete;
   NullModemCable& operator=(const NullModemCable&) = delete;

@@ -196,6 +196,20 @@ TEST_P(ModelCable, ModemOutputsDriveTheOtherEndsInputs) {
   EXPECT_EQ(ra.Get(Reg::kMsr) & Msr::kInputs, 0) << "b drives nothing";
 }
 
+TEST(ModelCableWiring, OtherWiringsCarryOut1ToRingTheFarEnd) {
+  Uart16550Model a(ModelOptions(TimeMode::kUnpaced)), b(ModelOptions(TimeMode::kUnpaced));
+  LineMapping wiring = kNullModemLines;
+  wiring.fromOut1 = Msr::kRi;
+  NullModemCable cable(a, b, wiring);
+  Regs ra(a), rb(b);
+  rb.Set(Reg::kIer, Ier::kModemStatus);
+  ra.Set(Reg::kMcr, Mcr::kOut1);
+  EXPECT_EQ(rb.Get(Reg::kMsr), Msr::kRi);
+  ra.Set(Reg::kMcr, 0);
+  EXPECT_EQ(rb.IirId(), Iir::kModemStatus);
+  EXPECT_EQ(rb.Get(Reg::kMsr), Msr::kTrailingRi);
+}
+
 TEST_P(ModelCable, LoopbackModeKeepsDataInsideAndTheLineIdle) {
   ra.Program(1, k8N1);
   rb.Program(1, k8N1);
