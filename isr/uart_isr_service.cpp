@@ -73,6 +73,7 @@ bool UartIsrService::PushRx(BYTE iirValue, BYTE data, bool reserved) {
   rxWrite = QueueAdvance(rxWrite, count);
   StoreQueueIndex(&block.rxQueue->writeIndex, rxWrite);
   ++added;
+  ++pushed;
   return true;
 }
 
@@ -81,12 +82,13 @@ bool UartIsrService::Outstanding(Kind kind) const {
   const DWORD count = block.rxEntryCount;
   const DWORD read = LoadQueueIndex(&block.rxQueue->readIndex);
   if (read >= count) return true;
-  // Still queued when its place lies between the driver's readIndex and ours.
-  return QueueUsed(reportedAt[kind], read, count) < QueueUsed(rxWrite, read, count);
+  // The entries still queued are the last `used` ones pushed, whatever the
+  // ring wrapped meanwhile (and none after the driver emptied the queue).
+  return reportedAt[kind] + QueueUsed(rxWrite, read, count) >= pushed;
 }
 
 bool UartIsrService::PushReport(Kind kind, BYTE iirValue, BYTE data) {
-  const DWORD at = rxWrite;
+  const std::uint64_t at = pushed;
   if (!PushRx(iirValue, data, true)) return false;
   reported[kind] = true;
   reportedAt[kind] = at;
@@ -141,10 +143,9 @@ void UartIsrService::QueueModemStatus(BYTE iirValue, BYTE msrValue) {
 
 void UartIsrService::QueueThrEmpty(BYTE iirValue) {
   if (Outstanding(kThrKind)) return;
-  const DWORD at = rxWrite;
   if (FlushPending() && PushRx(iirValue, 0, false)) {
     reported[kThrKind] = true;
-    reportedAt[kThrKind] = at;
+    reportedAt[kThrKind] = pushed - 1;
     return;
   }
   pending.thr = true;
@@ -187,7 +188,14 @@ void UartIsrService::Transmit(BYTE iirValue) {
 DWORD UartIsrService::Service() {
   if (state.load(std::memory_order_acquire) != State::kActive) return host::kSysIntrChain;
   BYTE iirValue = ReadRegister(reg::kIir);
-  if ((iirValue & iir::kNoInterruptPending) != 0) return host::kSysIntrChain;  // another device on the line
+  if ((iirValue & iir::kNoInterruptPending) != 0) {
+    // Another device on the line, or a level that had not yet fallen after
+    // the last service. When the chain ends at the IRQ's own system
+    // interrupt, the driver that leaves acknowledging to us would never end
+    // that service: acknowledge it here too.
+    if (block.intrDoneInIsr) kernel::AcknowledgeInterrupt(block.sysIntr);
+    return host::kSysIntrChain;
+  }
 
   added = 0;
   rxUsable = LoadRxIndices();

@@ -32,10 +32,14 @@
 // interrupt itself first when intrDoneInIsr is nonzero), kSysIntrNop when it
 // serviced the chip without news for the driver, and kSysIntrChain when it
 // holds no block or the UART has no interrupt pending (another device on the
-// shared line).
+// shared line, or a level not yet fallen). In that last case, with
+// intrDoneInIsr nonzero, it acknowledges the system interrupt as well: a
+// chain that ends at the IRQ's own system interrupt would otherwise stay in
+// service, since the driver never acknowledges.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "isr/block_check.h"
 #include "platform/types.h"
@@ -103,8 +107,9 @@ class UartIsrService {
   bool rxUsable = false;
   DWORD added = 0;
   Pending pending;
+  std::uint64_t pushed = 0;  // entries this instance has queued, ever
   bool reported[kKindCount] = {};
-  DWORD reportedAt[kKindCount] = {};
+  std::uint64_t reportedAt[kKindCount] = {};  // the number of the kind's last report
   BYTE fifoBits = 0;  // IIR's FIFO bits as last read, for the reports' IIR bytes
 };
 

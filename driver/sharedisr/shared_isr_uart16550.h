@@ -78,6 +78,10 @@ class SharedIsrUart16550 : public Uart16550 {
   // Queues the byte SendByteNow had to defer inside a dispatch, if any.
   // Caller holds deviceLock.
   void QueueDeferredByte();
+  DWORD TxQueueUsed() const;
+  // Has the handler run for bytes just queued: the THR-empty interrupt on,
+  // raised afresh when the queue had been empty. Caller holds deviceLock.
+  void StartTransmitterFor(bool queueWasEmpty);
 
   // Set during Setup, then read only.
   std::uint32_t staticRegBase;

@@ -102,19 +102,41 @@ void SharedIsrUart16550::QueueDeferredByte() {
   if (deferredPending != 0 && PushTxQueue(deferredByte)) deferredPending = 0;
 }
 
+DWORD SharedIsrUart16550::TxQueueUsed() const {
+  return QueueUsed(LoadQueueIndex(&txQueue->writeIndex), LoadQueueIndex(&txQueue->readIndex), txQueue->entryCount);
+}
+
+void SharedIsrUart16550::StartTransmitterFor(bool queueWasEmpty) {
+  if (!queueWasEmpty) {
+    SetTxEmptyInterrupt(TRUE);
+    return;
+  }
+  // The handler may have taken the chip's last THR-empty interrupt while the
+  // queue was still empty (it then had nothing to send, and THR stays empty,
+  // so no other comes); with the interrupt already on, setting it again would
+  // not bring one. Turning it off and on does: the chip raises it again when
+  // THR is empty.
+  MaskedInterrupt masked(sysIntr);
+  Uart16550::SetTxEmptyInterrupt(FALSE);
+  Uart16550::SetTxEmptyInterrupt(TRUE);
+}
+
 void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   if (count == nullptr || txQueue == nullptr) return;
   ScopedLock hold(&deviceLock);
   BYTE iir = 0;
   while (PeekRxQueue(&iir, nullptr) && (iir & Iir::kIdMask) == Iir::kIdThrEmpty) PopRxQueue(nullptr, nullptr);
   txFlowBlocked.store(0);
+  const bool wasEmpty = TxQueueUsed() == 0;
   QueueDeferredByte();  // a flow-control character deferred inside a dispatch goes first
 
   if (*count == 0) {
     // While bytes remain queued the handler still needs the THR-empty interrupt.
-    const DWORD queuedNow =
-        QueueUsed(LoadQueueIndex(&txQueue->writeIndex), LoadQueueIndex(&txQueue->readIndex), txQueue->entryCount);
-    if (queuedNow == 0) SetTxEmptyInterrupt(FALSE);
+    if (TxQueueUsed() == 0) {
+      SetTxEmptyInterrupt(FALSE);
+    } else if (wasEmpty) {
+      StartTransmitterFor(true);
+    }
     if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) AwaitTransmitterEmpty(kTransmitterDrainMs);
     return;
   }
@@ -135,8 +157,7 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   DWORD queued = 0;
   BYTE chunk[kCopyChunkBytes];
   while (remaining > 0) {
-    const DWORD used =
-        QueueUsed(LoadQueueIndex(&txQueue->writeIndex), LoadQueueIndex(&txQueue->readIndex), txQueue->entryCount);
+    const DWORD used = TxQueueUsed();
     if (used >= depthLimit) break;
     DWORD wanted = depthLimit - used;
     if (wanted > remaining) wanted = remaining;
@@ -154,7 +175,7 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
     remaining -= pushed;
     if (pushed < wanted) break;
   }
-  SetTxEmptyInterrupt(TRUE);
+  StartTransmitterFor(wasEmpty && TxQueueUsed() > 0);
   *count = queued;
 }
 
@@ -168,18 +189,24 @@ void SharedIsrUart16550::SendByteNow(BYTE byte) {
     bool queued = false;
     {
       ScopedLock hold(&deviceLock);
+      const bool wasEmpty = TxQueueUsed() == 0;
       QueueDeferredByte();
       queued = deferredPending == 0 && PushTxQueue(byte);
-      if (!queued && dispatching && deferredPending == 0) {
+      const bool deferred = !queued && dispatching && deferredPending == 0;
+      if (deferred) {
         deferredByte = byte;
         deferredPending = 1;
-        queued = true;
       }
       // The handler sends only on the THR-empty interrupt: with it off (an
       // idle port, an XON after the ring drained) the byte would never leave.
       // A transfer held by output flow control keeps it off; the byte goes
       // with the held data.
-      if (!queued || txFlowBlocked.load() == 0) SetTxEmptyInterrupt(TRUE);
+      if (!queued) {
+        SetTxEmptyInterrupt(TRUE);  // the handler drains the queue and asks for more
+      } else if (txFlowBlocked.load() == 0) {
+        StartTransmitterFor(wasEmpty);
+      }
+      queued = queued || deferred;
     }
     if (queued) return;
     if (dispatching) {

@@ -175,6 +175,30 @@ TEST_F(SharedIsrQueues, XonXoffKeepsTheTransmitQueueShallowEnoughForAnXoff) {
   EXPECT_EQ(count, 99u);
 }
 
+// The handler may have used up the chip's THR-empty interrupt on an empty
+// queue; bytes queued next must raise it afresh, not just find it on.
+TEST_F(SharedIsrQueues, BytesForAnEmptyQueueRaiseTheThrEmptyInterruptAfresh) {
+  uart->SetTxEmptyInterrupt(TRUE);
+  const BYTE ier = uart->regs->LoadIer();
+  machine->Accesses().StartTrace();
+  BYTE bytes[4] = {1, 2, 3, 4};
+  DWORD count = 4;
+  uart->FillTransmitter(bytes, &count);
+  std::vector<BYTE> ierWrites;
+  for (const machine::BusAccess& access : machine->Accesses().StopTrace()) {
+    if (access.write && access.address == kComBase + 1) ierWrites.push_back(access.value);
+  }
+  EXPECT_EQ(ierWrites, (std::vector<BYTE>{static_cast<BYTE>(ier & ~0x02), ier}));
+
+  // With bytes still queued the interrupt is left as it is.
+  machine->Accesses().StartTrace();
+  count = 4;
+  uart->FillTransmitter(bytes, &count);
+  for (const machine::BusAccess& access : machine->Accesses().StopTrace()) {
+    EXPECT_FALSE(access.write && access.address == kComBase + 1 && (access.value & 0x02) == 0);
+  }
+}
+
 TEST_F(SharedIsrQueues, SendByteNowOnAnIdleTransmitterTurnsTheThrEmptyInterruptOn) {
   ASSERT_FALSE(ThrEmptyInterruptOn());
   uart->SendByteNow(0x11);

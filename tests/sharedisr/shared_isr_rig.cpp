@@ -1,6 +1,5 @@
 #include "tests/sharedisr/shared_isr_rig.h"
 
-#include "isr/uart_isr.h"
 #include "platform/host/host_machine.h"
 #include "platform/host/interrupt_handler_table.h"
 #include "platform/host/registry.h"
@@ -49,9 +48,7 @@ std::vector<DWORD> ScriptedHandler::InputLengths() {
 }
 
 void SharedIsrRig::SetUp() {
-  host::ClearFailureInjection();
-  host::ClearRegistry();
-  machine = &host::InstallFreshMachine();
+  machine = &FreshPlatform();
   script.acceptBlock.store(true);
   script.block.store(nullptr);
   script.line.store(&machine->Interrupts().Line(kIrq));
@@ -60,38 +57,19 @@ void SharedIsrRig::SetUp() {
     script.codes.clear();
     script.inputLengths.clear();
   }
-  isr::RegisterUartHandler();
   host::InterruptHandlerOps ops{};
   ops.create = &CreateScripted;
   ops.destroy = &DestroyScripted;
   ops.control = &ControlScripted;
   ops.service = &ServiceScripted;
   host::RegisterInterruptHandler(ScriptedHandler::kLibrary, ScriptedHandler::kEntry, ops);
-  liveBefore.clear();
-  for (int kind = 0; kind < static_cast<int>(host::ResourceKind::kCount); ++kind) {
-    liveBefore.push_back(host::LiveResources(static_cast<host::ResourceKind>(kind)));
-  }
+  liveBefore = LiveResources();
 }
 
 void SharedIsrRig::TearDown() {
   host::ClearFailureInjection();
   script.line.store(nullptr);
   if (ram) machine->Io().Detach(kComBase);
-}
-
-void SharedIsrRig::WriteDeviceKeys(const std::string& library, const std::string& entry, DWORD irq) {
-  host::SetRegistryString(kActiveKeyPath, "Key", kDeviceKeyPath);
-  host::SetRegistryDword(kDeviceKeyPath, "IoBase", static_cast<DWORD>(kComBase));
-  host::SetRegistryDword(kDeviceKeyPath, "IoLen", 8);
-  host::SetRegistryDword(kDeviceKeyPath, "Irq", irq);
-  host::SetRegistryDword(kDeviceKeyPath, "SysIntr", kSysIntr);
-  host::SetRegistryString(kDeviceKeyPath, "IsrDll", library);
-  host::SetRegistryString(kDeviceKeyPath, "IsrHandler", entry);
-  machine->Interrupts().MapSystemInterrupt(kSysIntr, irq);
-}
-
-void SharedIsrRig::SetDeviceValue(const char* name, DWORD value) {
-  host::SetRegistryDword(kDeviceKeyPath, name, value);
 }
 
 void SharedIsrRig::AttachRam() {
@@ -127,12 +105,5 @@ void SharedIsrRig::RaiseInterrupt() { machine->Interrupts().Line(kIrq).SetLevel(
 bool SharedIsrRig::InService() { return machine->Interrupts().Status(kIrq).inService; }
 
 std::uint64_t SharedIsrRig::Deliveries() { return machine->Interrupts().Status(kIrq).deliveries; }
-
-void SharedIsrRig::ExpectAllReleased() const {
-  for (int kind = 0; kind < static_cast<int>(host::ResourceKind::kCount); ++kind) {
-    const auto resourceKind = static_cast<host::ResourceKind>(kind);
-    EXPECT_EQ(host::LiveResources(resourceKind), liveBefore[kind]) << host::ResourceKindName(resourceKind);
-  }
-}
 
 }  // namespace sharedisr_test

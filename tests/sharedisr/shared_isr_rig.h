@@ -17,17 +17,11 @@
 #include "machine/ram_device.h"
 #include "platform/kernel.h"
 #include "platform/types.h"
+#include "tests/sharedisr/platform_setup.h"
 #include "tests/sharedisr/stand_in_core.h"
 
 namespace sharedisr_test {
 
-constexpr const char* kDeviceKeyPath = "Drivers\\BuiltIn\\Serial1";
-constexpr const char* kActiveKeyPath = "Drivers\\Active\\07";
-constexpr const wchar_t* kActivePath = L"Drivers\\Active\\07";
-constexpr DWORD kIrq = 4;
-constexpr DWORD kSysIntr = 17;
-constexpr std::uint64_t kComBase = 0x3F8;
-constexpr int kBoundMs = 5000;
 
 // A handler that does no UART work: it accepts (or refuses) the block,
 // records the requests, and at interrupt time lowers the IRQ line the test
@@ -81,10 +75,12 @@ class SharedIsrRig : public ::testing::Test {
   // The device key with the I/O window and the interrupt description naming
   // the handler, and the active key naming the device key; sysIntr is mapped
   // on the IRQ.
-  void WriteDeviceKeys(const std::string& library, const std::string& entry, DWORD irq = kIrq);
+  void WriteDeviceKeys(const std::string& library, const std::string& entry, DWORD irq = kIrq) {
+    sharedisr_test::WriteDeviceKeys(*machine, library, entry, irq);
+  }
   void UseScriptedHandler() { WriteDeviceKeys("scripted.dll", "Scripted"); }
   void UseRealHandler() { WriteDeviceKeys("isr16550.dll", "ISRHandler"); }
-  void SetDeviceValue(const char* name, DWORD value);
+  void SetDeviceValue(const char* name, DWORD value) { sharedisr_test::SetDeviceValue(name, value); }
   // A register window of plain RAM: IIR reads back FCR, so Start's drain
   // ends at once; MSR reads 0.
   void AttachRam();
@@ -100,7 +96,7 @@ class SharedIsrRig : public ::testing::Test {
   bool InService();
   std::uint64_t Deliveries();
 
-  void ExpectAllReleased() const;
+  void ExpectAllReleased() const { sharedisr_test::ExpectAllReleased(liveBefore); }
 
   machine::Machine* machine = nullptr;
   std::unique_ptr<machine::RamDevice> ram;
