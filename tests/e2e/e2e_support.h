@@ -16,6 +16,8 @@
 
 namespace e2e {
 
+constexpr DWORD kMaxDword = 0xFFFFFFFFu;
+
 enum class Device { Plain, SharedIsr };
 enum class Bus { Io, Memory };
 enum class Line { None, Loopback, NullModem };
