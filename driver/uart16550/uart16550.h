@@ -11,8 +11,8 @@
 //
 // Waits on the hardware are bounded: AwaitTransmitterEmpty by its argument,
 // the drain of Start by 4096 passes, the thread stop by 1000 ms. SendByteNow
-// on an application thread retries in 1000 ms steps until THR empties; inside
-// a dispatch it does not wait at all (see SendByteNow).
+// on an application thread waits in 1000 ms steps until its byte is in THR;
+// inside a dispatch it does not wait at all (see SendByteNow).
 #pragma once
 
 #include <atomic>
@@ -72,9 +72,10 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // left: the THR-empty interrupt goes off (after TEMT, up to 100 ms, with RTS
   // toggle). Caller holds txLock (and intrLock on the interrupt path).
   void FillTransmitter(const BYTE* buffer, DWORD* count) override;
-  // Puts one byte on the line ahead of the data of the write in progress.
-  // Inside a dispatch a byte THR cannot take now is deferred to the next
-  // THR-empty service instead of waited for.
+  // Puts one byte on the line ahead of the data of the write in progress. A
+  // byte THR cannot take now is deferred to the next THR-empty service;
+  // inside a dispatch the call returns then, elsewhere it waits (in 1000 ms
+  // steps) until the byte is in THR.
   void SendByteNow(BYTE byte) override;
   BOOL SetTxEmptyInterrupt(BOOL enable) override;
   void FlushTransmitter() override;
@@ -147,8 +148,8 @@ class Uart16550 : public PortDevice, public WorkerThread {
 
   // Set by ArmTransmit(TRUE) under deviceLock; never cleared.
   DWORD txFifoEnabled;
-  // Auto-reset; pulsed by FillTransmitter when handed data, waited on by
-  // SendByteNow on application threads.
+  // Auto-reset; pulsed by FillTransmitter when handed data and set when a
+  // deferred byte is written; waited on by SendByteNow on application threads.
   HANDLE txSpaceEvent;
   // Written by FillTransmitter under deviceLock, read by HandleModemChange.
   std::atomic<DWORD> txFlowBlocked;
@@ -175,6 +176,7 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // THR ahead of anything else when THR next has room. Guarded by deviceLock.
   DWORD deferredPending = 0;
   BYTE deferredByte = 0;
+  DWORD deferredWritten = 0;  // deferred bytes written so far
   // 1 when an LSR read showed a parity error for the character now at the
   // head of the receive FIFO; consumed by the RBR read that takes it. Guarded
   // by deviceLock.

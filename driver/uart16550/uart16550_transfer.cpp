@@ -189,7 +189,10 @@ DWORD Uart16550::WriteDeferredByte(DWORD room) {
   if (deferredPending == 0 || room == 0) return room;
   regs->StoreThr(deferredByte);
   deferredPending = 0;
-  kernel::PulseEvent(txSpaceEvent);  // THR took a byte: a waiting SendByteNow tries again
+  ++deferredWritten;
+  // Set, not pulsed: the SendByteNow whose byte this was may not be waiting
+  // yet. A waiter woken by a stale signal only looks again.
+  kernel::SetEvent(txSpaceEvent);
   return room - 1;
 }
 
@@ -247,30 +250,38 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
 }
 
 void Uart16550::SendByteNow(BYTE byte) {
-  // Inside a dispatch (the core's XOFF) nothing would pulse txSpaceEvent but
-  // this very thread, and waiting here would stop the receiver: a byte that
-  // THR cannot take now is deferred to the THR-empty interrupt instead, where
-  // it goes out ahead of the core's data. On any other thread the byte is
-  // retried in 1000 ms steps until THR takes it.
+  // A byte THR cannot take now is deferred: the next THR-empty service writes
+  // it ahead of the core's data. Inside a dispatch (the core's XOFF) that is
+  // all: nothing would pulse txSpaceEvent but this very thread, and waiting
+  // here would stop the receiver. Any other thread waits in 1000 ms steps
+  // until its byte is in THR; waiting for room instead would lose the race
+  // to FillTransmitter for as long as a write keeps the FIFO full.
   const BOOL dispatching = IsDispatchingHere();
+  BOOL deferred = FALSE;
+  DWORD ticket = 0;
   for (;;) {
     {
       ScopedLock hold(&deviceLock);
       const DWORD room = WriteDeferredByte(TxFifoRoom());  // an earlier deferred byte goes first
-      if (room > 0) {
+      if (deferred) {
+        if (static_cast<LONG>(deferredWritten - ticket) >= 0) return;
+      } else if (room > 0) {
         regs->StoreThr(byte);
         return;
-      }
-      SetTxEmptyInterrupt(TRUE);
-      if (dispatching && deferredPending == 0) {
-        deferredByte = byte;
-        deferredPending = 1;
-        return;
+      } else {
+        SetTxEmptyInterrupt(TRUE);
+        if (deferredPending == 0) {
+          deferredByte = byte;
+          deferredPending = 1;
+          ticket = deferredWritten + 1;
+          if (dispatching) return;
+          deferred = TRUE;
+        }
       }
     }
     if (dispatching) {
-      // A second deferral while the first still waits: poll THR every
-      // millisecond; give up only when the device is being destroyed.
+      // The deferred place is taken: poll THR every millisecond; give up
+      // only when the device is being destroyed.
       if (stopRequested.load() != 0) return;
       kernel::Sleep(1);
     } else {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/core/hw_function_table.h"
@@ -372,6 +373,43 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
     if (a.write && a.address == kComBase) thr.push_back(a.value);
   }
   EXPECT_EQ(thr, (std::vector<BYTE>{0x13, 0x11}));
+}
+
+// An application thread's byte is not starved by a write that keeps the
+// FIFO full: the next filling writes it first, and the sender returns.
+TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);
+  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
+  const std::vector<BYTE> first(16, 'x');
+  DWORD count = 16;
+  uart->FillTransmitter(first.data(), &count);
+  ASSERT_EQ(count, 16u);
+
+  StartTrace();
+  std::thread sender([this] { uart->SendByteNow(0x11); });
+  // The sender has found THR full once it has turned the THR-empty interrupt on.
+  bool deferred = false;
+  for (int waited = 0; !deferred && waited < 3000; waited += 2) {
+    for (const BusAccess& a : machine->Accesses().TraceSoFar()) deferred |= a.write && a.address == kComBase + 1;
+    if (!deferred) kernel::Sleep(2);
+  }
+  ASSERT_TRUE(deferred);
+  for (int waited = 0; (model->Peek().lsr & 0x20) == 0 && waited < 3000; waited += 2) kernel::Sleep(2);
+  ASSERT_NE(model->Peek().lsr & 0x20, 0);
+
+  const std::vector<BYTE> second(16, 'y');
+  count = 16;
+  uart->FillTransmitter(second.data(), &count);
+  sender.join();
+  std::vector<BYTE> thr;
+  for (const BusAccess& a : StopTrace()) {
+    if (a.write && a.address == kComBase) thr.push_back(a.value);
+  }
+  std::vector<BYTE> expected{0x11};
+  expected.insert(expected.end(), 15, 'y');
+  EXPECT_EQ(thr, expected);
+  EXPECT_EQ(count, 15u);
 }
 
 TEST_F(UartModelTest, DeferredByteGoesOutAtTheNextTransmitterService) {

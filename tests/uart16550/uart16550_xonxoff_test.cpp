@@ -33,16 +33,16 @@ constexpr BYTE kXoff = 0x13;
 // The paced model runs the line in real time, so a character is lost
 // whenever one of the machine's threads (the line timer, the interrupt
 // controller, the device's interrupt thread) is late by more than the FIFO's
-// margin. At 19200 baud that margin is several milliseconds, enough for a
-// loaded host; under the thread sanitizer the line runs slower still. A
-// stall of the interrupt thread in the XOFF path lasts up to 1000 ms, far
-// beyond either margin.
+// margin: 12 characters with the trigger at 4, 25 ms at 4800 baud, enough
+// for a host running the whole suite at once; under the thread sanitizer the
+// line runs slower still. A stall of the interrupt thread in the XOFF path
+// lasts up to 1000 ms, far beyond either margin.
 #if defined(__SANITIZE_THREAD__)
-constexpr DWORD kBaudRate = 9600;
-constexpr std::size_t kBytesEachWay = 800;
+constexpr DWORD kBaudRate = 2400;
+constexpr std::size_t kBytesEachWay = 300;
 #else
-constexpr DWORD kBaudRate = 19200;
-constexpr std::size_t kBytesEachWay = 1500;
+constexpr DWORD kBaudRate = 4800;
+constexpr std::size_t kBytesEachWay = 600;
 #endif
 // Reader: a chunk per pause, at about two thirds of the line rate.
 constexpr DWORD kReadChunk = 32;
@@ -165,12 +165,13 @@ TEST_F(UartXonXoffTest, SlowReaderLosesNothingInAFullDuplexTransfer) {
   dcb.StopBits = ONESTOPBIT;
   dcb.fInX = 1;
   dcb.fOutX = 0;
+  dcb.fTXContinueOnXoff = 1;  // the transmitter keeps going after our XOFF
   dcb.XonChar = static_cast<char>(kXon);
   dcb.XoffChar = static_cast<char>(kXoff);
-  // A 2048-byte ring: XOFF once it holds about 150 bytes, XON once it has
-  // drained to 50.
-  dcb.XoffLim = 1900;
-  dcb.XonLim = 50;
+  // A 2048-byte ring: XOFF once it holds 48 bytes, XON once it has drained
+  // to 16.
+  dcb.XoffLim = 2000;
+  dcb.XonLim = 16;
   ASSERT_TRUE(COM_IOControl(open, IOCTL_SERIAL_SET_DCB, reinterpret_cast<BYTE*>(&dcb), sizeof dcb, nullptr, 0,
                             &returned));
   COMMTIMEOUTS timeouts{};
@@ -187,16 +188,15 @@ TEST_F(UartXonXoffTest, SlowReaderLosesNothingInAFullDuplexTransfer) {
   std::thread writer([&] { written.store(COM_Write(open, outbound.data(), static_cast<DWORD>(outbound.size()))); });
   peer.Run(inbound);
 
-  // About half the line rate (64 bytes per pause): the ring fills and the
-  // core sends XOFF while the writer keeps the transmitter busy.
-  const auto pause = std::chrono::milliseconds(64 * 2 * 10 * 1000 / kBaudRate);
+  // The ring fills and the core sends XOFF while the writer keeps the
+  // transmitter busy.
   std::vector<BYTE> received;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (received.size() < inbound.size() && std::chrono::steady_clock::now() < deadline) {
     BYTE buffer[kReadChunk];
     const DWORD n = COM_Read(open, buffer, sizeof buffer);
     if (n != kComRefused) received.insert(received.end(), buffer, buffer + n);
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(kReadPause);
   }
   writer.join();
   for (int i = 0; i < 300 && peer.Received().size() < outbound.size(); ++i) kernel::Sleep(10);
