@@ -19,13 +19,15 @@ struct TransferCase {
   DWORD stride;
   Line line;
   Time time;
+  bool doneInIsr = false;  // "IntrDoneInISR" 1: the handler acknowledges the interrupt
 };
 
 std::string CaseName(const ::testing::TestParamInfo<TransferCase>& info) {
   const TransferCase& c = info.param;
   std::string name = std::string(Name(c.first));
   if (c.line == Line::NullModem) name += std::string("To") + Name(c.second);
-  return name + "_" + Name(c.bus) + "Stride" + std::to_string(c.stride) + "_" + Name(c.line) + "_" + Name(c.time);
+  return name + "_" + Name(c.bus) + "Stride" + std::to_string(c.stride) + "_" + Name(c.line) + "_" + Name(c.time) +
+         (c.doneInIsr ? "_AckInHandler" : "");
 }
 
 std::vector<TransferCase> AllCases() {
@@ -39,6 +41,9 @@ std::vector<TransferCase> AllCases() {
   }
   cases.push_back({Device::Plain, Device::SharedIsr, Bus::Io, 1, Line::NullModem, Time::Unpaced});
   cases.push_back({Device::SharedIsr, Device::Plain, Bus::Memory, 2, Line::NullModem, Time::Paced});
+  for (Time time : {Time::Unpaced, Time::Paced}) {
+    cases.push_back({Device::SharedIsr, Device::SharedIsr, Bus::Io, 1, Line::NullModem, time, true});
+  }
   return cases;
 }
 
@@ -51,13 +56,14 @@ TEST_P(Transfer, ArrivesIntact) {
   // XoffLim margin exceeds what the shared variant's transmit queue still
   // sends after CTS drops, so that no byte may be lost.
   const bool paced = c.time == Time::Paced;
-  const std::string values = paced ? kLowestTrigger : "\"RxBufferSize\"=dword:2000\n";
+  std::string values = paced ? kLowestTrigger : "\"RxBufferSize\"=dword:2000\n";
+  if (c.doneInIsr) values += "\"IntrDoneInISR\"=dword:1\n";
   std::vector<PortSpec> ports = {{1, c.first, c.bus, c.stride, c.line, c.time, values}};
   if (c.line == Line::NullModem) ports.push_back({2, c.second, c.bus, c.stride, c.line, c.time, values});
   ASSERT_NO_FATAL_FAILURE(Start(ports));
   EXPECT_EQ(system->UsesInterruptHandler("COM1"), c.first == Device::SharedIsr);
 
-  const std::size_t bytes = paced ? 120 : 48 * 1024;
+  const std::size_t bytes = paced ? 120 : c.doneInIsr ? 256 * 1024 : 48 * 1024;
   LineSettings line;
   line.baudRate = paced ? kPacedBaud : 115200;
   line.rtsCts = !paced;

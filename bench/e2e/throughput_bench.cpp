@@ -1,0 +1,129 @@
+// Throughput through the whole stack (application API, device manager,
+// driver, emulated 16550, line), unpaced, for each device class, and the bus
+// accesses the machine saw per byte moved. Prints a table.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devmgr/comm_api.h"
+#include "machine/machine.h"
+#include "platform/host/host_machine.h"
+#include "tools/host_system.h"
+
+namespace {
+
+struct Row {
+  const char* label;
+  bool shared;
+  bool memory;
+  bool nullModem;
+  bool doneInIsr;
+};
+
+std::string Registry(const Row& row) {
+  std::string text;
+  const int ports = row.nullModem ? 2 : 1;
+  for (int index = 1; index <= ports; ++index) {
+    const char* base = row.memory ? (index == 1 ? "FE001000" : "FE002000") : (index == 1 ? "3F8" : "2F8");
+    text += "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" + std::to_string(index) + "]\n";
+    text += "\"Prefix\"=\"COM\"\n\"Index\"=dword:" + std::to_string(index) + "\n";
+    text += std::string("\"DeviceArrayIndex\"=dword:") + (row.shared ? "0" : "1") + "\n";
+    text += std::string("\"IoBase\"=dword:") + base + "\n";
+    text += std::string("\"RegStride\"=dword:") + (row.memory ? "4" : "1") + "\n";
+    text += std::string("\"IoLen\"=dword:") + (row.memory ? "20" : "8") + "\n";
+    text += "\"Irq\"=dword:" + std::to_string(index == 1 ? 4 : 3) + "\n";
+    text += "\"SysIntr\"=dword:" + std::to_string(index == 1 ? 20 : 19) + "\n";
+    text += "\"RxBufferSize\"=dword:2000\n";
+    if (row.shared) {
+      text += "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
+      text += std::string("\"IntrDoneInISR\"=dword:") + (row.doneInIsr ? "1" : "0") + "\n";
+    }
+    text += "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" + std::to_string(index) + "]\n";
+    text += std::string("\"Bus\"=\"") + (row.memory ? "memory" : "io") + "\"\n\"Paced\"=dword:0\n";
+    text += row.nullModem ? "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" + std::to_string(3 - index) + "\"\n"
+                          : std::string("\"Line\"=\"loopback\"\n");
+  }
+  return text;
+}
+
+HANDLE OpenFast(const wchar_t* name) {
+  HANDLE port = CreateFile(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) return port;
+  DCB dcb = {};
+  GetCommState(port, &dcb);
+  dcb.BaudRate = 115200;
+  dcb.fOutxCtsFlow = 1;  // an unpaced line outruns the reader: flow control keeps every byte
+  dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  SetCommState(port, &dcb);
+  COMMTIMEOUTS timeouts = {50, 0, 200, 0, 0};
+  SetCommTimeouts(port, &timeouts);
+  return port;
+}
+
+void Measure(const Row& row, std::size_t bytes) {
+  std::string error;
+  auto system = tools::HostSystem::FromRegistryText(Registry(row), &error);
+  if (system == nullptr) {
+    std::printf("%-34s  cannot build: %s\n", row.label, error.c_str());
+    return;
+  }
+  HANDLE from = OpenFast(L"COM1:");
+  HANDLE to = row.nullModem ? OpenFast(L"COM2:") : from;
+  std::vector<BYTE> data(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<BYTE>(i * 7 + 3);
+  machine::AccessRecorder& accesses = host::CurrentMachine().Accesses();
+  accesses.ResetCounts();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t received = 0;
+  bool intact = true;
+  std::thread reader([&] {
+    std::vector<BYTE> chunk(8192);
+    int idle = 0;
+    while (received < bytes && idle < 20) {
+      DWORD n = 0;
+      if (!ReadFile(to, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) break;
+      idle = n == 0 ? idle + 1 : 0;
+      for (DWORD i = 0; i < n && received + i < bytes; ++i) intact &= chunk[i] == data[received + i];
+      received += n;
+    }
+  });
+  DWORD written = 0;
+  WriteFile(from, data.data(), static_cast<DWORD>(bytes), &written, nullptr);
+  reader.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const machine::BusSpace space = row.memory ? machine::BusSpace::Memory : machine::BusSpace::Io;
+  const machine::AccessCounts counts = accesses.TotalCounts(space);
+  const double perByte = received != 0 ? static_cast<double>(counts.reads + counts.writes) / received : 0;
+  DWORD errors = 0;
+  ClearCommError(to, &errors, nullptr);
+  char verdict[32] = "intact";
+  if (!intact || received != bytes) std::snprintf(verdict, sizeof verdict, "LOST (errors 0x%X)", errors);
+  std::printf("%-34s  %9zu  %12.0f  %8.2f  %8.2f  %s\n", row.label, received, received / seconds,
+              received != 0 ? static_cast<double>(counts.reads) / received : 0.0, perByte, verdict);
+  if (to != from) CloseHandle(to);
+  CloseHandle(from);
+}
+
+}  // namespace
+
+int main() {
+  const Row rows[] = {
+      {"plain 16550, I/O ports, loopback", false, false, false, false},
+      {"plain 16550, memory x4, loopback", false, true, false, false},
+      {"plain 16550, I/O ports, null-modem", false, false, true, false},
+      {"shared-interrupt, I/O, loopback", true, false, false, false},
+      {"shared-interrupt, memory x4, loop", true, true, false, false},
+      {"shared-interrupt, I/O, null-modem", true, false, true, false},
+      {"shared-interrupt, ack in handler", true, false, true, true},
+  };
+  const std::size_t bytes = 1 << 20;
+  std::printf("Unpaced transfer of %zu bytes through the whole stack, RTS/CTS flow control\n\n", bytes);
+  std::printf("%-34s  %9s  %12s  %8s  %8s  %s\n", "configuration", "bytes", "bytes/s", "reads/B", "access/B",
+              "data");
+  for (const Row& row : rows) Measure(row, bytes);
+  return 0;
+}
