@@ -35,15 +35,22 @@ using machine::uart16550::Uart16550Model;
 // the host several milliseconds; what the XOFF test shows does not depend on
 // the rate, since the far end sends as many bytes as wait ahead of our XOFF.
 // Unpaced lines wait for the receiver and run at any rate.
+// The XOFF test needs the far end to have plenty left to send when the ring
+// fills: a reader at 1 / kXoffReaderShare of the line rate, and more bytes
+// than reach the ring before it is full.
 #if defined(__SANITIZE_THREAD__)
 constexpr DWORD kLineBaud = 9600;
 constexpr std::size_t kPacedBytes = 1500;
+constexpr DWORD kXoffBaud = 19200;
+constexpr std::size_t kXoffBytes = 4000;
+constexpr unsigned kXoffReaderShare = 3;
 #else
 constexpr DWORD kLineBaud = 19200;
 constexpr std::size_t kPacedBytes = 2000;
-#endif
 constexpr DWORD kXoffBaud = 38400;
-constexpr std::size_t kXoffBytes = 3000;
+constexpr std::size_t kXoffBytes = 6000;
+constexpr unsigned kXoffReaderShare = 2;
+#endif
 constexpr std::size_t kUnpacedBytes = 20000;
 
 class SharedIsrTransfer : public ::testing::Test {
@@ -187,18 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
 // whenever the driver's thread is held up: only the ring can overflow.
 TEST_F(SharedIsrTransfer, XoffInAFullDuplexTransferLosesNothing) {
   Prepare(TimeMode::kPaced, 1);
+  // Interrupts at 4 characters: 12 left to arrive before the FIFO overruns.
+  SetDeviceValue("WaterMarker", 4);
   OpenPort();
   ASSERT_TRUE(Configure(kXoffBaud, true, false));
   LinePeer peer(*remote, kXoffBaud);
   const std::vector<BYTE> inbound = Pattern(kXoffBytes, 3);
-  const std::vector<BYTE> outbound = Pattern(kXoffBytes, 4);
+  // Our own data keeps the transmit queue busy for the whole transfer.
+  const std::vector<BYTE> outbound = Pattern(2 * kXoffBytes, 4);
 
   std::atomic<DWORD> written{0};
   std::thread writer([&] { written.store(COM_Write(open, outbound.data(), static_cast<DWORD>(outbound.size()))); });
   peer.Run(inbound, true);
-  // About a third of the line rate: 64 bytes per three 64-byte times.
+  // 64 bytes per kXoffReaderShare 64-byte times.
   const std::vector<BYTE> received =
-      ReadAll(inbound.size(), std::chrono::microseconds(64 * 3 * 10 * 1000000 / kXoffBaud));
+      ReadAll(inbound.size(), std::chrono::microseconds(64 * kXoffReaderShare * 10 * 1000000 / kXoffBaud));
   writer.join();
   for (int i = 0; i < 500 && peer.Received().size() < outbound.size(); ++i) kernel::Sleep(10);
   peer.Stop();
