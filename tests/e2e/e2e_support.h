@@ -18,6 +18,14 @@ namespace e2e {
 
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
+// The thread sanitizer slows the whole stack down many times: bulk payloads
+// shrink by this factor in its build, so the suite stays within its time.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kBulkDivisor = 8;
+#else
+constexpr std::size_t kBulkDivisor = 1;
+#endif
+
 enum class Device { Plain, SharedIsr };
 enum class Bus { Io, Memory };
 enum class Line { None, Loopback, NullModem };

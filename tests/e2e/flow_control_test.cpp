@@ -85,7 +85,7 @@ TEST_P(FlowControl, HoldsAFastWriterWithoutLosingAByte) {
 
   // Unpaced: several times the 2048-byte ring. XON/XOFF data must not
   // contain the flow characters themselves.
-  const std::size_t bytes = paced ? 300 : 12000;
+  const std::size_t bytes = paced ? 300 : 12000 / (kBulkDivisor > 1 ? 2 : 1);
   const SlowReader pace = paced ? SlowReader{100, 8, 20} : SlowReader{0, 64, 4};
   std::vector<BYTE> data = Pattern(bytes, 7);
   if (c.flow == Flow::XonXoff) {

@@ -68,7 +68,7 @@ TEST_P(SystemPower, SuspendAndResumeDuringATransfer) {
 
   const std::vector<BYTE> data = Pattern(200, 5);
   std::vector<BYTE> got;
-  std::thread reader([&] { got = ReadUpTo(ends[1], data.size()); });
+  std::thread reader([&] { got = ReadUpTo(ends[1], data.size(), 3000); });
   std::thread writer([&] { EXPECT_TRUE(WriteAll(ends[0], data)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(60));  // some bytes are on their way
   system->Devices().SuspendSystem();
@@ -78,6 +78,8 @@ TEST_P(SystemPower, SuspendAndResumeDuringATransfer) {
   EXPECT_EQ(BusPowerOf(*system, L"COM1:"), D0);
   writer.join();
   reader.join();
+  // The emulated part keeps its FIFOs through the power cycle, so a sound
+  // save and restore loses nothing.
   EXPECT_TRUE(SameBytes(got, data));
 
   // The line settings came back with the registers.

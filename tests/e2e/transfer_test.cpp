@@ -63,7 +63,7 @@ TEST_P(Transfer, ArrivesIntact) {
   ASSERT_NO_FATAL_FAILURE(Start(ports));
   EXPECT_EQ(system->UsesInterruptHandler("COM1"), c.first == Device::SharedIsr);
 
-  const std::size_t bytes = paced ? 120 : c.doneInIsr ? 256 * 1024 : 48 * 1024;
+  const std::size_t bytes = paced ? 120 : (c.doneInIsr ? 256 * 1024 : 48 * 1024) / kBulkDivisor;
   LineSettings line;
   line.baudRate = paced ? kPacedBaud : 115200;
   line.rtsCts = !paced;
