@@ -72,6 +72,10 @@ bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
     port.peer = Upper(host::ReadRegistryString(hostKey, "Peer").value_or(""));
     port.paced = host::ReadRegistryDword(hostKey, "Paced").value_or(1) != 0;
     port.tcpPort = host::ReadRegistryDword(hostKey, "TcpPort").value_or(0);
+    if (port.tcpPort > 0xFFFF) {
+      *error = hostKey + ": \"TcpPort\" " + std::to_string(port.tcpPort) + " is not a port number";
+      return false;
+    }
     port.ptyLink = host::ReadRegistryString(hostKey, "PtyLink").value_or("");
     ports->push_back(port);
   }

@@ -1,16 +1,24 @@
 #include "tools/line_endpoints.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <system_error>
 
 namespace tools {
 
 using machine::uart16550::LoopbackPlug;
 using machine::uart16550::NullModemCable;
+using machine::uart16550::PtyEndpoint;
+using machine::uart16550::TcpEndpoint;
 using machine::uart16550::Uart16550Model;
 
 LineEndpoints::~LineEndpoints() {
+  tcps.clear();
+  ptys.clear();
   cables.clear();
   plugs.clear();
+  for (const std::string& link : links) unlink(link.c_str());
 }
 
 bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
@@ -43,10 +51,34 @@ bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
       cabled.push_back(other.name);
       return true;
     }
+    // The host endpoints report a failure to get their pty or socket as an
+    // exception; it ends here as the error of the build.
     case LineKind::Pty:
+      try {
+        ptys.push_back(std::make_unique<PtyEndpoint>(*model));
+      } catch (const std::system_error& failure) {
+        *error = port.name + ": no pseudo-terminal: " + failure.what();
+        return false;
+      }
+      addresses[port.name] = ptys.back()->Name();
+      if (!port.ptyLink.empty()) {
+        unlink(port.ptyLink.c_str());
+        if (symlink(ptys.back()->Name().c_str(), port.ptyLink.c_str()) != 0) {
+          *error = port.name + ": cannot link " + port.ptyLink + " to " + ptys.back()->Name();
+          return false;
+        }
+        links.push_back(port.ptyLink);
+      }
+      return true;
     case LineKind::Tcp:
-      *error = port.name + ": pty and tcp lines are not available in this build";
-      return false;
+      try {
+        tcps.push_back(TcpEndpoint::Listen(*model, "127.0.0.1", static_cast<std::uint16_t>(port.tcpPort)));
+      } catch (const std::system_error& failure) {
+        *error = port.name + ": cannot listen on tcp port " + std::to_string(port.tcpPort) + ": " + failure.what();
+        return false;
+      }
+      addresses[port.name] = "127.0.0.1:" + std::to_string(tcps.back()->Port());
+      return true;
   }
   return false;
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "machine/uart16550/cable.h"
+#include "machine/uart16550/pty_endpoint.h"
+#include "machine/uart16550/tcp_endpoint.h"
 #include "machine/uart16550/uart16550_model.h"
 #include "tools/host_config.h"
 
@@ -32,6 +34,9 @@ class LineEndpoints {
  private:
   std::vector<std::unique_ptr<machine::uart16550::LoopbackPlug>> plugs;
   std::vector<std::unique_ptr<machine::uart16550::NullModemCable>> cables;
+  std::vector<std::unique_ptr<machine::uart16550::PtyEndpoint>> ptys;
+  std::vector<std::unique_ptr<machine::uart16550::TcpEndpoint>> tcps;
+  std::vector<std::string> links;  // symbolic links made to ptys, removed at the end
   std::vector<std::string> cabled;  // ports already joined by a cable
   std::map<std::string, std::string> addresses;
 };
