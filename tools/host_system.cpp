@@ -106,6 +106,12 @@ bool HostSystem::Build(std::string* error) {
   for (const PortConfig& port : ports) {
     const long handlersBefore = host::LiveResources(host::ResourceKind::Handler);
     std::wstring name = devices->ActivateDevice(devmgr::Utf8ToWide(port.deviceKey).c_str());
+    if (name.empty() && !port.model) {
+      // Nothing answers at its window unless a test put something there.
+      Log(port.name + " not activated (no model at its window; error " + std::to_string(GetLastError()) + ")");
+      handlerLoaded.push_back(false);
+      continue;
+    }
     if (name.empty()) {
       *error = port.deviceKey + ": the port could not be activated (error " + std::to_string(GetLastError()) + ")";
       return false;
