@@ -131,6 +131,9 @@ void Uart16550::StopInterruptThread() {
 }
 
 Uart16550::~Uart16550() {
+  // A resume report dispatches into this object's operations: it must end
+  // before any of them loses its registers.
+  StopResumeReporter();
   if (regs != nullptr) ArmModem(FALSE);  // DTR, RTS and OUT2 low; no modem interrupt
   if (intrEvent != nullptr) {
     StopInterruptThread();
