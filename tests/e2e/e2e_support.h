@@ -18,6 +18,9 @@ namespace e2e {
 
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
+// The folder of the example registry files (set by the build).
+inline const char kExamplesDir[] = E2E_EXAMPLES_DIR;
+
 // The thread sanitizer slows the whole stack down many times: bulk payloads
 // shrink by this factor in its build, so the suite stays within its time.
 #if defined(__SANITIZE_THREAD__)
