@@ -8,7 +8,6 @@
 #include "devmgr/wide_names.h"
 #include "isr/uart_isr.h"
 #include "machine/machine.h"
-#include "platform/host/host_kernel.h"
 #include "platform/host/host_machine.h"
 #include "platform/host/registry.h"
 #include "platform/host/resources.h"
@@ -94,11 +93,11 @@ bool HostSystem::Build(std::string* error) {
   }
 
   auto carrier = carrierNotifications;
-  LogSink sink = log;
-  host::SetNotificationObserver([carrier, sink](DWORD event) {
-    if (event == NOTIFICATION_EVENT_RS232_DETECTED) carrier->fetch_add(1);
-    if (sink) sink("platform notification " + std::to_string(event) + " (serial connection detected)");
-  });
+  notifications = std::make_unique<devmgr::PlatformNotifications>(
+      [carrier](DWORD event) {
+        if (event == NOTIFICATION_EVENT_RS232_DETECTED) carrier->fetch_add(1);
+      },
+      log);
 
   devices = std::make_unique<devmgr::DeviceManager>();
   power = std::make_unique<devmgr::PowerManager>(*devices);
@@ -128,7 +127,7 @@ HostSystem::~HostSystem() {
   if (devmgr::CurrentDeviceManager() == devices.get()) devmgr::SetCurrentDeviceManager(nullptr);
   power.reset();
   devices.reset();  // deactivates every port: the driver's threads end here
-  host::SetNotificationObserver(nullptr);
+  notifications.reset();
   lines.reset();
   machine::Machine& pc = host::CurrentMachine();
   for (std::size_t i = 0; i < models.size(); ++i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devmgr/device_manager.h"
+#include "devmgr/platform_notifications.h"
 #include "devmgr/power_manager.h"
 #include "machine/uart16550/uart16550_model.h"
 #include "tools/host_config.h"
@@ -62,6 +63,7 @@ class HostSystem {
   std::vector<std::unique_ptr<machine::uart16550::Uart16550Model>> models;  // parallel to ports; null without a model
   std::vector<bool> handlerLoaded;                                          // parallel to ports
   std::unique_ptr<LineEndpoints> lines;
+  std::unique_ptr<devmgr::PlatformNotifications> notifications;
   std::unique_ptr<devmgr::DeviceManager> devices;
   std::unique_ptr<devmgr::PowerManager> power;
   std::shared_ptr<std::atomic<unsigned long>> carrierNotifications = std::make_shared<std::atomic<unsigned long>>(0);

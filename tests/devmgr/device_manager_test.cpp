@@ -12,6 +12,7 @@
 
 #include "devmgr/comm_api.h"
 #include "devmgr/device_manager.h"
+#include "devmgr/platform_notifications.h"
 #include "devmgr/power_manager.h"
 #include "platform/host/registry.h"
 #include "platform/kernel.h"
@@ -378,6 +379,25 @@ TEST_F(SystemPower, ThePowerManagerUsesADeviceOnlyOpenAndClosesIt) {
   EXPECT_EQ(fake::State().closes, 1);
   EXPECT_FALSE(power.SendRequest(L"COM7:", fake::kAccessCode, nullptr, 0, &deviceOnly, 4, &returned));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlatformNotificationsTest, ReachTheCallbackAndTheLog) {
+  std::vector<DWORD> events;
+  std::vector<std::string> lines;
+  {
+    devmgr::PlatformNotifications notifications([&](DWORD event) { events.push_back(event); },
+                                                [&](const std::string& line) { lines.push_back(line); });
+    kernel::NotifyPlatformEvent(NOTIFICATION_EVENT_RS232_DETECTED);
+  }
+  kernel::NotifyPlatformEvent(NOTIFICATION_EVENT_RS232_DETECTED);  // no observer any more
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], 9u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("serial connection detected"), std::string::npos) << lines[0];
 }
 
 }  // namespace
