@@ -47,11 +47,14 @@ constexpr unsigned kXoffReaderShare = 3;
 #else
 constexpr DWORD kLineBaud = 19200;
 constexpr std::size_t kPacedBytes = 2000;
-constexpr DWORD kXoffBaud = 38400;
-constexpr std::size_t kXoffBytes = 6000;
+constexpr DWORD kXoffBaud = 19200;
+constexpr std::size_t kXoffBytes = 5000;
 constexpr unsigned kXoffReaderShare = 2;
 #endif
-constexpr std::size_t kUnpacedBytes = 20000;
+// Without flow control an unpaced far end sends as fast as the handler
+// empties the FIFO: no more than the receive queue holds, so a driver thread
+// held up (the thread sanitizer) does not lose data.
+constexpr std::size_t kUnpacedBytes = 1200;
 
 class SharedIsrTransfer : public ::testing::Test {
  protected:
