@@ -116,5 +116,20 @@ TEST_F(HostLines, AnUnusableConfigurationIsRefusedWithItsReason) {
   }
 }
 
+TEST_F(HostLines, APortWithoutAModelIsLeftInactive) {
+  std::vector<std::string> log;
+  std::string text = RegistryFor({{1, Device::Plain, Bus::Io, 1, Line::Loopback, Time::Unpaced, ""},
+                                  {2, Device::Plain, Bus::Io, 1, Line::None, Time::Unpaced, "\"NoModel\"=dword:1\n"}});
+  std::string error;
+  system = tools::HostSystem::FromRegistryText(text, &error, [&](const std::string& line) { log.push_back(line); });
+  ASSERT_NE(system, nullptr) << error;
+  EXPECT_EQ(system->Model("COM2"), nullptr);
+  EXPECT_EQ(system->Devices().PortNames(), std::vector<std::wstring>{L"COM1:"});
+  EXPECT_EQ(CreateFile(L"COM2:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  bool logged = false;
+  for (const std::string& line : log) logged |= line.find("COM2 not activated") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace e2e
