@@ -15,7 +15,7 @@ struct Placement {
   DWORD sysIntr;
 };
 
-Placement PlacementOf(const PortSpec& port) {
+Placement PlacementOf(const PortSetup& port) {
   if (port.bus == Bus::Io) {
     return port.index == 1 ? Placement{0x3F8, 4, 0x14} : Placement{0x2F8, 3, 0x13};
   }
@@ -37,9 +37,9 @@ const char* Name(Line line) {
 }
 const char* Name(Time time) { return time == Time::Paced ? "Paced" : "Unpaced"; }
 
-std::string RegistryFor(const std::vector<PortSpec>& ports) {
+std::string RegistryFor(const std::vector<PortSetup>& ports) {
   std::ostringstream text;
-  for (const PortSpec& port : ports) {
+  for (const PortSetup& port : ports) {
     const Placement at = PlacementOf(port);
     text << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" << port.index << "]\n"
          << "\"Prefix\"=\"COM\"\n"
@@ -65,7 +65,7 @@ std::string RegistryFor(const std::vector<PortSpec>& ports) {
 
 void E2eTest::TearDown() { system.reset(); }
 
-void E2eTest::Start(const std::vector<PortSpec>& ports) {
+void E2eTest::Start(const std::vector<PortSetup>& ports) {
   std::string error;
   system = tools::HostSystem::FromRegistryText(RegistryFor(ports), &error);
   ASSERT_NE(system, nullptr) << error;

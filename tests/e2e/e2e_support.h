@@ -34,7 +34,7 @@ enum class Bus { Io, Memory };
 enum class Line { None, Loopback, NullModem };
 enum class Time { Unpaced, Paced };
 
-struct PortSpec {
+struct PortSetup {
   int index = 1;  // COM1 or COM2
   Device device = Device::Plain;
   Bus bus = Bus::Io;
@@ -50,14 +50,14 @@ const char* Name(Line line);
 const char* Name(Time time);
 
 // The registry text of the ports; null-modem ports are each other's peers.
-std::string RegistryFor(const std::vector<PortSpec>& ports);
+std::string RegistryFor(const std::vector<PortSetup>& ports);
 
 class E2eTest : public ::testing::Test {
  protected:
   void TearDown() override;
 
   // Builds the host; fails the test when it cannot.
-  void Start(const std::vector<PortSpec>& ports);
+  void Start(const std::vector<PortSetup>& ports);
   // Opens COMn: for reading and writing unless told otherwise; fails the
   // test when it cannot.
   HANDLE Open(int index, DWORD access = GENERIC_READ | GENERIC_WRITE);

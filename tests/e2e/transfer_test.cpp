@@ -58,7 +58,7 @@ TEST_P(Transfer, ArrivesIntact) {
   const bool paced = c.time == Time::Paced;
   std::string values = paced ? kLowestTrigger : "\"RxBufferSize\"=dword:2000\n";
   if (c.doneInIsr) values += "\"IntrDoneInISR\"=dword:1\n";
-  std::vector<PortSpec> ports = {{1, c.first, c.bus, c.stride, c.line, c.time, values}};
+  std::vector<PortSetup> ports = {{1, c.first, c.bus, c.stride, c.line, c.time, values}};
   if (c.line == Line::NullModem) ports.push_back({2, c.second, c.bus, c.stride, c.line, c.time, values});
   ASSERT_NO_FATAL_FAILURE(Start(ports));
   EXPECT_EQ(system->UsesInterruptHandler("COM1"), c.first == Device::SharedIsr);
