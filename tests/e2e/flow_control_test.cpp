@@ -47,7 +47,7 @@ struct SlowReader {
 std::vector<BYTE> ReadSlowly(HANDLE port, std::size_t length, const SlowReader& pace) {
   std::this_thread::sleep_for(std::chrono::milliseconds(pace.startAfterMs));
   std::vector<BYTE> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<BYTE> piece(pace.pieceBytes);
   while (got.size() < length && std::chrono::steady_clock::now() < deadline) {
     DWORD n = 0;
