@@ -238,6 +238,14 @@ void SharedIsrUart16550::FlushReceiver() {
   if (rxQueue != nullptr) {
     MaskedInterrupt masked(sysIntr);
     StoreQueueIndex(&rxQueue->writeIndex, LoadQueueIndex(&rxQueue->readIndex));
+    // A THR-empty entry dropped here was the transmit path's only call back:
+    // while the interrupt is on, have the chip raise it again (it does when
+    // THR is empty), so a write in progress is not left waiting.
+    const BYTE ier = regs->LoadIer();
+    if ((ier & Ier::kThrEmpty) != 0) {
+      regs->StoreIer(static_cast<BYTE>(ier & ~Ier::kThrEmpty));
+      regs->StoreIer(ier);
+    }
   }
   Uart16550::FlushReceiver();
 }

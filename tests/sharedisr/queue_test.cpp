@@ -157,6 +157,22 @@ TEST_F(SharedIsrQueues, EachFlushEmptiesItsOwnQueueOnly) {
   EXPECT_EQ(RxUsed(), 1u);
 }
 
+// FlushReceiver drops THR-empty entries too: while the interrupt is on, the
+// chip is made to raise it again, so the transmit path is called back.
+TEST_F(SharedIsrQueues, FlushReceiverRaisesAgainTheThrEmptyInterruptItsEntriesStoodFor) {
+  QueueEntry(0xC2, 0);
+  uart->SetTxEmptyInterrupt(TRUE);
+  const BYTE ier = uart->regs->LoadIer();
+  machine->Accesses().StartTrace();
+  uart->FlushReceiver();
+  std::vector<BYTE> ierWrites;
+  for (const machine::BusAccess& access : machine->Accesses().StopTrace()) {
+    if (access.write && access.address == kComBase + 1) ierWrites.push_back(access.value);
+  }
+  EXPECT_EQ(ierWrites, (std::vector<BYTE>{static_cast<BYTE>(ier & ~0x02), ier}));
+  EXPECT_EQ(RxUsed(), 0u);
+}
+
 TEST_F(SharedIsrQueues, XonXoffKeepsTheTransmitQueueShallowEnoughForAnXoff) {
   uart->dcb.fInX = 1;
   uart->dcb.XoffLim = 256;
@@ -251,7 +267,7 @@ TEST_F(SharedIsrWakeUp, ServesAMixedQueueInOrderInOneWakeUp) {
   EXPECT_EQ(core.Log(), (std::vector<std::string>{"bits:2", "rx:ab", "bits:1", "line", "bits:2", "rx:c"}));
   EXPECT_EQ(core.Events() & (EV_ERR | EV_BREAK), EV_ERR | EV_BREAK);
   EXPECT_EQ(uart->GetAndClearLineErrors(), CE_OVERRUN);  // no CE_BREAK
-  ASSERT_TRUE(core.Await([&] { return !InService(); }));
+  ASSERT_TRUE(Eventually([&] { return !InService(); }));
   EXPECT_EQ(Deliveries(), 1u);
 }
 
@@ -299,7 +315,7 @@ TEST_P(SharedIsrAcknowledge, DriverAcknowledgesOnlyWhenTheHandlerDoesNot) {
   kernel::SetEvent(uart->intrEvent);
   ASSERT_TRUE(LogEndsWith("rx:2"));
   if (intrDoneInIsr == 0) {
-    EXPECT_TRUE(core.Await([&] { return !InService(); }));
+    EXPECT_TRUE(Eventually([&] { return !InService(); }));
   } else {
     EXPECT_TRUE(InService());
   }

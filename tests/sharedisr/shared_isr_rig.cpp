@@ -69,12 +69,19 @@ void SharedIsrRig::SetUp() {
 void SharedIsrRig::TearDown() {
   host::ClearFailureInjection();
   script.line.store(nullptr);
-  if (ram) machine->Io().Detach(kComBase);
+  if (ram || model) machine->Io().Detach(kComBase);
+  model.reset();
 }
 
 void SharedIsrRig::AttachRam() {
   ram = std::make_unique<machine::RamDevice>(8);
   ASSERT_TRUE(machine->Io().Attach(kComBase, 8, ram.get()));
+}
+
+void SharedIsrRig::AttachModel(machine::uart16550::TimeMode mode) {
+  model = std::make_unique<machine::uart16550::Uart16550Model>(
+      machine::uart16550::Uart16550Model::Options{1, mode, &machine->Interrupts().Line(kIrq)});
+  ASSERT_TRUE(machine->Io().Attach(kComBase, 8, model.get()));
 }
 
 DevicePtr SharedIsrRig::MakeDevice() {
@@ -101,6 +108,14 @@ void SharedIsrRig::QueueEntry(BYTE iir, BYTE data) {
 }
 
 void SharedIsrRig::RaiseInterrupt() { machine->Interrupts().Line(kIrq).SetLevel(true); }
+
+bool SharedIsrRig::Eventually(const std::function<bool()>& condition, int boundMs) {
+  for (int waited = 0; waited < boundMs; ++waited) {
+    if (condition()) return true;
+    kernel::Sleep(1);
+  }
+  return condition();
+}
 
 bool SharedIsrRig::InService() { return machine->Interrupts().Status(kIrq).inService; }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "driver/sharedisr/shared_isr_uart16550.h"
 #include "machine/machine.h"
 #include "machine/ram_device.h"
+#include "machine/uart16550/uart16550_model.h"
 #include "platform/kernel.h"
 #include "platform/types.h"
 #include "tests/sharedisr/platform_setup.h"
@@ -84,6 +86,8 @@ class SharedIsrRig : public ::testing::Test {
   // A register window of plain RAM: IIR reads back FCR, so Start's drain
   // ends at once; MSR reads 0.
   void AttachRam();
+  // The 16550 model at 0x3F8 driving the IRQ line.
+  void AttachModel(machine::uart16550::TimeMode mode);
 
   DevicePtr MakeDevice();
   // MakeDevice, Setup (expected to succeed), Start.
@@ -94,12 +98,15 @@ class SharedIsrRig : public ::testing::Test {
   void QueueEntry(BYTE iir, BYTE data);
   void RaiseInterrupt();
   bool InService();
+  // Polls the condition (bounded): for states no notification announces.
+  static bool Eventually(const std::function<bool()>& condition, int boundMs = kBoundMs);
   std::uint64_t Deliveries();
 
   void ExpectAllReleased() const { sharedisr_test::ExpectAllReleased(liveBefore); }
 
   machine::Machine* machine = nullptr;
   std::unique_ptr<machine::RamDevice> ram;
+  std::unique_ptr<machine::uart16550::Uart16550Model> model;
   PortContext core;
   HwBinding binding{};
   TestSharedIsrUart* device = nullptr;  // the one MakeDevice made last
