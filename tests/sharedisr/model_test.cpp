@@ -126,6 +126,28 @@ TEST_F(SharedIsrOnTheModel, FlushReceiverDropsWhatTheChipHolds) {
   EXPECT_EQ(core.Received(), std::vector<BYTE>{'n'});
 }
 
+TEST_F(SharedIsrOnTheModel, MemoryMappedRegistersAtAStrideServeBothDirections) {
+  UseRealHandler();
+  AttachMappedModel(0xFED00000u, 4);
+  uart = StartDevice();
+  ASSERT_TRUE(uart->OpenDevice());
+  const SharedIsrBlock* header = uart->SharedBlock();
+  EXPECT_EQ(header->addressSpace, 0u);
+  EXPECT_EQ(header->regStride, 4u);
+  EXPECT_NE(header->staticRegBase, 0u);
+
+  model->InjectReceived({'m', 'e', 'm'});
+  ASSERT_TRUE(LogHas("rx:mem"));
+  core.Transmit({'o', 'u', 't'});
+  std::vector<BYTE> sent;
+  for (int i = 0; i < 500 && sent.size() < 3; ++i) {
+    const std::vector<BYTE> more = model->TakeTransmitted();
+    sent.insert(sent.end(), more.begin(), more.end());
+    if (more.empty()) kernel::Sleep(2);
+  }
+  EXPECT_EQ(sent, (std::vector<BYTE>{'o', 'u', 't'}));
+}
+
 class SharedIsrAckOnTheModel : public SharedIsrOnTheModel, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(SharedIsrAckOnTheModel, EachWakeUpEndsItsService) {

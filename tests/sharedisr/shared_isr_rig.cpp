@@ -69,7 +69,11 @@ void SharedIsrRig::SetUp() {
 void SharedIsrRig::TearDown() {
   host::ClearFailureInjection();
   script.line.store(nullptr);
-  if (ram || model) machine->Io().Detach(kComBase);
+  if (mappedBase != 0) {
+    machine->Memory().Detach(mappedBase);
+  } else if (ram || model) {
+    machine->Io().Detach(kComBase);
+  }
   model.reset();
 }
 
@@ -82,6 +86,17 @@ void SharedIsrRig::AttachModel(machine::uart16550::TimeMode mode) {
   model = std::make_unique<machine::uart16550::Uart16550Model>(
       machine::uart16550::Uart16550Model::Options{1, mode, &machine->Interrupts().Line(kIrq)});
   ASSERT_TRUE(machine->Io().Attach(kComBase, 8, model.get()));
+}
+
+void SharedIsrRig::AttachMappedModel(std::uint64_t base, DWORD stride) {
+  model = std::make_unique<machine::uart16550::Uart16550Model>(
+      machine::uart16550::Uart16550Model::Options{stride, machine::uart16550::TimeMode::kUnpaced,
+                                                   &machine->Interrupts().Line(kIrq)});
+  ASSERT_TRUE(machine->Memory().Attach(base, 8 * stride, model.get()));
+  mappedBase = base;
+  SetDeviceValue("IoBase", static_cast<DWORD>(base));
+  SetDeviceValue("IoLen", 8 * stride);
+  SetDeviceValue("RegStride", stride);
 }
 
 DevicePtr SharedIsrRig::MakeDevice() {

@@ -88,6 +88,9 @@ class SharedIsrRig : public ::testing::Test {
   void AttachRam();
   // The 16550 model at 0x3F8 driving the IRQ line.
   void AttachModel(machine::uart16550::TimeMode mode);
+  // The model in physical memory with a register stride, and the device key
+  // pointing at it.
+  void AttachMappedModel(std::uint64_t base, DWORD stride);
 
   DevicePtr MakeDevice();
   // MakeDevice, Setup (expected to succeed), Start.
@@ -107,6 +110,7 @@ class SharedIsrRig : public ::testing::Test {
   machine::Machine* machine = nullptr;
   std::unique_ptr<machine::RamDevice> ram;
   std::unique_ptr<machine::uart16550::Uart16550Model> model;
+  std::uint64_t mappedBase = 0;  // where AttachMappedModel put it, 0 for none
   PortContext core;
   HwBinding binding{};
   TestSharedIsrUart* device = nullptr;  // the one MakeDevice made last
