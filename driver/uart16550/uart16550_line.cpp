@@ -37,7 +37,13 @@ void Uart16550::SaveHardwareState() {
 }
 
 void Uart16550::RestoreHardwareState() {
-  if (regs != nullptr) regs->RestoreRegisters();
+  if (regs == nullptr) return;
+  // The restore passes through the divisor latch: as in ProgramBaudRate, no
+  // other thread may reach registers 0 and 1 meanwhile.
+  ScopedLock hold(&deviceLock);
+  if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), TRUE);
+  regs->RestoreRegisters();
+  if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), FALSE);
 }
 
 BOOL Uart16550::ProgramBaudRate(DWORD baudRate, BOOL /*infrared: the rate alone decides*/) {

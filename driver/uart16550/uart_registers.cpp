@@ -30,7 +30,9 @@ void UartRegisters::SaveRegisters() {
 
 void UartRegisters::RestoreRegisters() {
   if (saved == 0) return;
-  StoreFcr(LoadFcrShadow());
+  // The shadow may still carry the self-clearing FIFO resets of its last
+  // write; repeating them here would throw away what the FIFOs hold.
+  StoreFcr(static_cast<BYTE>(LoadFcrShadow() & ~(Fcr::kRxFifoReset | Fcr::kTxFifoReset)));
   StoreIer(savedIer);
   StoreLcr(savedLcr);
   StoreMcr(savedMcr);

@@ -89,7 +89,9 @@ TEST_F(UartRegistersTest, SaveAndRestoreBringBackWhatAPowerDownLoses) {
 
   StartTrace();
   regs.RestoreRegisters();
-  EXPECT_EQ(StopTrace(), (std::vector<BusAccess>{IoWrite(0x400, 0x87), IoWrite(0x3FC, 0x0D), IoWrite(0x404, 0x03),
+  // FCR comes back without the RX FIFO reset of its last write: a restore
+  // must not empty the FIFO it restores.
+  EXPECT_EQ(StopTrace(), (std::vector<BusAccess>{IoWrite(0x400, 0x81), IoWrite(0x3FC, 0x0D), IoWrite(0x404, 0x03),
                                                  IoWrite(0x408, 0x0B), IoRead(0x404, 0x03), IoWrite(0x404, 0x83),
                                                  IoWrite(0x3F8, 0x80), IoWrite(0x3FC, 0x01), IoWrite(0x404, 0x03)}));
 
