@@ -88,23 +88,28 @@ bool UartIsrService::Outstanding(Kind kind) const {
 }
 
 bool UartIsrService::PushReport(Kind kind, BYTE iirValue, BYTE data) {
-  const std::uint64_t at = pushed;
-  if (!PushRx(iirValue, data, true)) return false;
+  // Into the reserved entries only while no report of its kind is queued: so
+  // each kind finds one of them free whenever it needs it.
+  if (!PushRx(iirValue, data, false) && (Outstanding(kind) || !PushRx(iirValue, data, true))) return false;
   reported[kind] = true;
-  reportedAt[kind] = at;
+  reportedAt[kind] = pushed - 1;
   return true;
 }
 
 bool UartIsrService::FlushPending() {
   if (pending.line) {
-    // One loss report at a time; the next waits until the driver took it.
-    if (Outstanding(kLineKind) || !PushReport(kLineKind, fifoBits | iir::kLineStatus, pending.lsrBits)) return false;
+    // Losses while a report of the same errors is still queued are the same
+    // episode: that report covers them.
+    const bool covered = Outstanding(kLineKind) && (pending.lsrBits & ~queuedLineBits) == 0;
+    if (!covered) {
+      if (!PushReport(kLineKind, fifoBits | iir::kLineStatus, pending.lsrBits)) return false;
+      queuedLineBits = pending.lsrBits;
+    }
     pending.line = false;
     pending.lsrBits = 0;
   }
   if (pending.modem) {
-    if (Outstanding(kModemKind) ||
-        !PushReport(kModemKind, fifoBits | iir::kModemStatus, static_cast<BYTE>(pending.msrDeltas | pending.msrState))) {
+    if (!PushReport(kModemKind, fifoBits | iir::kModemStatus, static_cast<BYTE>(pending.msrDeltas | pending.msrState))) {
       return false;
     }
     pending.modem = false;

@@ -24,9 +24,11 @@
 // reported as a line-status entry with the overrun bit; a line-status,
 // modem-status or THR-empty entry that finds no room is merged into a pending
 // report of its kind. Pending reports go into the queue, ahead of anything
-// newer, as soon as there is room, at most one of each kind at a time; a
-// THR-empty report is not repeated while one is still queued. waterMarkLevel
-// is not used.
+// newer, as soon as there is room; a report takes one of the kept entries
+// only while no report of its kind is queued, so each kind always finds one.
+// A THR-empty report is not repeated while one is still queued, nor a loss
+// report while one with the same bits is.
+// waterMarkLevel is not used.
 //
 // It answers the block's sysIntr when it appended entries (acknowledging the
 // interrupt itself first when intrDoneInIsr is nonzero), kSysIntrNop when it
@@ -110,6 +112,7 @@ class UartIsrService {
   std::uint64_t pushed = 0;  // entries this instance has queued, ever
   bool reported[kKindCount] = {};
   std::uint64_t reportedAt[kKindCount] = {};  // the number of the kind's last report
+  BYTE queuedLineBits = 0;                    // the LSR bits of the last line report from pending
   BYTE fifoBits = 0;  // IIR's FIFO bits as last read, for the reports' IIR bytes
 };
 

@@ -155,14 +155,41 @@ TEST_F(UartIsrServiceTest, FullReceiveQueueDropsCharactersAndReportsTheLoss) {
   EXPECT_EQ(entries.back().first, 0x6);
   EXPECT_EQ(entries.back().second & 0x02, 0x02);
 
-  // Losses after that report are reported again once there is room, ahead
-  // of what arrives next.
+  // Losses while that report was queued belong to it; once the driver has
+  // room again, what arrives is queued as usual.
   uart->InjectReceived({'n', 'e', 'w'});
   service.Service();
+  EXPECT_EQ(PopAll(block), Characters("new"));
+
+  // A new episode is reported anew.
+  for (int round = 0; round < 5; ++round) {
+    uart->InjectReceived(std::vector<BYTE>(16, 'x'));
+    service.Service();
+  }
   entries = PopAll(block);
-  ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0].first, 0x6);
-  EXPECT_EQ(std::vector<Entry>(entries.begin() + 1, entries.end()), Characters("new"));
+  ASSERT_EQ(entries.size(), fitted + 1);
+  EXPECT_EQ(entries.back().first, 0x6);
+}
+
+TEST_F(UartIsrServiceTest, ReportsFindRoomInAFullQueue) {
+  TestBlock block(kMinSharedIsrBlockBytes);
+  Accept(block);
+  const DWORD count = block.Rx()->entryCount;
+  for (int round = 0; round < 5; ++round) {
+    uart->InjectReceived(std::vector<BYTE>(16, 'f'));
+    service.Service();
+  }
+  uart->SetModemInputs(0x10);
+  service.Service();
+  uart->Write(1, 0x0F);  // THR empty with nothing queued: a THR-empty report
+  service.Service();
+  EXPECT_EQ(block.RxUsed(), count - 1);  // never the last free entry
+  const std::vector<Entry> entries = PopAll(block);
+  ASSERT_EQ(entries.size(), count - 1);
+  EXPECT_EQ(entries[entries.size() - 3].first, 0x6);
+  EXPECT_EQ(entries[entries.size() - 2].first, 0x0);
+  EXPECT_EQ(entries[entries.size() - 2].second & 0x11, 0x11);
+  EXPECT_EQ(entries[entries.size() - 1].first, 0x2);
 }
 
 TEST_F(UartIsrServiceTest, ACorruptIndexMakesItWriteNothing) {
