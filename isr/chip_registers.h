@@ -1,4 +1,4 @@
-// The parts of the 16550 register interface the handler uses, as the chip
+// What of the 16550 register interface the handler uses, as the chip
 // publishes them (register numbers in units of the stride).
 #pragma once
 
