@@ -1,4 +1,4 @@
-// What of the 16550 register interface the handler uses, as the chip
+// The registers and bits of the 16550 that the handler uses, as the chip
 // publishes them (register numbers in units of the stride).
 #pragma once
 
