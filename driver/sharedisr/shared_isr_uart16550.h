@@ -52,8 +52,9 @@ class SharedIsrUart16550 : public Uart16550 {
   // intrLock.
   DWORD DrainReceiver(BYTE* buffer, DWORD* count) override;
   void FlushReceiver() override;
-  // Take the head entry, a modem-status or line-status one. Caller holds
-  // intrLock.
+  // Take the head entry, a modem-status or line-status one; a modem change
+  // also holds or restarts a transfer under output flow control. Caller
+  // holds intrLock.
   void HandleModemChange() override;
   BYTE HandleLineStatus() override;
 
@@ -79,6 +80,9 @@ class SharedIsrUart16550 : public Uart16550 {
   // Caller holds deviceLock.
   void QueueDeferredByte();
   DWORD TxQueueUsed() const;
+  // CTS or DSR output flow control holds the data, as the chip's MSR reads
+  // now. Caller holds deviceLock.
+  BOOL OutputFlowHeld();
   // Has the handler run for bytes just queued: the THR-empty interrupt on,
   // raised afresh when the queue had been empty. Caller holds deviceLock.
   void StartTransmitterFor(bool queueWasEmpty);

@@ -102,6 +102,10 @@ void SharedIsrUart16550::QueueDeferredByte() {
   if (deferredPending != 0 && PushTxQueue(deferredByte)) deferredPending = 0;
 }
 
+BOOL SharedIsrUart16550::OutputFlowHeld() {
+  return ((dcb.fOutxCtsFlow && CtsIsLow()) || (dcb.fOutxDsrFlow && DsrIsLow())) ? TRUE : FALSE;
+}
+
 DWORD SharedIsrUart16550::TxQueueUsed() const {
   return QueueUsed(LoadQueueIndex(&txQueue->writeIndex), LoadQueueIndex(&txQueue->readIndex), txQueue->entryCount);
 }
@@ -131,11 +135,15 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   QueueDeferredByte();  // a flow-control character deferred inside a dispatch goes first
 
   if (*count == 0) {
-    // While bytes remain queued the handler still needs the THR-empty interrupt.
+    // While bytes remain queued the handler still needs the THR-empty
+    // interrupt, unless output flow control holds them.
     if (TxQueueUsed() == 0) {
       SetTxEmptyInterrupt(FALSE);
-    } else if (wasEmpty) {
-      StartTransmitterFor(true);
+    } else if (OutputFlowHeld()) {
+      SetTxEmptyInterrupt(FALSE);
+      txFlowBlocked.store(1);
+    } else {
+      StartTransmitterFor(wasEmpty);
     }
     if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) AwaitTransmitterEmpty(kTransmitterDrainMs);
     return;
@@ -145,7 +153,7 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   DWORD remaining = *count;
   *count = 0;
 
-  if ((dcb.fOutxCtsFlow && CtsIsLow()) || (dcb.fOutxDsrFlow && DsrIsLow())) {
+  if (OutputFlowHeld()) {
     // Held: what is queued waits too, since the handler sends only on the
     // THR-empty interrupt. HandleModemChange restarts the transfer.
     SetTxEmptyInterrupt(FALSE);
@@ -274,19 +282,26 @@ void SharedIsrUart16550::HandleModemChange() {
   if ((msr & Msr::kDeltaDcd) != 0) events |= EV_RLSD;
   if (events != 0) ReportEvents(events, msr & Msr::kDcd);
 
-  // A transfer held by output flow control restarts from the lines as this
-  // entry saw them, without reading MSR (which would take change bits from
-  // the handler): the dispatch running this call then finds the transmit
-  // work pending and calls ContinueTransmit.
-  if (txFlowBlocked.load() == 0) return;
-  bool ctsFlow = false;
-  bool dsrFlow = false;
+  // Output flow control follows the lines as this entry saw them, without
+  // reading MSR (which would take change bits from the handler). A line that
+  // went low holds at once what is already queued (up to a whole queue, which
+  // the far end could not take); one that came back restarts the transfer:
+  // the dispatch running this call then finds the transmit work pending and
+  // calls ContinueTransmit.
   {
     ScopedLock hold(&deviceLock);
-    ctsFlow = dcb.fOutxCtsFlow != 0;
-    dsrFlow = dcb.fOutxDsrFlow != 0;
+    const bool ctsFlow = dcb.fOutxCtsFlow != 0;
+    const bool dsrFlow = dcb.fOutxDsrFlow != 0;
+    if (!ctsFlow && !dsrFlow) return;
+    if ((ctsFlow && (msr & Msr::kCts) == 0) || (dsrFlow && (msr & Msr::kDsr) == 0)) {
+      if (txFlowBlocked.load() == 0 && TxQueueUsed() > 0) {
+        SetTxEmptyInterrupt(FALSE);
+        txFlowBlocked.store(1);
+      }
+      return;
+    }
+    if (txFlowBlocked.load() == 0) return;
   }
-  if ((ctsFlow && (msr & Msr::kCts) == 0) || (dsrFlow && (msr & Msr::kDsr) == 0)) return;
   ScopedLock hold(&intrLock);
   pendingIntr |= IrqTx;
 }

@@ -301,6 +301,31 @@ TEST_F(SharedIsrWakeUp, CtsComingBackRestartsAHeldTransfer) {
   EXPECT_EQ(uart->txFlowBlocked.load(), 0u);
 }
 
+// CTS going low holds what is already queued at once, not only what the core
+// offers next; its return lets it go again.
+TEST_F(SharedIsrWakeUp, CtsGoingLowHoldsTheQueuedBytes) {
+  Start();
+  uart->dcb.fOutxCtsFlow = 1;
+  ram->Write(6, 0x10);  // CTS on
+  core.Transmit(std::vector<BYTE>(100, 'q'));
+  ASSERT_EQ(core.TxDone(), 100u);
+  ASSERT_NE(uart->regs->LoadIer() & 0x02, 0);
+
+  ram->Write(6, 0x00);
+  QueueEntry(0xC0, 0x01);  // CTS dropped
+  RaiseInterrupt();
+  ASSERT_TRUE(LogEndsWith("modem"));
+  EXPECT_EQ(uart->regs->LoadIer() & 0x02, 0);
+  EXPECT_EQ(uart->txFlowBlocked.load(), 1u);
+
+  ram->Write(6, 0x10);
+  QueueEntry(0xC0, 0x11);  // CTS back
+  kernel::SetEvent(uart->intrEvent);
+  ASSERT_TRUE(LogEndsWith("modem"));
+  EXPECT_TRUE(Eventually([&] { return (uart->regs->LoadIer() & 0x02) != 0; }));
+  EXPECT_EQ(uart->txFlowBlocked.load(), 0u);
+}
+
 class SharedIsrAcknowledge : public SharedIsrWakeUp, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(SharedIsrAcknowledge, DriverAcknowledgesOnlyWhenTheHandlerDoesNot) {
