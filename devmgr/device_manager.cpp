@@ -315,23 +315,13 @@ BOOL DeviceManager::CheckHandle(HANDLE handle) {
   return TRUE;
 }
 
-void DeviceManager::SuspendSystem() {
-  std::vector<std::shared_ptr<Port>> ports;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& port : ports_) {
-      if (port->leaving) continue;
-      ++port->calls;
-      ports.push_back(port);
-    }
-  }
-  for (const auto& port : ports) driver_.powerDown(port->context);
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& port : ports) --port->calls;
-  callsEnded_.notify_all();
-}
+void DeviceManager::SuspendSystem() { AnnounceToEveryPort(driver_.powerDown); }
 
-void DeviceManager::ResumeSystem() {
+void DeviceManager::ResumeSystem() { AnnounceToEveryPort(driver_.powerUp); }
+
+// Each port is kept from deactivation for the length of the call, and no
+// lock is held while the driver runs.
+void DeviceManager::AnnounceToEveryPort(DWORD (*entry)(PortContext* port)) {
   std::vector<std::shared_ptr<Port>> ports;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -341,7 +331,7 @@ void DeviceManager::ResumeSystem() {
       ports.push_back(port);
     }
   }
-  for (const auto& port : ports) driver_.powerUp(port->context);
+  for (const auto& port : ports) entry(port->context);
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& port : ports) --port->calls;
   callsEnded_.notify_all();

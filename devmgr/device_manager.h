@@ -86,6 +86,7 @@ class DeviceManager {
     std::shared_ptr<Port> port;
     std::size_t slot = 0;
   };
+  void AnnounceToEveryPort(DWORD (*entry)(PortContext* port));
   bool BeginCall(HANDLE handle, Call* call);
   void EndCall(const Call& call);
 
