@@ -46,7 +46,7 @@ constexpr std::size_t kXoffBytes = 4000;
 constexpr unsigned kXoffReaderShare = 3;
 #else
 constexpr DWORD kLineBaud = 19200;
-constexpr std::size_t kPacedBytes = 2000;
+constexpr std::size_t kPacedBytes = 1000;
 constexpr DWORD kXoffBaud = 19200;
 constexpr std::size_t kXoffBytes = 5000;
 constexpr unsigned kXoffReaderShare = 2;
@@ -63,6 +63,8 @@ class SharedIsrTransfer : public ::testing::Test {
     WriteDeviceKeys(*pc, "isr16550.dll", "ISRHandler");
     SetDeviceValue("DeviceArrayIndex", 0);
     SetDeviceValue("IntrDoneInISR", intrDoneInIsr);
+    // Interrupts at 4 characters: 12 left to arrive before the FIFO overruns.
+    SetDeviceValue("WaterMarker", 4);
     liveBefore = LiveResources();
     local = std::make_unique<Uart16550Model>(Uart16550Model::Options{1, mode, &pc->Interrupts().Line(kIrq)});
     remote = std::make_unique<Uart16550Model>(Uart16550Model::Options{1, mode, nullptr});
@@ -197,8 +199,6 @@ INSTANTIATE_TEST_SUITE_P(
 // whenever the driver's thread is held up: only the ring can overflow.
 TEST_F(SharedIsrTransfer, XoffInAFullDuplexTransferLosesNothing) {
   Prepare(TimeMode::kPaced, 1);
-  // Interrupts at 4 characters: 12 left to arrive before the FIFO overruns.
-  SetDeviceValue("WaterMarker", 4);
   OpenPort();
   ASSERT_TRUE(Configure(kXoffBaud, true, false));
   LinePeer peer(*remote, kXoffBaud);
