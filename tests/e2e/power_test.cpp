@@ -146,11 +146,15 @@ TEST_P(SystemPower, CarrierOnAClosedPortAfterResumeNotifiesThePlatform) {
   ASSERT_NO_FATAL_FAILURE(Start({{1, Device::Plain, Bus::Io, 1, Line::NullModem, Time::Unpaced, ""},
                                  {2, GetParam(), Bus::Io, 1, Line::NullModem, Time::Unpaced, ""}}));
   HANDLE com1 = Open(1);
-  ASSERT_TRUE(EscapeCommFunction(com1, SETDTR));  // COM2's DCD
   EXPECT_EQ(system->CarrierNotifications(), 0u);
+  // Carrier coming on at closed COM2 is announced once by itself...
+  ASSERT_TRUE(EscapeCommFunction(com1, SETDTR));  // COM2's DCD
+  ASSERT_TRUE(Eventually([&] { return system->CarrierNotifications() >= 1; }));
+  const auto beforeResume = system->CarrierNotifications();
+  // ...and again after a resume, while it is still present.
   system->Devices().SuspendSystem();
   system->Devices().ResumeSystem();
-  EXPECT_TRUE(Eventually([&] { return system->CarrierNotifications() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return system->CarrierNotifications() > beforeResume; }));
   EXPECT_TRUE(CloseHandle(com1));
 }
 

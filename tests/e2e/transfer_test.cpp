@@ -63,7 +63,13 @@ TEST_P(Transfer, ArrivesIntact) {
   ASSERT_NO_FATAL_FAILURE(Start(ports));
   EXPECT_EQ(system->UsesInterruptHandler("COM1"), c.first == Device::SharedIsr);
 
-  const std::size_t bytes = paced ? 120 : (c.doneInIsr ? 256 * 1024 : 48 * 1024) / kBulkDivisor;
+  // When the handler acknowledges the interrupt itself, an unpaced line has
+  // no pace at all: the handler queues characters as fast as the far end
+  // sends them, whatever the driver's thread manages to take. A payload the
+  // handler's receive queue holds whole keeps that row about the data path,
+  // not about how soon the host schedules the driver.
+  constexpr std::size_t kHandlerQueueHolds = 1024;
+  const std::size_t bytes = paced ? 120 : (c.doneInIsr ? kHandlerQueueHolds : 48 * 1024 / kBulkDivisor);
   LineSettings line;
   line.baudRate = paced ? kPacedBaud : 115200;
   line.rtsCts = !paced;
