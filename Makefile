@@ -3,9 +3,10 @@
 # make test-tsan the same tests in the thread-sanitizer build
 # make test-asan the same tests in the address+undefined sanitizer build
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-tsan test-asan bench clean
+.PHONY: all deps build build-tsan build-asan run test test-tsan test-asan bench clean
 
 all: build
 
