@@ -51,18 +51,10 @@ BOOL SharedIsrUart16550::Setup() {
   // A failed allocation is noticed after the window checks, below.
   sharedBlock = kernel::AllocateUncachedMemory(blockSize);
 
-  DDKWINDOWINFO windowInfo{};
-  windowInfo.cbSize = sizeof(windowInfo);
-  if (deviceKey.ReadIoWindowInfo(&windowInfo) != 0) return FALSE;
-  if (windowInfo.dwNumIoWindows < 1) return FALSE;
-  const DEVICE_WINDOW window = windowInfo.ioWindows[0];
-  if (window.dwBase == 0 || ULONGLONG{window.dwLen} < ULONGLONG{kUartRegisterCount} * regStride) return FALSE;
-
-  DWORD interfaceType = windowInfo.dwInterfaceType;
-  if (activeKey.IsOpen()) {
-    DWORD overriding = 0;
-    if (activeKey.QueryValue(L"InterfaceType", &overriding, sizeof(overriding))) interfaceType = overriding;
-  }
+  DEVICE_WINDOW window{};
+  DWORD busNumber = 0;
+  DWORD interfaceType = 0;
+  if (!ReadRegisterWindow(&window, &busNumber, &interfaceType)) return FALSE;
 
   // Bus number 0, not the description's: the static translation is the
   // platform's view for interrupt time.

@@ -133,6 +133,10 @@ class Uart16550 : public PortDevice, public WorkerThread {
   DWORD RunLoop() override;
 
  protected:
+  // The UART's register window: the first I/O window of the description,
+  // at least eight registers of regStride long, and its interface type
+  // ("InterfaceType" of the active key overriding the description's).
+  BOOL ReadRegisterWindow(DEVICE_WINDOW* window, DWORD* busNumber, DWORD* interfaceType);
   // LSR, with its errors reported through NotifyLineError and a break through
   // ReportEvents(EV_BREAK). Not virtual: a variant that replaces
   // HandleLineStatus does not change the data paths that call this.

@@ -50,24 +50,15 @@ BOOL Uart16550::LocateRegisters() {
   if (!deviceKey.QueryValue(L"RegStride", &stride, sizeof(stride))) stride = kDefaultRegStride;
   regStride = stride;
 
-  DDKWINDOWINFO windowInfo{};
-  windowInfo.cbSize = sizeof(windowInfo);
-  if (deviceKey.ReadIoWindowInfo(&windowInfo) != 0) return FALSE;
-  if (windowInfo.dwNumIoWindows < 1) return FALSE;
-  const DEVICE_WINDOW window = windowInfo.ioWindows[0];
-  // In 64 bits: a stride from the registry must not wrap the size needed.
-  if (window.dwBase == 0 || ULONGLONG{window.dwLen} < ULONGLONG{kUartRegisterCount} * regStride) return FALSE;
-
-  DWORD interfaceType = windowInfo.dwInterfaceType;
-  if (activeKey.IsOpen()) {
-    DWORD overriding = 0;
-    if (activeKey.QueryValue(L"InterfaceType", &overriding, sizeof(overriding))) interfaceType = overriding;
-  }
+  DEVICE_WINDOW window{};
+  DWORD busNumber = 0;
+  DWORD interfaceType = 0;
+  if (!ReadRegisterWindow(&window, &busNumber, &interfaceType)) return FALSE;
 
   DWORD addressSpace = 1;  // in: I/O space
   ULONGLONG translated = 0;
-  if (!devkit::TranslateBusAddress(busHandle, interfaceType, windowInfo.dwBusNumber, ULONGLONG{window.dwBase},
-                                   &addressSpace, &translated)) {
+  if (!devkit::TranslateBusAddress(busHandle, interfaceType, busNumber, ULONGLONG{window.dwBase}, &addressSpace,
+                                   &translated)) {
     return FALSE;
   }
   if (addressSpace != 0) {
@@ -78,6 +69,24 @@ BOOL Uart16550::LocateRegisters() {
     regIsIo = 0;
   }
   return regBase != 0 ? TRUE : FALSE;
+}
+
+BOOL Uart16550::ReadRegisterWindow(DEVICE_WINDOW* window, DWORD* busNumber, DWORD* interfaceType) {
+  DDKWINDOWINFO windowInfo{};
+  windowInfo.cbSize = sizeof(windowInfo);
+  if (deviceKey.ReadIoWindowInfo(&windowInfo) != 0) return FALSE;
+  if (windowInfo.dwNumIoWindows < 1) return FALSE;
+  *window = windowInfo.ioWindows[0];
+  // In 64 bits: a stride from the registry must not wrap the size needed.
+  if (window->dwBase == 0 || ULONGLONG{window->dwLen} < ULONGLONG{kUartRegisterCount} * regStride) return FALSE;
+
+  *busNumber = windowInfo.dwBusNumber;
+  *interfaceType = windowInfo.dwInterfaceType;
+  if (activeKey.IsOpen()) {
+    DWORD overriding = 0;
+    if (activeKey.QueryValue(L"InterfaceType", &overriding, sizeof(overriding))) *interfaceType = overriding;
+  }
+  return TRUE;
 }
 
 BOOL Uart16550::MakeRegisterAccessor() {
