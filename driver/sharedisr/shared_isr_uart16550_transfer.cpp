@@ -129,9 +129,17 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   if (count == nullptr || txQueue == nullptr) return;
   ScopedLock hold(&deviceLock);
   BYTE iir = 0;
-  while (PeekRxQueue(&iir, nullptr) && (iir & Iir::kIdMask) == Iir::kIdThrEmpty) PopRxQueue(nullptr, nullptr);
+  bool reported = false;
+  while (PeekRxQueue(&iir, nullptr) && (iir & Iir::kIdMask) == Iir::kIdThrEmpty) {
+    PopRxQueue(nullptr, nullptr);
+    reported = true;
+  }
   txFlowBlocked.store(0);
-  const bool wasEmpty = TxQueueUsed() == 0;
+  // A THR-empty report means the queue ran low, maybe dry, after bytes were
+  // queued behind the sample an earlier call took here: the handler may then
+  // have taken the last THR-empty interrupt with nothing to send, so the
+  // transmitter is started afresh as if the queue had been empty.
+  const bool wasEmpty = reported || TxQueueUsed() == 0;
   QueueDeferredByte();  // a flow-control character deferred inside a dispatch goes first
 
   if (*count == 0) {
