@@ -290,8 +290,9 @@ void SharedIsrUart16550::HandleModemChange() {
   if ((msr & Msr::kDeltaDcd) != 0) events |= EV_RLSD;
   if (events != 0) ReportEvents(events, msr & Msr::kDcd);
 
-  // Output flow control follows the lines as this entry saw them, without
-  // reading MSR (which would take change bits from the handler). A line that
+  // Output flow control follows the lines as this entry saw them; MSR, whose
+  // reading takes change bits from the handler, is read only to confirm a
+  // line the entry saw low. A line that
   // went low holds at once what is already queued (up to a whole queue, which
   // the far end could not take); one that came back restarts the transfer:
   // the dispatch running this call then finds the transmit work pending and
@@ -301,7 +302,13 @@ void SharedIsrUart16550::HandleModemChange() {
     const bool ctsFlow = dcb.fOutxCtsFlow != 0;
     const bool dsrFlow = dcb.fOutxDsrFlow != 0;
     if (!ctsFlow && !dsrFlow) return;
-    if ((ctsFlow && (msr & Msr::kCts) == 0) || (dsrFlow && (msr & Msr::kDsr) == 0)) {
+    const bool entrySawLow = (ctsFlow && (msr & Msr::kCts) == 0) || (dsrFlow && (msr & Msr::kDsr) == 0);
+    // An entry that saw a line low may be older than its rise, when a read of
+    // MSR on this side (OutputFlowHeld) took that rise's change bits before
+    // the handler could queue it. Hold only while the line is still low: the
+    // rise that ends the hold then comes after that read, and the handler
+    // sees it.
+    if (entrySawLow && OutputFlowHeld()) {
       if (txFlowBlocked.load() == 0 && TxQueueUsed() > 0) {
         SetTxEmptyInterrupt(FALSE);
         txFlowBlocked.store(1);
