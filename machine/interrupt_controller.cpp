@@ -7,7 +7,7 @@ namespace machine {
 InterruptController::InterruptController() {
   inputs_.reserve(kIrqCount);
   for (unsigned irq = 0; irq < kIrqCount; ++irq) inputs_.push_back(std::make_unique<LineInput>(*this, irq));
-  thread_ = std::thread([this] { Run(); });
+  thread_ = StartMachineThread("interrupt controller", [this] { Run(); });
 }
 
 InterruptController::~InterruptController() { Shutdown(); }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "machine/bus_device.h"
+#include "machine/clock.h"
 
 namespace machine {
 
@@ -139,7 +140,7 @@ class InterruptController {
   void Deliver(unsigned irq, std::unique_lock<std::mutex>& hold);
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // with mutex_: a line may be ready, a delivery or a call ended
+  ClockCondition changed_;  // with mutex_: a line may be ready, a delivery or a call ended
   LineState lines_[kIrqCount];       // guarded by mutex_
   std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
   HandlerId nextHandlerId_ = 1;      // guarded by mutex_

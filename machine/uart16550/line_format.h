@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "machine/clock.h"
+
 namespace machine::uart16550 {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MachineClock;
 using TimePoint = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
 

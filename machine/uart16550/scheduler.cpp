@@ -19,12 +19,21 @@ Scheduler::Scheduler() {
   // steady_clock is CLOCK_MONOTONIC on this host.
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   if (timerFd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    clock::AdoptThread(clockThread_);
+    Run();
+  });
 }
 
 void Scheduler::ArmLocked(TimePoint when) {
   if (when == armedFor_) return;
   armedFor_ = when;
+  if (VirtualClockOn()) {
+    clock::Unpark(*clockThread_);
+    // Still asleep on the timer from before virtual time: wake it now.
+    if (!inRealSleep_) return;
+    when = TimePoint(Duration(1));
+  }
   itimerspec spec{};
   if (when != TimePoint::max()) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
@@ -94,6 +103,7 @@ Duration Scheduler::ThreadCpuTime() const {
 
 void Scheduler::Run() {
   for (;;) {
+    TimePoint next;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       TimePoint now;
@@ -114,14 +124,36 @@ void Scheduler::Run() {
         running_ = nullptr;
         idle_.notify_all();
       }
-      // Force the re-arm: the timer has fired or was moved meanwhile.
-      armedFor_ = TimePoint::min();
-      ArmLocked(due_.empty() ? TimePoint::max() : due_.begin()->first);
+      next = due_.empty() ? TimePoint::max() : due_.begin()->first;
+      if (VirtualClockOn()) {
+        armedFor_ = next;
+      } else {
+        // Force the re-arm: the timer has fired or was moved meanwhile.
+        armedFor_ = TimePoint::min();
+        ArmLocked(next);
+      }
     }
-    std::uint64_t expirations;
-    // Returns when the armed time passes (EINTR: look again).
-    [[maybe_unused]] ssize_t n = read(timerFd_, &expirations, sizeof expirations);
+    SleepUntil(next);
   }
+}
+
+void Scheduler::SleepUntil(TimePoint when) {
+  bool real;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Under the lock, so that a Schedule in virtual time either sees the
+    // real sleep or comes before this look.
+    real = inRealSleep_ = !VirtualClockOn();
+  }
+  if (!real) {
+    clock::Park(when, "the next character time", this);
+    return;
+  }
+  std::uint64_t expirations;
+  // Returns when the armed time passes (EINTR: look again).
+  [[maybe_unused]] ssize_t n = read(timerFd_, &expirations, sizeof expirations);
+  std::lock_guard<std::mutex> lock(mutex_);
+  inRealSleep_ = false;
 }
 
 }  // namespace machine::uart16550

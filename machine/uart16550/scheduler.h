@@ -56,6 +56,8 @@ class Scheduler {
   void Run();
 
   void ArmLocked(TimePoint when);
+  // The thread's one sleep: until `when` or until re-armed.
+  void SleepUntil(TimePoint when);
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;
@@ -66,6 +68,8 @@ class Scheduler {
   TimerTarget* running_ = nullptr;
   std::uint64_t wakeups_ = 0;
   Lateness lateness_;
+  const ClockThreadRef clockThread_ = clock::NewThread("machine timer");
+  bool inRealSleep_ = false;  // guarded by mutex_
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@ class EventObject : public host::Waitable {
  public:
   using Waitable::Waitable;
   void HandleClosed() override { host::CountReleased(host::ResourceKind::Event); }
+  const char* KindName() const override { return "event"; }
 };
 
 std::shared_ptr<EventObject> FindEvent(HANDLE event) {
@@ -27,6 +28,7 @@ HANDLE CreateEvent(BOOL manualReset, BOOL initialState) {
 }
 
 BOOL SetEvent(HANDLE event) {
+  machine::clock::JoinCurrentThread();
   std::shared_ptr<EventObject> found = FindEvent(event);
   if (!found) return FALSE;
   found->Set();
@@ -34,6 +36,7 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL PulseEvent(HANDLE event) {
+  machine::clock::JoinCurrentThread();
   std::shared_ptr<EventObject> found = FindEvent(event);
   if (!found) return FALSE;
   found->Pulse();
@@ -41,6 +44,7 @@ BOOL PulseEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
+  machine::clock::JoinCurrentThread();
   std::shared_ptr<EventObject> found = FindEvent(event);
   if (!found) return FALSE;
   found->Reset();

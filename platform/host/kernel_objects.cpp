@@ -60,8 +60,16 @@ std::shared_ptr<KernelObject> RemoveObject(HANDLE handle) {
 
 Parker& CurrentParker() {
   if (currentParker != nullptr) return *currentParker;
-  if (!foreignParker) foreignParker = std::make_unique<Parker>();
+  if (!foreignParker) {
+    foreignParker = std::make_unique<Parker>();
+    foreignParker->clockThread = machine::clock::CurrentThreadRef();
+  }
   return *foreignParker;
+}
+
+void WakeParker(Parker& parker) {
+  parker.wakeUp.notify_all();
+  if (machine::VirtualClockOn() && parker.clockThread) machine::clock::Unpark(*parker.clockThread);
 }
 
 void SetCurrentParker(Parker* parker) { currentParker = parker; }
@@ -87,7 +95,7 @@ void Waitable::ReleaseFront(bool bySet) {
   std::lock_guard<std::mutex> lock(waiter->parker->mutex);
   waiter->released = true;
   waiter->releasedBySet = bySet;
-  waiter->parker->wakeUp.notify_all();
+  WakeParker(*waiter->parker);
 }
 
 void Waitable::ReleaseAll(bool bySet) {
@@ -130,7 +138,7 @@ unsigned long Waitable::WaiterCount() {
   return static_cast<unsigned long>(waiters_.size());
 }
 
-DWORD Waitable::Wait(DWORD milliseconds) {
+DWORD Waitable::Wait(DWORD milliseconds, const void* handle) {
   ExitIfTerminateRequested();
   Parker& parker = CurrentParker();
   Waiter waiter{&parker};
@@ -147,13 +155,8 @@ DWORD Waitable::Wait(DWORD milliseconds) {
   bool terminate;
   {
     std::unique_lock<std::mutex> lock(parker.mutex);
-    auto done = [&] { return waiter.released || parker.terminateRequested; };
-    if (milliseconds == INFINITE) {
-      parker.wakeUp.wait(lock, done);
-    } else {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-      parker.wakeUp.wait_until(lock, deadline, done);
-    }
+    ParkerWait(
+        parker, lock, milliseconds, [&] { return waiter.released || parker.terminateRequested; }, KindName(), handle);
     if (waiter.released) return WAIT_OBJECT_0;
     terminate = parker.terminateRequested;
   }

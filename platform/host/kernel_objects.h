@@ -6,24 +6,56 @@
 // mutex is taken alone. Nothing calls out of this layer with one of them held.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 
+#include "machine/clock.h"
 #include "platform/types.h"
 
 namespace host {
 
 // What a thread sleeps on in a wait point. Only its own thread waits on it;
-// others wake it to release it from a wait, to resume it or to terminate it.
+// others wake it (WakeParker) to release it from a wait, to resume it or to
+// terminate it.
 struct Parker {
   std::mutex mutex;
   std::condition_variable wakeUp;
   bool terminateRequested = false;  // guarded by mutex
   DWORD suspendCount = 0;           // guarded by mutex
+  machine::ClockThreadRef clockThread;  // its thread as the machine's clock sees it; set before any wait
 };
+
+// Expects parker.mutex held. In virtual time the woken thread counts as
+// running from here on.
+void WakeParker(Parker& parker);
+
+// Waits with parker.mutex held through `lock` (released while asleep) until
+// done() or `milliseconds` (INFINITE: no bound) of the machine's time pass;
+// answers done(). `what` and `object` name the wait in a deadlock report.
+template <class Done>
+bool ParkerWait(Parker& parker, std::unique_lock<std::mutex>& lock, DWORD milliseconds, Done done, const char* what,
+                const void* object) {
+  const auto deadline = milliseconds == INFINITE ? machine::MachineClock::time_point::max()
+                                                 : machine::MachineClock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done()) {
+    if (!machine::VirtualClockOn()) {
+      if (milliseconds == INFINITE) {
+        parker.wakeUp.wait(lock, done);
+        return true;
+      }
+      return parker.wakeUp.wait_until(lock, deadline, done);
+    }
+    lock.unlock();
+    const bool unparked = machine::clock::Park(deadline, what, object);
+    lock.lock();
+    if (!unparked) return done();
+  }
+  return true;
+}
 
 // One thread's place in a Waitable's queue; lives on the waiting thread's stack.
 struct Waiter {
@@ -51,8 +83,10 @@ class Waitable : public KernelObject {
   void Reset();
   // WAIT_OBJECT_0 or WAIT_TIMEOUT; ends the calling thread when it has been
   // asked to terminate.
-  DWORD Wait(DWORD milliseconds);
+  // `handle` names the object in a deadlock report.
+  DWORD Wait(DWORD milliseconds, const void* handle = nullptr);
   unsigned long WaiterCount();
+  virtual const char* KindName() const { return "an object"; }
 
  protected:
   // Expects mutex_ held.

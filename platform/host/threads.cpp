@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/host/kernel_objects.h"
 #include "platform/host/resources.h"
@@ -70,7 +71,7 @@ class ThreadObject : public host::Waitable {
   DWORD Resume() {
     std::lock_guard<std::mutex> lock(parker.mutex);
     const DWORD previous = parker.suspendCount;
-    if (previous > 0 && --parker.suspendCount == 0) parker.wakeUp.notify_all();
+    if (previous > 0 && --parker.suspendCount == 0) host::WakeParker(parker);
     return previous;
   }
 
@@ -81,13 +82,15 @@ class ThreadObject : public host::Waitable {
     if (parker.terminateRequested) return;
     terminateCode_ = exitCode;
     parker.terminateRequested = true;
-    parker.wakeUp.notify_all();
+    host::WakeParker(parker);
   }
 
   DWORD ExitCode() {
     std::lock_guard<std::mutex> lock(mutex_);
     return finished_ ? exitCode_ : kStillActive;
   }
+
+  const char* KindName() const override { return "thread"; }
 
   std::atomic<int> priority{kDefaultPriority};
   host::Parker parker;
@@ -97,7 +100,9 @@ class ThreadObject : public host::Waitable {
     bool terminate;
     {
       std::unique_lock<std::mutex> lock(parker.mutex);
-      parker.wakeUp.wait(lock, [&] { return parker.suspendCount == 0 || parker.terminateRequested; });
+      host::ParkerWait(
+          parker, lock, INFINITE, [&] { return parker.suspendCount == 0 || parker.terminateRequested; },
+          "ResumeThread", nullptr);
       terminate = parker.terminateRequested;
     }
     if (terminate) host::ExitTerminatedThread();
@@ -126,10 +131,19 @@ void* ThreadMain(void* raw) {
     self = std::move(*holder);
   }
   host::SetCurrentParker(&self->parker);
+  machine::clock::AdoptThread(self->parker.clockThread);
   currentThread = self.get();
   FinishOnExit finisher{self.get()};
   self->Run();
   return nullptr;
+}
+
+// Counts the new thread as running in virtual time from now, and its creator too.
+machine::ClockThreadRef ClockRecordFor(HANDLE handle) {
+  machine::clock::JoinCurrentThread();
+  char name[32];
+  std::snprintf(name, sizeof name, "thread %p", static_cast<void*>(handle));
+  return machine::clock::NewThread(name);
 }
 
 std::shared_ptr<ThreadObject> FindThread(HANDLE thread) {
@@ -149,6 +163,7 @@ HANDLE CreateThread(ThreadStart start, void* argument, DWORD flags) {
   auto thread = std::make_shared<ThreadObject>(start, argument, (flags & CREATE_SUSPENDED) != 0);
   HANDLE handle = host::InsertObject(thread);
   host::CountCreated(host::ResourceKind::Thread);
+  thread->parker.clockThread = ClockRecordFor(handle);
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -159,6 +174,7 @@ HANDLE CreateThread(ThreadStart start, void* argument, DWORD flags) {
   pthread_attr_destroy(&attributes);
   if (failed != 0) {
     delete holder;
+    machine::clock::Abandon(*thread->parker.clockThread);
     host::RemoveObject(handle);
     host::CountReleased(host::ResourceKind::Thread);
     return nullptr;

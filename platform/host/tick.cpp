@@ -1,17 +1,19 @@
 #include <atomic>
 #include <chrono>
 
+#include "machine/clock.h"
 #include "platform/host/host_kernel.h"
 #include "platform/kernel.h"
 
 namespace {
 
 // Added to the milliseconds since the first use; modulo 2^32 like the count.
+// The machine's clock, so that virtual time moves the count too.
 std::atomic<DWORD> tickOffset{0};
 
 DWORD MillisecondsSinceStart() {
-  static const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  static const machine::MachineClock::time_point start = machine::MachineClock::now();
+  const auto elapsed = machine::MachineClock::now() - start;
   return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 

@@ -1,7 +1,5 @@
 #include <sched.h>
 
-#include <chrono>
-
 #include "platform/host/host_kernel.h"
 #include "platform/host/kernel_objects.h"
 #include "platform/kernel.h"
@@ -23,7 +21,7 @@ DWORD WaitForObject(HANDLE object, DWORD milliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  return waitable->Wait(milliseconds);
+  return waitable->Wait(milliseconds, object);
 }
 
 BOOL CloseHandle(HANDLE object) {
@@ -47,13 +45,7 @@ void Sleep(DWORD milliseconds) {
   host::Parker& parker = host::CurrentParker();
   {
     std::unique_lock<std::mutex> lock(parker.mutex);
-    auto terminate = [&] { return parker.terminateRequested; };
-    if (milliseconds == INFINITE) {
-      parker.wakeUp.wait(lock, terminate);
-    } else {
-      parker.wakeUp.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds),
-                               terminate);
-    }
+    host::ParkerWait(parker, lock, milliseconds, [&] { return parker.terminateRequested; }, "Sleep", nullptr);
   }
   host::ExitIfTerminateRequested();
 }

@@ -1,0 +1,271 @@
+#include "machine/clock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace machine {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+namespace clock_detail {
+std::atomic<int> mode{static_cast<int>(ClockMode::kReal)};
+}
+
+class ClockThread {
+ public:
+  enum class State { kOutside, kRunning, kParked, kEnded };
+
+  explicit ClockThread(std::string name) : name(std::move(name)) {}
+
+  const std::string name;
+  // All guarded by the clock's mutex.
+  State state = State::kOutside;
+  std::uint64_t generation = 0;  // of the virtual period that counted it
+  bool permit = false;           // an Unpark that found it running
+  bool unparked = false;         // how its last Park ended
+  TimePoint deadline = TimePoint::max();
+  const char* what = nullptr;
+  const void* object = nullptr;
+  std::condition_variable wake;  // with the clock's mutex
+};
+
+namespace {
+
+struct VirtualTime {
+  std::mutex mutex;
+  std::atomic<TimePoint::rep> now{0};  // written under mutex
+  std::uint64_t generation = 0;        // one per switch to virtual time
+  long running = 0;                    // threads of the machine not waiting
+  std::vector<ClockThread*> parked;
+  std::uint64_t nextForeign = 1;
+};
+
+// Never destroyed: threads may end while the process exits.
+VirtualTime& Core() {
+  static VirtualTime* const core = new VirtualTime;
+  return *core;
+}
+
+TimePoint NowLocked(VirtualTime& core) { return TimePoint(TimePoint::duration(core.now.load())); }
+
+// A record counted in an earlier virtual period (or never) starts afresh.
+void Refresh(VirtualTime& core, ClockThread& thread) {
+  if (thread.generation == core.generation || thread.state == ClockThread::State::kEnded) return;
+  thread.generation = core.generation;
+  thread.state = ClockThread::State::kOutside;
+  thread.permit = false;
+}
+
+void CountRunning(VirtualTime& core, ClockThread& thread) {
+  Refresh(core, thread);
+  if (thread.state != ClockThread::State::kOutside) return;
+  thread.state = ClockThread::State::kRunning;
+  ++core.running;
+}
+
+void Release(VirtualTime& core, ClockThread& thread, bool unparked) {
+  core.parked.erase(std::find(core.parked.begin(), core.parked.end(), &thread));
+  thread.state = ClockThread::State::kRunning;
+  thread.unparked = unparked;
+  ++core.running;
+  thread.wake.notify_one();
+}
+
+[[noreturn]] void ReportDeadlock(VirtualTime& core) {
+  std::ostringstream report;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(NowLocked(core).time_since_epoch()).count();
+  report << "virtual clock: deadlock at " << ms << " ms: every thread of the machine waits and none has a due time\n";
+  for (const ClockThread* thread : core.parked) {
+    report << "  " << thread->name << " waits on " << (thread->what != nullptr ? thread->what : "something");
+    if (thread->object != nullptr) report << " " << thread->object;
+    report << " without a timeout\n";
+  }
+  const std::string text = report.str();
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Expects core.mutex held. Moves time on when nobody runs.
+void AdvanceLocked(VirtualTime& core) {
+  if (core.running > 0 || core.parked.empty()) return;
+  TimePoint earliest = TimePoint::max();
+  for (const ClockThread* thread : core.parked) earliest = std::min(earliest, thread->deadline);
+  if (earliest == TimePoint::max()) ReportDeadlock(core);
+  if (earliest > NowLocked(core)) core.now.store(earliest.time_since_epoch().count());
+  const std::vector<ClockThread*> waiting = core.parked;
+  for (ClockThread* thread : waiting) {
+    if (thread->deadline <= earliest) Release(core, *thread, false);
+  }
+}
+
+void EndThread(ClockThread& thread) {
+  VirtualTime& core = Core();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  Refresh(core, thread);
+  const bool wasRunning = thread.state == ClockThread::State::kRunning;
+  thread.state = ClockThread::State::kEnded;
+  if (wasRunning) {
+    --core.running;
+    AdvanceLocked(core);
+  }
+}
+
+// The calling thread's record, ended when the thread ends.
+struct CurrentRecord {
+  ClockThreadRef thread;
+  ~CurrentRecord() {
+    if (thread) EndThread(*thread);
+  }
+};
+thread_local CurrentRecord current;
+
+ClockThread& CurrentRecordOrNew() {
+  if (!current.thread) {
+    VirtualTime& core = Core();
+    std::uint64_t number;
+    {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      number = core.nextForeign++;
+    }
+    current.thread = std::make_shared<ClockThread>("thread #" + std::to_string(number));
+  }
+  return *current.thread;
+}
+
+}  // namespace
+
+void SetClockMode(ClockMode mode) {
+  VirtualTime& core = Core();
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    if (CurrentClockMode() == mode) return;
+    if (mode == ClockMode::kVirtual) {
+      ++core.generation;
+      core.running = 0;
+      core.now.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    } else {
+      // Waiters fall back to real waits.
+      const std::vector<ClockThread*> waiting = core.parked;
+      for (ClockThread* thread : waiting) Release(core, *thread, true);
+    }
+    clock_detail::mode.store(static_cast<int>(mode));
+  }
+  if (mode == ClockMode::kVirtual) clock::JoinCurrentThread();
+}
+
+ClockMode CurrentClockMode() { return static_cast<ClockMode>(clock_detail::mode.load(std::memory_order_relaxed)); }
+
+MachineClock::time_point MachineClock::now() noexcept {
+  if (!VirtualClockOn()) return std::chrono::steady_clock::now();
+  return TimePoint(TimePoint::duration(Core().now.load(std::memory_order_acquire)));
+}
+
+namespace clock {
+
+ClockThread& CurrentThread() {
+  ClockThread& thread = CurrentRecordOrNew();
+  if (VirtualClockOn()) JoinCurrentThread();
+  return thread;
+}
+
+ClockThreadRef CurrentThreadRef() {
+  CurrentRecordOrNew();
+  return current.thread;
+}
+
+void JoinCurrentThread() {
+  if (!VirtualClockOn()) return;
+  ClockThread& thread = CurrentRecordOrNew();
+  VirtualTime& core = Core();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  CountRunning(core, thread);
+}
+
+ClockThreadRef NewThread(std::string name) {
+  auto thread = std::make_shared<ClockThread>(std::move(name));
+  if (VirtualClockOn()) {
+    VirtualTime& core = Core();
+    std::lock_guard<std::mutex> lock(core.mutex);
+    CountRunning(core, *thread);
+  }
+  return thread;
+}
+
+void AdoptThread(ClockThreadRef thread) { current.thread = std::move(thread); }
+
+void Abandon(ClockThread& thread) { EndThread(thread); }
+
+bool Park(TimePoint deadline, const char* what, const void* object) {
+  ClockThread& me = CurrentRecordOrNew();
+  VirtualTime& core = Core();
+  std::unique_lock<std::mutex> lock(core.mutex);
+  if (!VirtualClockOn()) return true;
+  CountRunning(core, me);
+  if (me.permit) {
+    me.permit = false;
+    return true;
+  }
+  if (deadline <= NowLocked(core)) return false;
+  me.state = ClockThread::State::kParked;
+  me.deadline = deadline;
+  me.what = what;
+  me.object = object;
+  core.parked.push_back(&me);
+  --core.running;
+  AdvanceLocked(core);
+  me.wake.wait(lock, [&] { return me.state != ClockThread::State::kParked; });
+  return me.unparked;
+}
+
+void Unpark(ClockThread& thread) {
+  VirtualTime& core = Core();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  if (!VirtualClockOn()) return;
+  Refresh(core, thread);
+  switch (thread.state) {
+    case ClockThread::State::kParked:
+      Release(core, thread, true);
+      break;
+    case ClockThread::State::kOutside:
+      // It waits outside the clock (it began before virtual time did): it
+      // runs from now on, and its next Park returns at once.
+      thread.state = ClockThread::State::kRunning;
+      ++core.running;
+      thread.permit = true;
+      break;
+    case ClockThread::State::kRunning:
+      thread.permit = true;
+      break;
+    case ClockThread::State::kEnded:
+      break;
+  }
+}
+
+}  // namespace clock
+
+void ClockCondition::WaitVirtual(std::unique_lock<std::mutex>& lock) {
+  ClockThread& me = clock::CurrentThread();
+  {
+    std::lock_guard<std::mutex> hold(waitersMutex_);
+    waiters_.push_back(&me);
+  }
+  lock.unlock();
+  clock::Park(TimePoint::max(), "a machine condition", this);
+  lock.lock();
+  std::lock_guard<std::mutex> hold(waitersMutex_);
+  auto found = std::find(waiters_.begin(), waiters_.end(), &me);
+  if (found != waiters_.end()) waiters_.erase(found);
+}
+
+void ClockCondition::notify_all() {
+  plain_.notify_all();
+  if (!VirtualClockOn()) return;
+  std::lock_guard<std::mutex> hold(waitersMutex_);
+  for (ClockThread* waiter : waiters_) clock::Unpark(*waiter);
+  waiters_.clear();
+}
+
+}  // namespace machine

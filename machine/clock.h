@@ -1,0 +1,137 @@
+// The machine's one clock, shared by the whole process: the models'
+// character times, the FIFO's character timeout, the platform's tick count,
+// Sleep and timed waits all read it.
+//
+// Real (the default): the host's monotonic clock; this costs one relaxed
+// atomic load per reading over steady_clock.
+//
+// Virtual: time stands still while any thread of the machine runs, and jumps
+// to the earliest due time when every one of them waits. A thread belongs to
+// the machine from its first wait, lock or event call into the platform (or
+// from its creation, for threads the platform and the machine start) until it
+// ends; it counts as running except while it waits through this clock (the
+// platform's events, locks, Sleep and timed waits, the timer's and the
+// interrupt controller's waits). Whoever releases a waiter counts it as
+// running at that moment, so that the count never touches zero between a
+// release and the released thread's run. When every thread waits and none
+// has a due time, the process is deadlocked: the clock prints which thread
+// waits on what and aborts.
+//
+// The limit: a thread that waits anywhere else (a socket, a pipe, a
+// std::thread::join, a plain condition variable) is invisible while it waits
+// and counts as running if it belongs to the machine, so the clock stalls for
+// it; host lines (pty, tcp) move on their own threads outside the clock. The
+// virtual clock is for tests and simulations, not for serving real clients.
+//
+// Lock order: the clock's mutex is a leaf; callers may hold any other lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace machine {
+
+enum class ClockMode { kReal, kVirtual };
+
+// Choose the mode while no thread of the machine waits (before the machine
+// starts). Turning virtual time on starts it at the real clock's value and
+// makes the calling thread a thread of the machine.
+void SetClockMode(ClockMode mode);
+ClockMode CurrentClockMode();
+
+namespace clock_detail {
+extern std::atomic<int> mode;
+}
+
+inline bool VirtualClockOn() {
+  return clock_detail::mode.load(std::memory_order_relaxed) == static_cast<int>(ClockMode::kVirtual);
+}
+
+// A std::chrono clock over the machine's time, with steady_clock's time points.
+struct MachineClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
+// One thread as the virtual clock sees it.
+class ClockThread;
+using ClockThreadRef = std::shared_ptr<ClockThread>;
+
+namespace clock {
+
+// The calling thread's record; in virtual mode it joins the machine as
+// running if it had not yet.
+ClockThread& CurrentThread();
+ClockThreadRef CurrentThreadRef();
+void JoinCurrentThread();
+
+// For a thread about to be started: in virtual mode it counts as running at
+// once. The new thread calls AdoptThread first; the record ends with it.
+ClockThreadRef NewThread(std::string name);
+void AdoptThread(ClockThreadRef thread);
+// For a record whose thread never started.
+void Abandon(ClockThread& thread);
+
+// Virtual mode: the calling thread waits until Unpark or until the clock
+// reaches `deadline` (TimePoint max: no deadline); `what` and `object` name
+// the wait in a deadlock report. True when unparked (or when the mode is no
+// longer virtual), false when the deadline came. An Unpark that finds the
+// thread running is kept and ends its next Park at once.
+bool Park(std::chrono::steady_clock::time_point deadline, const char* what, const void* object);
+void Unpark(ClockThread& thread);
+
+}  // namespace clock
+
+// A std::thread that belongs to the machine from its start.
+template <class F>
+std::thread StartMachineThread(std::string name, F body) {
+  ClockThreadRef record = clock::NewThread(std::move(name));
+  try {
+    return std::thread([record, body = std::move(body)]() mutable {
+      clock::AdoptThread(std::move(record));
+      body();
+    });
+  } catch (...) {
+    clock::Abandon(*record);
+    throw;
+  }
+}
+
+// A drop-in for std::condition_variable (same lower-case calls) whose waits
+// the virtual clock sees.
+class ClockCondition {
+ public:
+  template <class Predicate>
+  void wait(std::unique_lock<std::mutex>& lock, Predicate ready) {
+    while (!ready()) {
+      if (!VirtualClockOn()) {
+        plain_.wait(lock, ready);
+        return;
+      }
+      WaitVirtual(lock);
+    }
+  }
+  void notify_all();
+  void notify_one() { notify_all(); }
+
+ private:
+  void WaitVirtual(std::unique_lock<std::mutex>& lock);
+
+  std::condition_variable plain_;
+  std::mutex waitersMutex_;  // a leaf, before the clock's
+  std::vector<ClockThread*> waiters_;  // guarded by waitersMutex_
+};
+
+}  // namespace machine
