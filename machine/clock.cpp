@@ -17,9 +17,10 @@ class ClockThread {
  public:
   enum class State { kOutside, kRunning, kParked, kEnded };
 
-  explicit ClockThread(std::string name) : name(std::move(name)) {}
+  ClockThread(std::string name, clock::ThreadRole role) : name(std::move(name)), role(role) {}
 
   const std::string name;
+  const clock::ThreadRole role;
   // All guarded by the clock's mutex.
   State state = State::kOutside;
   std::uint64_t generation = 0;  // of the virtual period that counted it
@@ -93,7 +94,13 @@ void AdvanceLocked(VirtualTime& core) {
   if (core.running > 0 || core.parked.empty()) return;
   TimePoint earliest = TimePoint::max();
   for (const ClockThread* thread : core.parked) earliest = std::min(earliest, thread->deadline);
-  if (earliest == TimePoint::max()) ReportDeadlock(core);
+  if (earliest == TimePoint::max()) {
+    const bool idle = std::all_of(core.parked.begin(), core.parked.end(), [](const ClockThread* thread) {
+      return thread->role == clock::ThreadRole::kService;
+    });
+    if (idle) return;
+    ReportDeadlock(core);
+  }
   if (earliest > NowLocked(core)) core.now.store(earliest.time_since_epoch().count());
   const std::vector<ClockThread*> waiting = core.parked;
   for (ClockThread* thread : waiting) {
@@ -130,7 +137,7 @@ ClockThread& CurrentRecordOrNew() {
       std::lock_guard<std::mutex> lock(core.mutex);
       number = core.nextForeign++;
     }
-    current.thread = std::make_shared<ClockThread>("thread #" + std::to_string(number));
+    current.thread = std::make_shared<ClockThread>("thread #" + std::to_string(number), clock::ThreadRole::kWorker);
   }
   return *current.thread;
 }
@@ -184,8 +191,8 @@ void JoinCurrentThread() {
   CountRunning(core, thread);
 }
 
-ClockThreadRef NewThread(std::string name) {
-  auto thread = std::make_shared<ClockThread>(std::move(name));
+ClockThreadRef NewThread(std::string name, ThreadRole role) {
+  auto thread = std::make_shared<ClockThread>(std::move(name), role);
   if (VirtualClockOn()) {
     VirtualTime& core = Core();
     std::lock_guard<std::mutex> lock(core.mutex);

@@ -79,7 +79,11 @@ void JoinCurrentThread();
 
 // For a thread about to be started: in virtual mode it counts as running at
 // once. The new thread calls AdoptThread first; the record ends with it.
-ClockThreadRef NewThread(std::string name);
+// A service thread (the machine's timer, its interrupt delivery) only ever
+// waits for work: when it and the other service threads are all that waits,
+// the machine is idle, not deadlocked.
+enum class ThreadRole { kWorker, kService };
+ClockThreadRef NewThread(std::string name, ThreadRole role = ThreadRole::kWorker);
 void AdoptThread(ClockThreadRef thread);
 // For a record whose thread never started.
 void Abandon(ClockThread& thread);
@@ -94,10 +98,10 @@ void Unpark(ClockThread& thread);
 
 }  // namespace clock
 
-// A std::thread that belongs to the machine from its start.
+// A service thread of the machine, which belongs to it from its start.
 template <class F>
 std::thread StartMachineThread(std::string name, F body) {
-  ClockThreadRef record = clock::NewThread(std::move(name));
+  ClockThreadRef record = clock::NewThread(std::move(name), clock::ThreadRole::kService);
   try {
     return std::thread([record, body = std::move(body)]() mutable {
       clock::AdoptThread(std::move(record));

@@ -70,7 +70,12 @@ bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
       return false;
     }
     port.peer = Upper(host::ReadRegistryString(hostKey, "Peer").value_or(""));
-    port.paced = host::ReadRegistryDword(hostKey, "Paced").value_or(1) != 0;
+    const DWORD paced = host::ReadRegistryDword(hostKey, "Paced").value_or(1);
+    if (paced > 2) {
+      *error = hostKey + ": \"Paced\" must be 0, 1 or 2, not " + std::to_string(paced);
+      return false;
+    }
+    port.time = static_cast<PortTime>(paced);
     port.tcpPort = host::ReadRegistryDword(hostKey, "TcpPort").value_or(0);
     if (port.tcpPort > 0xFFFF) {
       *error = hostKey + ": \"TcpPort\" " + std::to_string(port.tcpPort) + " is not a port number";

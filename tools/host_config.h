@@ -14,6 +14,9 @@ namespace tools {
 
 enum class BusKind { Io, Memory };
 enum class LineKind { None, Loopback, NullModem, Pty, Tcp };
+// "Paced" 0, 1, 2. One virtual port puts the whole process on virtual time
+// (machine/clock.h); its paced ports then follow that clock too.
+enum class PortTime { Unpaced, Paced, Virtual };
 
 struct PortConfig {
   std::string deviceKey;  // e.g. Drivers\BuiltIn\Serial1
@@ -27,7 +30,7 @@ struct PortConfig {
   bool model = true;      // false: "NoModel" 1, nothing is placed at the window
   LineKind line = LineKind::None;
   std::string peer;       // null-modem: the other port's name
-  bool paced = true;
+  PortTime time = PortTime::Paced;
   DWORD tcpPort = 0;      // tcp: 0 picks a free port
   std::string ptyLink;    // pty: a symbolic link made to the pty's name, if given
 };

@@ -1,5 +1,6 @@
 #include "tools/host_system.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include "devmgr/comm_api.h"
 #include "devmgr/wide_names.h"
 #include "isr/uart_isr.h"
+#include "machine/clock.h"
 #include "machine/machine.h"
 #include "platform/host/host_machine.h"
 #include "platform/host/registry.h"
@@ -56,6 +58,9 @@ std::unique_ptr<HostSystem> HostSystem::FromRegistryText(const std::string& text
 
 bool HostSystem::Build(std::string* error) {
   if (!ReadPortConfigs(&ports, error)) return false;
+  const bool virtualTime =
+      std::any_of(ports.begin(), ports.end(), [](const PortConfig& port) { return port.time == PortTime::Virtual; });
+  machine::SetClockMode(virtualTime ? machine::ClockMode::kVirtual : machine::ClockMode::kReal);
   machine::Machine& pc = host::InstallFreshMachine();
   isr::RegisterUartHandler();
 
@@ -71,7 +76,7 @@ bool HostSystem::Build(std::string* error) {
     }
     Uart16550Model::Options options;
     options.regStride = port.stride;
-    options.timeMode = port.paced ? TimeMode::kPaced : TimeMode::kUnpaced;
+    options.timeMode = port.time == PortTime::Unpaced ? TimeMode::kUnpaced : TimeMode::kPaced;
     options.irq = port.irq < machine::InterruptController::kIrqCount ? &pc.Interrupts().Line(port.irq) : nullptr;
     auto model = std::make_unique<Uart16550Model>(options);
     machine::Bus& bus = port.bus == BusKind::Io ? pc.Io() : pc.Memory();

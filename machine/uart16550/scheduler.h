@@ -68,7 +68,7 @@ class Scheduler {
   TimerTarget* running_ = nullptr;
   std::uint64_t wakeups_ = 0;
   Lateness lateness_;
-  const ClockThreadRef clockThread_ = clock::NewThread("machine timer");
+  const ClockThreadRef clockThread_ = clock::NewThread("machine timer", clock::ThreadRole::kService);
   bool inRealSleep_ = false;  // guarded by mutex_
   std::thread thread_;
 };

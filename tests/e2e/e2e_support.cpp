@@ -1,9 +1,9 @@
 #include "tests/e2e/e2e_support.h"
 
-#include <chrono>
 #include <cstdio>
 #include <sstream>
-#include <thread>
+
+#include "platform/kernel.h"
 
 namespace e2e {
 
@@ -35,7 +35,9 @@ const char* Name(Bus bus) { return bus == Bus::Io ? "Io" : "Memory"; }
 const char* Name(Line line) {
   return line == Line::None ? "None" : line == Line::Loopback ? "Loopback" : "NullModem";
 }
-const char* Name(Time time) { return time == Time::Paced ? "Paced" : "Unpaced"; }
+const char* Name(Time time) {
+  return time == Time::Paced ? "Paced" : time == Time::Virtual ? "Virtual" : "Unpaced";
+}
 
 std::string RegistryFor(const std::vector<PortSetup>& ports) {
   std::ostringstream text;
@@ -55,7 +57,7 @@ std::string RegistryFor(const std::vector<PortSetup>& ports) {
     text << port.extraValues;
     text << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" << port.index << "]\n"
          << "\"Bus\"=\"" << (port.bus == Bus::Io ? "io" : "memory") << "\"\n"
-         << "\"Paced\"=dword:" << (port.time == Time::Paced ? 1 : 0) << "\n";
+         << "\"Paced\"=dword:" << static_cast<int>(port.time) << "\n";
     if (port.line == Line::Loopback) text << "\"Line\"=\"loopback\"\n";
     if (port.line == Line::NullModem) text << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" << (3 - port.index) << "\"\n";
     text << "\n";
@@ -130,9 +132,9 @@ std::vector<BYTE> Pattern(std::size_t length, unsigned seed, BYTE mask) {
 
 std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
   std::vector<BYTE> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  const DWORD start = kernel::GetTickCount();
   std::vector<BYTE> chunk(4096);
-  while (got.size() < length && std::chrono::steady_clock::now() < deadline) {
+  while (got.size() < length && kernel::GetTickCount() - start < boundMs) {
     DWORD wanted = static_cast<DWORD>(std::min(chunk.size(), length - got.size()));
     DWORD n = 0;
     if (!ReadFile(port, chunk.data(), wanted, &n, nullptr)) break;
@@ -157,25 +159,64 @@ std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
 
 Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, const std::vector<BYTE>& backward) {
   Exchange result;
-  std::thread forwardReader([&] { result.forward = ReadUpTo(to, forward.size()); });
-  std::thread backwardReader;
-  if (!backward.empty()) backwardReader = std::thread([&] { result.backward = ReadUpTo(from, backward.size()); });
-  std::thread backwardWriter;
-  if (!backward.empty()) backwardWriter = std::thread([&] { EXPECT_TRUE(WriteAll(to, backward)); });
+  MachineThread forwardReader([&] { result.forward = ReadUpTo(to, forward.size()); });
+  MachineThread backwardReader;
+  if (!backward.empty()) backwardReader = MachineThread([&] { result.backward = ReadUpTo(from, backward.size()); });
+  MachineThread backwardWriter;
+  if (!backward.empty()) backwardWriter = MachineThread([&] { EXPECT_TRUE(WriteAll(to, backward)); });
   EXPECT_TRUE(WriteAll(from, forward));
-  forwardReader.join();
-  if (backwardWriter.joinable()) backwardWriter.join();
-  if (backwardReader.joinable()) backwardReader.join();
+  forwardReader.Join();
+  backwardWriter.Join();
+  backwardReader.Join();
   return result;
 }
 
 bool Eventually(const std::function<bool()>& predicate, unsigned boundMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  const DWORD start = kernel::GetTickCount();
   while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (kernel::GetTickCount() - start >= boundMs) return false;
+    Pause(2);
   }
   return true;
+}
+
+void Pause(unsigned milliseconds) { kernel::Sleep(milliseconds); }
+
+MachineThread::MachineThread(std::function<void()> body)
+    : body_(std::make_unique<std::function<void()>>(std::move(body))) {
+  handle_ = kernel::CreateThread(&MachineThread::Run, body_.get(), 0);
+  if (handle_ == nullptr) {
+    ADD_FAILURE() << "CreateThread: error " << kernel::GetLastError();
+    body_.reset();
+  }
+}
+
+MachineThread::MachineThread(MachineThread&& other) noexcept
+    : body_(std::move(other.body_)), handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
+
+MachineThread& MachineThread::operator=(MachineThread&& other) noexcept {
+  if (this != &other) {
+    Join();
+    body_ = std::move(other.body_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void MachineThread::Join() {
+  if (handle_ == nullptr) return;
+  kernel::WaitForObject(handle_, INFINITE);
+  kernel::CloseHandle(handle_);
+  handle_ = nullptr;
+  body_.reset();
+}
+
+DWORD MachineThread::Run(void* body) {
+  (*static_cast<std::function<void()>*>(body))();
+  return 0;
 }
 
 }  // namespace e2e

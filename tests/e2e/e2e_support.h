@@ -32,7 +32,12 @@ constexpr std::size_t kBulkDivisor = 1;
 enum class Device { Plain, SharedIsr };
 enum class Bus { Io, Memory };
 enum class Line { None, Loopback, NullModem };
-enum class Time { Unpaced, Paced };
+// Virtual: the machine's clock moves only when every thread of the machine
+// waits (machine/clock.h), so a line keeps its exact timing at any rate
+// whatever the host's load. Such a test waits through the platform only
+// (MachineThread, Pause, the API's blocking calls), never on a std::thread
+// or a real sleep, which the clock cannot see.
+enum class Time { Unpaced, Paced, Virtual };
 
 struct PortSetup {
   int index = 1;  // COM1 or COM2
@@ -85,6 +90,9 @@ struct LineSettings {
 // milliseconds, more than 115200 baud leaves it (0.7 ms above the default
 // trigger), so paced cases run at this rate with the lowest trigger.
 constexpr DWORD kPacedBaud = 9600;
+constexpr DWORD kVirtualBaud = 115200;
+// The rate a timed row runs at.
+inline DWORD BaudFor(Time time) { return time == Time::Virtual ? kVirtualBaud : kPacedBaud; }
 inline const char kLowestTrigger[] = "\"WaterMarker\"=dword:1\n";
 ::testing::AssertionResult SetLine(HANDLE port, const LineSettings& settings);
 ::testing::AssertionResult SetTimeouts(HANDLE port, DWORD interval, DWORD multiplier, DWORD constant,
@@ -113,6 +121,29 @@ struct Exchange {
 Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, const std::vector<BYTE>& backward);
 
 // Waits (bounded) until the predicate holds; false when the bound passed.
+// Bounds are in the machine's time (GetTickCount).
 bool Eventually(const std::function<bool()>& predicate, unsigned boundMs = 5000);
+
+// Sleeps through the platform, in the machine's time.
+void Pause(unsigned milliseconds);
+
+// A thread of the platform running `body`; Join (or destruction) waits for
+// it through the platform, which the virtual clock sees.
+class MachineThread {
+ public:
+  MachineThread() = default;
+  explicit MachineThread(std::function<void()> body);
+  MachineThread(MachineThread&& other) noexcept;
+  MachineThread& operator=(MachineThread&& other) noexcept;
+  ~MachineThread() { Join(); }
+  bool Joinable() const { return handle_ != nullptr; }
+  void Join();
+
+ private:
+  static DWORD Run(void* body);
+
+  std::unique_ptr<std::function<void()>> body_;
+  HANDLE handle_ = nullptr;
+};
 
 }  // namespace e2e

@@ -1,10 +1,9 @@
 // Output flow control holding a fast writer against a slow reader: every
 // byte arrives, in order, and the ring never overflows.
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/kernel.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -31,7 +30,7 @@ std::vector<FlowCase> AllCases() {
     for (Device sender : {Device::Plain, Device::SharedIsr}) {
       for (Device receiver : {Device::Plain, Device::SharedIsr}) cases.push_back({flow, sender, receiver, Time::Unpaced});
     }
-    cases.push_back({flow, Device::Plain, Device::SharedIsr, Time::Paced});
+    for (Time time : {Time::Paced, Time::Virtual}) cases.push_back({flow, Device::Plain, Device::SharedIsr, time});
   }
   return cases;
 }
@@ -45,15 +44,15 @@ struct SlowReader {
 };
 
 std::vector<BYTE> ReadSlowly(HANDLE port, std::size_t length, const SlowReader& pace) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(pace.startAfterMs));
+  Pause(pace.startAfterMs);
   std::vector<BYTE> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const DWORD start = kernel::GetTickCount();
   std::vector<BYTE> piece(pace.pieceBytes);
-  while (got.size() < length && std::chrono::steady_clock::now() < deadline) {
+  while (got.size() < length && kernel::GetTickCount() - start < 10000) {
     DWORD n = 0;
     if (!ReadFile(port, piece.data(), pace.pieceBytes, &n, nullptr)) break;
     got.insert(got.end(), piece.begin(), piece.begin() + n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pace.pauseMs));
+    Pause(pace.pauseMs);
   }
   return got;
 }
@@ -62,16 +61,16 @@ class FlowControl : public E2eTest, public ::testing::WithParamInterface<FlowCas
 
 TEST_P(FlowControl, HoldsAFastWriterWithoutLosingAByte) {
   const FlowCase& c = GetParam();
-  const bool paced = c.time == Time::Paced;
-  const std::string values = paced ? kLowestTrigger : "";
+  const bool paced = c.time != Time::Unpaced;
+  const std::string values = c.time == Time::Paced ? kLowestTrigger : "";
   ASSERT_NO_FATAL_FAILURE(Start({{1, c.sender, Bus::Io, 1, Line::NullModem, c.time, values},
                                  {2, c.receiver, Bus::Io, 1, Line::NullModem, c.time, values}}));
   HANDLE sender = Open(1);
   HANDLE receiver = Open(2);
   LineSettings line;
-  line.baudRate = paced ? kPacedBaud : 115200;
+  line.baudRate = paced ? BaudFor(c.time) : 115200;
   if (paced) {
-    // The slow line would take seconds to fill the ring: flow control starts
+    // A paced line would take seconds to fill the ring: flow control starts
     // once 48 bytes wait and resumes when 16 remain.
     line.xoffLim = 2000;
     line.xonLim = 16;
@@ -94,9 +93,9 @@ TEST_P(FlowControl, HoldsAFastWriterWithoutLosingAByte) {
     }
   }
   std::vector<BYTE> got;
-  std::thread reader([&] { got = ReadSlowly(receiver, data.size(), pace); });
+  MachineThread reader([&] { got = ReadSlowly(receiver, data.size(), pace); });
   EXPECT_TRUE(WriteAll(sender, data));
-  reader.join();
+  reader.Join();
   EXPECT_TRUE(SameBytes(got, data));
 
   DWORD errors = 0;

@@ -1,6 +1,7 @@
 // Data through the whole stack, both device classes on both bus kinds,
 // across a null-modem cable (both ways at once) and through a loopback plug,
-// with the line paced at the character time or unpaced.
+// with the line paced at the character time (in real or virtual time) or
+// unpaced.
 #include <string>
 #include <vector>
 
@@ -35,13 +36,17 @@ std::vector<TransferCase> AllCases() {
   for (Device device : {Device::Plain, Device::SharedIsr}) {
     for (auto [bus, stride] : {std::pair<Bus, DWORD>{Bus::Io, 1}, {Bus::Memory, 4}}) {
       for (Line line : {Line::NullModem, Line::Loopback}) {
-        for (Time time : {Time::Unpaced, Time::Paced}) cases.push_back({device, device, bus, stride, line, time});
+        for (Time time : {Time::Unpaced, Time::Paced, Time::Virtual}) {
+          cases.push_back({device, device, bus, stride, line, time});
+        }
       }
     }
   }
   cases.push_back({Device::Plain, Device::SharedIsr, Bus::Io, 1, Line::NullModem, Time::Unpaced});
-  cases.push_back({Device::SharedIsr, Device::Plain, Bus::Memory, 2, Line::NullModem, Time::Paced});
-  for (Time time : {Time::Unpaced, Time::Paced}) {
+  for (Time time : {Time::Paced, Time::Virtual}) {
+    cases.push_back({Device::SharedIsr, Device::Plain, Bus::Memory, 2, Line::NullModem, time});
+  }
+  for (Time time : {Time::Unpaced, Time::Paced, Time::Virtual}) {
     cases.push_back({Device::SharedIsr, Device::SharedIsr, Bus::Io, 1, Line::NullModem, time, true});
   }
   return cases;
@@ -51,12 +56,14 @@ class Transfer : public E2eTest, public ::testing::WithParamInterface<TransferCa
 
 TEST_P(Transfer, ArrivesIntact) {
   const TransferCase& c = GetParam();
-  // Paced rows: small payloads at kPacedBaud. An unpaced line outruns any
-  // reader: the bulk moves under RTS/CTS flow control, with a ring whose
-  // XoffLim margin exceeds what the shared variant's transmit queue still
-  // sends after CTS drops, so that no byte may be lost.
-  const bool paced = c.time == Time::Paced;
-  std::string values = paced ? kLowestTrigger : "\"RxBufferSize\"=dword:2000\n";
+  // Paced rows: small payloads at kPacedBaud with the lowest trigger;
+  // virtual rows: 115200 with the default trigger, where the driver must
+  // keep up in line time. An unpaced line outruns any reader: the bulk moves
+  // under RTS/CTS flow control, with a ring whose XoffLim margin exceeds
+  // what the shared variant's transmit queue still sends after CTS drops, so
+  // that no byte may be lost.
+  const bool paced = c.time != Time::Unpaced;
+  std::string values = c.time == Time::Paced ? kLowestTrigger : paced ? "" : "\"RxBufferSize\"=dword:2000\n";
   if (c.doneInIsr) values += "\"IntrDoneInISR\"=dword:1\n";
   std::vector<PortSetup> ports = {{1, c.first, c.bus, c.stride, c.line, c.time, values}};
   if (c.line == Line::NullModem) ports.push_back({2, c.second, c.bus, c.stride, c.line, c.time, values});
@@ -69,9 +76,10 @@ TEST_P(Transfer, ArrivesIntact) {
   // handler's receive queue holds whole keeps that row about the data path,
   // not about how soon the host schedules the driver.
   constexpr std::size_t kHandlerQueueHolds = 1024;
-  const std::size_t bytes = paced ? 120 : (c.doneInIsr ? kHandlerQueueHolds : 48 * 1024 / kBulkDivisor);
+  const std::size_t pacedBytes = c.time == Time::Virtual ? 1000 / kBulkDivisor : 120;
+  const std::size_t bytes = paced ? pacedBytes : (c.doneInIsr ? kHandlerQueueHolds : 48 * 1024 / kBulkDivisor);
   LineSettings line;
-  line.baudRate = paced ? kPacedBaud : 115200;
+  line.baudRate = paced ? BaudFor(c.time) : 115200;
   line.rtsCts = !paced;
   const std::vector<BYTE> forward = Pattern(bytes, 1);
   HANDLE first = Open(1);
