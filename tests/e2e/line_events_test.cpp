@@ -1,10 +1,9 @@
 // Parity and framing errors, overruns and breaks reach the application
 // through ClearCommError and WaitCommEvent, on either device class.
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
+#include <tuple>
 
 #include "machine/uart16550/registers.h"
 #include "tests/e2e/e2e_support.h"
@@ -16,14 +15,14 @@ namespace {
 // return by setting the mask again (the wait then answers 0).
 DWORD WaitForEvents(HANDLE port, DWORD mask) {
   std::atomic<bool> returned{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  MachineThread watchdog([&] {
+    for (int i = 0; i < 300 && !returned; ++i) Pause(10);
     if (!returned) SetCommMask(port, mask);
   });
   DWORD events = 0;
   EXPECT_TRUE(WaitCommEvent(port, &events, nullptr)) << GetLastError();
   returned = true;
-  watchdog.join();
+  watchdog.Join();
   return events;
 }
 
@@ -37,13 +36,15 @@ struct LineErrorCase {
   DWORD sharedError;  // the CE_ bit the shared-interrupt variant reports
 };
 
-class LineErrors : public E2eTest, public ::testing::WithParamInterface<std::tuple<LineErrorCase, Device>> {};
+class LineErrors : public E2eTest,
+                   public ::testing::WithParamInterface<std::tuple<LineErrorCase, Device, Time>> {};
 
 TEST_P(LineErrors, ReportedByClearCommErrorAndWaitCommEvent) {
   const LineErrorCase& c = std::get<0>(GetParam());
   const Device device = std::get<1>(GetParam());
-  ASSERT_NO_FATAL_FAILURE(Start({{1, Device::Plain, Bus::Io, 1, Line::NullModem, Time::Unpaced, ""},
-                                 {2, device, Bus::Io, 1, Line::NullModem, Time::Unpaced, ""}}));
+  const Time time = std::get<2>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(Start({{1, Device::Plain, Bus::Io, 1, Line::NullModem, time, ""},
+                                 {2, device, Bus::Io, 1, Line::NullModem, time, ""}}));
   HANDLE com1 = Open(1);
   HANDLE com2 = Open(2);
   ASSERT_TRUE(SetLine(com1, {}));
@@ -99,7 +100,7 @@ const LineErrorCase kLineErrors[] = {
     {"BreakFromTheFarEnd",
      [](HANDLE com1, machine::uart16550::Uart16550Model&) {
        EXPECT_TRUE(SetCommBreak(com1));
-       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+       Pause(5);
        EXPECT_TRUE(ClearCommBreak(com1));
      },
      {}, CE_BREAK, EV_BREAK, 0},
@@ -107,16 +108,19 @@ const LineErrorCase kLineErrors[] = {
 
 INSTANTIATE_TEST_SUITE_P(Errors, LineErrors,
                          ::testing::Combine(::testing::ValuesIn(kLineErrors),
-                                            ::testing::Values(Device::Plain, Device::SharedIsr)),
-                         [](const ::testing::TestParamInfo<std::tuple<LineErrorCase, Device>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + Name(std::get<1>(info.param));
+                                            ::testing::Values(Device::Plain, Device::SharedIsr),
+                                            ::testing::Values(Time::Unpaced, Time::Virtual)),
+                         [](const ::testing::TestParamInfo<std::tuple<LineErrorCase, Device, Time>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + Name(std::get<1>(info.param)) +
+                                  "_" + Name(std::get<2>(info.param));
                          });
 
-class ModemLines : public E2eTest, public ::testing::WithParamInterface<Device> {};
+class ModemLines : public E2eTest, public ::testing::WithParamInterface<std::tuple<Device, Time>> {};
 
 TEST_P(ModemLines, ChangesWakeWaitCommEventAndAgreeWithTheStatus) {
-  ASSERT_NO_FATAL_FAILURE(Start({{1, Device::Plain, Bus::Io, 1, Line::NullModem, Time::Unpaced, ""},
-                                 {2, GetParam(), Bus::Io, 1, Line::NullModem, Time::Unpaced, ""}}));
+  const Time time = std::get<1>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(Start({{1, Device::Plain, Bus::Io, 1, Line::NullModem, time, ""},
+                                 {2, std::get<0>(GetParam()), Bus::Io, 1, Line::NullModem, time, ""}}));
   HANDLE com1 = Open(1);
   HANDLE com2 = Open(2);
   const DWORD mask = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
@@ -154,8 +158,12 @@ TEST_P(ModemLines, ChangesWakeWaitCommEventAndAgreeWithTheStatus) {
   EXPECT_TRUE(CloseHandle(com1));
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceClasses, ModemLines, ::testing::Values(Device::Plain, Device::SharedIsr),
-                         [](const ::testing::TestParamInfo<Device>& info) { return std::string(Name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(DeviceClasses, ModemLines,
+                         ::testing::Combine(::testing::Values(Device::Plain, Device::SharedIsr),
+                                            ::testing::Values(Time::Unpaced, Time::Virtual)),
+                         [](const ::testing::TestParamInfo<std::tuple<Device, Time>>& info) {
+                           return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace e2e
