@@ -15,7 +15,8 @@ namespace tools {
 enum class BusKind { Io, Memory };
 enum class LineKind { None, Loopback, NullModem, Pty, Tcp };
 // "Paced" 0, 1, 2. One virtual port puts the whole process on virtual time
-// (machine/clock.h); its paced ports then follow that clock too.
+// (machine/clock.h), as does a program that chose it before building the
+// host; the paced ports then follow that clock too.
 enum class PortTime { Unpaced, Paced, Virtual };
 
 struct PortConfig {

@@ -58,9 +58,10 @@ std::unique_ptr<HostSystem> HostSystem::FromRegistryText(const std::string& text
 
 bool HostSystem::Build(std::string* error) {
   if (!ReadPortConfigs(&ports, error)) return false;
+  // A program may also have chosen virtual time itself (comhost --virtual-time).
   const bool virtualTime =
       std::any_of(ports.begin(), ports.end(), [](const PortConfig& port) { return port.time == PortTime::Virtual; });
-  machine::SetClockMode(virtualTime ? machine::ClockMode::kVirtual : machine::ClockMode::kReal);
+  if (virtualTime) machine::SetClockMode(machine::ClockMode::kVirtual);
   machine::Machine& pc = host::InstallFreshMachine();
   isr::RegisterUartHandler();
 

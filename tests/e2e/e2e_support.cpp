@@ -1,8 +1,10 @@
 #include "tests/e2e/e2e_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
+#include "machine/clock.h"
 #include "platform/kernel.h"
 
 namespace e2e {
@@ -68,6 +70,10 @@ std::string RegistryFor(const std::vector<PortSetup>& ports) {
 void E2eTest::TearDown() { system.reset(); }
 
 void E2eTest::Start(const std::vector<PortSetup>& ports) {
+  // One process may run rows of both kinds one after the other.
+  const bool virtualTime =
+      std::any_of(ports.begin(), ports.end(), [](const PortSetup& port) { return port.time == Time::Virtual; });
+  machine::SetClockMode(virtualTime ? machine::ClockMode::kVirtual : machine::ClockMode::kReal);
   std::string error;
   system = tools::HostSystem::FromRegistryText(RegistryFor(ports), &error);
   ASSERT_NE(system, nullptr) << error;

@@ -108,6 +108,7 @@ TEST_F(HostLines, AnUnusableConfigurationIsRefusedWithItsReason) {
       {HostLineRegistry("null-modem") + "\"Peer\"=\"COM9\"\n", "null-modem"},
       {HostLineRegistry("none") + "\"Bus\"=\"pci\"\n", "\"Bus\""},
       {HostLineRegistry("tcp") + "\"TcpPort\"=dword:10000\n", "\"TcpPort\""},
+      {HostLineRegistry("none") + "\"Paced\"=dword:3\n", "\"Paced\""},
   };
   for (const auto& c : cases) {
     std::string error;
