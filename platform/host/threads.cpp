@@ -163,7 +163,11 @@ HANDLE CreateThread(ThreadStart start, void* argument, DWORD flags) {
   auto thread = std::make_shared<ThreadObject>(start, argument, (flags & CREATE_SUSPENDED) != 0);
   HANDLE handle = host::InsertObject(thread);
   host::CountCreated(host::ResourceKind::Thread);
-  thread->parker.clockThread = ClockRecordFor(handle);
+  {
+    machine::ClockThreadRef record = ClockRecordFor(handle);
+    std::lock_guard<std::mutex> lock(thread->parker.mutex);
+    thread->parker.clockThread = std::move(record);
+  }
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

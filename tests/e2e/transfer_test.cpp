@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel.h"
+
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -85,8 +87,19 @@ TEST_P(Transfer, ArrivesIntact) {
   HANDLE first = Open(1);
   ASSERT_TRUE(SetLine(first, line));
   ASSERT_TRUE(SetTimeouts(first, 100, 0, 300, 0, kWriteBoundMs));
+  // On virtual time the transfer takes its line time, exactly, with a
+  // driver that keeps up: no host can make it slower or faster.
+  const DWORD lineMs = static_cast<DWORD>(bytes * 10 * 1000 / kVirtualBaud);
+  const DWORD start = kernel::GetTickCount();
+  auto expectLineTime = [&] {
+    if (c.time != Time::Virtual) return;
+    const DWORD took = kernel::GetTickCount() - start;
+    EXPECT_GE(took, lineMs);
+    EXPECT_LE(took, lineMs + lineMs / 20 + 5);
+  };
   if (c.line == Line::Loopback) {
     Exchange got = e2e::Transfer(first, first, forward, {});
+    expectLineTime();
     EXPECT_TRUE(SameBytes(got.forward, forward));
   } else {
     EXPECT_EQ(system->UsesInterruptHandler("COM2"), c.second == Device::SharedIsr);
@@ -95,6 +108,7 @@ TEST_P(Transfer, ArrivesIntact) {
     ASSERT_TRUE(SetTimeouts(second, 100, 0, 300, 0, kWriteBoundMs));
     const std::vector<BYTE> backward = Pattern(bytes, 2);
     Exchange got = e2e::Transfer(first, second, forward, backward);
+    expectLineTime();
     EXPECT_TRUE(SameBytes(got.forward, forward));
     EXPECT_TRUE(SameBytes(got.backward, backward));
     DWORD errors = 0;
