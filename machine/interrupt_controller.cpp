@@ -1,6 +1,10 @@
 #include "machine/interrupt_controller.h"
 
 #include <algorithm>
+#include <string>
+
+#include "machine/machine_log.h"
+#include "machine/realtime.h"
 
 namespace machine {
 
@@ -51,7 +55,7 @@ bool InterruptController::Tied(unsigned irq) const {
 
 bool InterruptController::ReadyToFire(unsigned irq) const {
   const LineState& line = lines_[irq];
-  return line.level && !line.masked && !line.inService && !line.delivering && Tied(irq);
+  return line.level && !line.masked && !line.stuck && !line.inService && !line.delivering && Tied(irq);
 }
 
 bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
@@ -63,6 +67,10 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
     LineState& line = lines_[entry->irq];
     if (!Tied(entry->irq)) {
       line.masked = false;
+      line.stuck = false;
+      line.stuckReported = false;
+      line.fellSinceDelivery = true;
+      line.deliveriesWithoutFall = 0;
       if (!line.delivering) {
         line.inService = false;
         line.deliveredTo = 0;
@@ -134,7 +142,13 @@ void InterruptController::SetLevel(unsigned irq, bool high) {
   bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    lines_[irq].level = high;
+    LineState& line = lines_[irq];
+    line.level = high;
+    if (!high) {
+      line.fellSinceDelivery = true;
+      line.deliveriesWithoutFall = 0;
+      line.stuck = false;
+    }
     ready = high && ReadyToFire(irq);
   }
   if (ready) changed_.notify_all();
@@ -172,28 +186,69 @@ InterruptController::LineStatus InterruptController::Status(unsigned irq) const 
   status.level = line.level;
   status.masked = line.masked;
   status.inService = line.inService;
+  status.stuck = line.stuck;
   status.deliveries = line.deliveries;
   return status;
 }
 
+std::uint64_t InterruptController::StuckLinesMasked() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return stuckLinesMasked_;
+}
+
+unsigned InterruptController::WaitForReadyLine(std::unique_lock<std::mutex>& hold) {
+  unsigned ready = kIrqCount;
+  changed_.wait(hold, [this, &ready] {
+    if (stopping_) return true;
+    for (unsigned step = 0; step < kIrqCount; ++step) {
+      const unsigned irq = (nextScan_ + step) % kIrqCount;
+      if (ReadyToFire(irq)) {
+        ready = irq;
+        return true;
+      }
+    }
+    return false;
+  });
+  return stopping_ ? kIrqCount : ready;
+}
+
+bool InterruptController::CheckStuck(unsigned irq, bool* report) {
+  LineState& line = lines_[irq];
+  if (line.fellSinceDelivery) {
+    line.fellSinceDelivery = false;
+    line.deliveriesWithoutFall = 0;
+    return false;
+  }
+  if (++line.deliveriesWithoutFall < kStuckDeliveries) return false;
+  line.stuck = true;
+  ++stuckLinesMasked_;
+  *report = !line.stuckReported;
+  line.stuckReported = true;
+  return true;
+}
+
+void InterruptController::ReportStuck(unsigned irq) {
+  LogLine("IRQ " + std::to_string(irq) + " stayed high through " + std::to_string(kStuckDeliveries) +
+          " deliveries with nothing served: masked until it falls (a device on this line that no driver serves?)");
+}
+
 void InterruptController::Run() {
   threadId_.store(std::this_thread::get_id());
+  realtime::EnterInterruptWork();
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
-    unsigned ready = kIrqCount;
-    changed_.wait(hold, [this, &ready] {
-      if (stopping_) return true;
-      for (unsigned step = 0; step < kIrqCount; ++step) {
-        const unsigned irq = (nextScan_ + step) % kIrqCount;
-        if (ReadyToFire(irq)) {
-          ready = irq;
-          return true;
-        }
-      }
-      return false;
-    });
-    if (stopping_) return;
+    const unsigned ready = WaitForReadyLine(hold);
+    if (ready == kIrqCount) return;
     nextScan_ = (ready + 1) % kIrqCount;
+    bool report = false;
+    if (CheckStuck(ready, &report)) {
+      if (report) {
+        hold.unlock();
+        ReportStuck(ready);
+        hold.lock();
+      }
+      continue;
+    }
     Deliver(ready, hold);
   }
 }

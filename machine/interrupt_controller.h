@@ -13,6 +13,13 @@
 // if it is still high. A named system interrupt that is unknown or not tied
 // ends the service, as kNop does.
 //
+// A line that never stops: when a line is taken in service kStuckDeliveries
+// times in a row without having fallen in between (every delivery found
+// nothing to serve, e.g. two devices on one IRQ whose driver cannot see the
+// other), it is masked as stuck, counted and logged once. It stays masked
+// until its level falls or its system interrupts are tied afresh, so the
+// controller never loops at interrupt time.
+//
 // A handler acknowledges at interrupt time by calling Acknowledge from its
 // service routine (kernel::AcknowledgeInterrupt): the acknowledgement is kept
 // and the line leaves service as soon as the delivery ends.
@@ -42,6 +49,7 @@ class InterruptController {
   // Answers of a handler's service routine.
   static constexpr std::uint32_t kChain = 0xFFFFFFFFu;
   static constexpr std::uint32_t kNop = 0;
+  static constexpr unsigned kStuckDeliveries = 1000;
 
   using ServiceRoutine = std::function<std::uint32_t()>;
   using Signal = std::function<void()>;
@@ -51,6 +59,7 @@ class InterruptController {
     bool level = false;
     bool masked = false;
     bool inService = false;
+    bool stuck = false;            // masked for never falling
     std::uint64_t deliveries = 0;  // times taken in service
   };
 
@@ -86,6 +95,8 @@ class InterruptController {
 
   // All clear for an IRQ out of range.
   LineStatus Status(unsigned irq) const;
+  // How many times a line was masked as stuck.
+  std::uint64_t StuckLinesMasked() const;
   // True on the controller's own thread (at interrupt time).
   bool AtInterruptTime() const;
 
@@ -125,11 +136,22 @@ class InterruptController {
     bool acknowledgedEarly = false;
     std::uint32_t deliveredTo = 0;  // system interrupt signalled, awaiting its acknowledgement
     std::uint64_t deliveries = 0;
+    bool fellSinceDelivery = true;
+    unsigned deliveriesWithoutFall = 0;
+    bool stuck = false;
+    bool stuckReported = false;  // once per tie
     std::vector<std::shared_ptr<Handler>> handlers;
   };
 
   void SetLevel(unsigned irq, bool high);
   void Run();
+  // The controller thread's only blocking point: waits for a line ready to
+  // fire (or the stop) and answers it, kIrqCount for the stop.
+  unsigned WaitForReadyLine(std::unique_lock<std::mutex>& hold);
+  // Expects mutex_ held. True when the line has been found stuck now;
+  // *report then tells whether to log it.
+  bool CheckStuck(unsigned irq, bool* report);
+  void ReportStuck(unsigned irq);
   // Expect mutex_ held.
   bool ReadyToFire(unsigned irq) const;
   bool Tied(unsigned irq) const;
@@ -143,6 +165,7 @@ class InterruptController {
   LineState lines_[kIrqCount];       // guarded by mutex_
   std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
   HandlerId nextHandlerId_ = 1;      // guarded by mutex_
+  std::uint64_t stuckLinesMasked_ = 0;  // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
   unsigned nextScan_ = 0;            // controller thread only: fair start of the scan
   std::vector<std::unique_ptr<LineInput>> inputs_;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "machine/realtime.h"
+
 namespace machine::uart16550 {
 
 Scheduler& Scheduler::Shared() {
@@ -92,12 +94,21 @@ Duration Scheduler::ThreadCpuTime() const {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+TimePoint Scheduler::Now() { return Clock::now(); }
+
+void Scheduler::SleepUntilArmedTime() {
+  std::uint64_t expirations;
+  // Returns when the armed time passes (EINTR: look again).
+  [[maybe_unused]] ssize_t n = read(timerFd_, &expirations, sizeof expirations);
+}
+
 void Scheduler::Run() {
+  realtime::EnterInterruptWork();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       TimePoint now;
-      while (!due_.empty() && due_.begin()->first <= (now = Clock::now())) {
+      while (!due_.empty() && due_.begin()->first <= (now = Now())) {
         const Duration late = now - due_.begin()->first;
         ++lateness_.calls;
         if (late > std::chrono::microseconds(100)) ++lateness_.over100us;
@@ -118,9 +129,7 @@ void Scheduler::Run() {
       armedFor_ = TimePoint::min();
       ArmLocked(due_.empty() ? TimePoint::max() : due_.begin()->first);
     }
-    std::uint64_t expirations;
-    // Returns when the armed time passes (EINTR: look again).
-    [[maybe_unused]] ssize_t n = read(timerFd_, &expirations, sizeof expirations);
+    SleepUntilArmedTime();
   }
 }
 

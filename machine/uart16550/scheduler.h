@@ -56,6 +56,9 @@ class Scheduler {
   void Run();
 
   void ArmLocked(TimePoint when);
+  // The thread's only reading of the time and its only blocking wait.
+  static TimePoint Now();
+  void SleepUntilArmedTime();
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;
