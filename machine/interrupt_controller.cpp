@@ -21,6 +21,7 @@ void InterruptController::Shutdown() {
     std::lock_guard<std::mutex> hold(mutex_);
     stopping_ = true;
   }
+  ready_.notify_all();
   changed_.notify_all();
   if (thread_.joinable() && !AtInterruptTime()) thread_.join();
 }
@@ -60,6 +61,7 @@ bool InterruptController::ReadyToFire(unsigned irq) const {
 
 bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
   if (!signal) return false;
+  bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     SysIntr* entry = Find(sysIntr);
@@ -77,51 +79,54 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
       }
     }
     entry->signal = std::move(signal);
+    ready = ReadyToFire(entry->irq);
   }
-  changed_.notify_all();
+  if (ready) ready_.notify_one();
   return true;
 }
 
 void InterruptController::Disable(std::uint32_t sysIntr) {
   Signal released;
+  bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     SysIntr* entry = Find(sysIntr);
     if (entry == nullptr) return;
     released = std::move(entry->signal);
     entry->signal = Signal{};
-    for (LineState& line : lines_) {
-      if (line.deliveredTo != sysIntr) continue;
-      if (line.delivering) {
-        line.acknowledgedEarly = true;  // the delivery in progress ends the service
-      } else if (line.inService) {
-        line.inService = false;
-        line.deliveredTo = 0;
-      }
+    ready = EndServicesOf(sysIntr);
+  }
+  if (ready) ready_.notify_one();
+}
+
+bool InterruptController::EndServicesOf(std::uint32_t sysIntr) {
+  bool ready = false;
+  for (unsigned irq = 0; irq < kIrqCount; ++irq) {
+    LineState& line = lines_[irq];
+    if (line.deliveredTo != sysIntr) continue;
+    if (line.delivering) {
+      line.acknowledgedEarly = true;  // the delivery in progress ends the service
+    } else if (line.inService) {
+      line.inService = false;
+      line.deliveredTo = 0;
+      ready |= ReadyToFire(irq);
     }
   }
-  changed_.notify_all();
+  return ready;
 }
 
 void InterruptController::Acknowledge(std::uint32_t sysIntr) {
+  bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     const SysIntr* entry = Find(sysIntr);
     if (entry == nullptr) return;
-    for (LineState& line : lines_) {
-      if (line.deliveredTo != sysIntr) continue;
-      if (line.delivering) {
-        line.acknowledgedEarly = true;
-      } else if (line.inService) {
-        line.inService = false;
-        line.deliveredTo = 0;
-      }
-    }
+    ready = EndServicesOf(sysIntr);
     // From a handler at interrupt time, before the delivery has named its target.
     LineState& own = lines_[entry->irq];
     if (own.delivering && own.deliveredTo == 0) own.acknowledgedEarly = true;
   }
-  changed_.notify_all();
+  if (ready) ready_.notify_one();
 }
 
 void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
@@ -131,8 +136,9 @@ void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
   LineState& line = lines_[entry->irq];
   line.masked = mask;
   if (!mask) {
+    const bool ready = ReadyToFire(entry->irq);
     hold.unlock();
-    changed_.notify_all();
+    if (ready) ready_.notify_one();
     return;
   }
   if (!AtInterruptTime()) changed_.wait(hold, [&line] { return !line.delivering; });
@@ -151,7 +157,7 @@ void InterruptController::SetLevel(unsigned irq, bool high) {
     }
     ready = high && ReadyToFire(irq);
   }
-  if (ready) changed_.notify_all();
+  if (ready) ready_.notify_one();
 }
 
 InterruptController::HandlerId InterruptController::AddHandler(unsigned irq, ServiceRoutine service) {
@@ -198,7 +204,7 @@ std::uint64_t InterruptController::StuckLinesMasked() const {
 
 unsigned InterruptController::WaitForReadyLine(std::unique_lock<std::mutex>& hold) {
   unsigned ready = kIrqCount;
-  changed_.wait(hold, [this, &ready] {
+  ready_.wait(hold, [this, &ready] {
     if (stopping_) return true;
     for (unsigned step = 0; step < kIrqCount; ++step) {
       const unsigned irq = (nextScan_ + step) % kIrqCount;

@@ -152,6 +152,9 @@ class InterruptController {
   // *report then tells whether to log it.
   bool CheckStuck(unsigned irq, bool* report);
   void ReportStuck(unsigned irq);
+  // Expects mutex_ held. Ends (or marks to end) the services delivered to
+  // sysIntr; true when a line is then ready to fire.
+  bool EndServicesOf(std::uint32_t sysIntr);
   // Expect mutex_ held.
   bool ReadyToFire(unsigned irq) const;
   bool Tied(unsigned irq) const;
@@ -161,7 +164,10 @@ class InterruptController {
   void Deliver(unsigned irq, std::unique_lock<std::mutex>& hold);
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // with mutex_: a line may be ready, a delivery or a call ended
+  // With mutex_. Apart, so that the controller's thread wakes only when a
+  // line may be ready, not at every acknowledgement or end of a call.
+  std::condition_variable ready_;    // a line may be ready to fire, or the stop
+  std::condition_variable changed_;  // a delivery or a handler's call ended
   LineState lines_[kIrqCount];       // guarded by mutex_
   std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
   HandlerId nextHandlerId_ = 1;      // guarded by mutex_

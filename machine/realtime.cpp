@@ -35,11 +35,11 @@ void SwitchOff(const std::string& why) {
 
 void Decide() {
   std::call_once(decided, [] {
+    const char* wanted = std::getenv("COMPORT_NO_REALTIME");
+    if (wanted != nullptr && *wanted != '\0' && std::strcmp(wanted, "0") != 0) SwitchOff("COMPORT_NO_REALTIME");
 #ifdef MACHINE_SANITIZER_BUILD
     SwitchOff("sanitizer build");
 #endif
-    const char* wanted = std::getenv("COMPORT_NO_REALTIME");
-    if (wanted != nullptr && *wanted != '\0' && std::strcmp(wanted, "0") != 0) SwitchOff("COMPORT_NO_REALTIME");
   });
 }
 
