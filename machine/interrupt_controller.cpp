@@ -7,6 +7,71 @@
 #include "machine/realtime.h"
 
 namespace machine {
+namespace {
+
+// Lines raised by a thread that delivers what it raises, waiting for its
+// DeliverRaisedLines; a raise beyond the list goes to the controller's thread.
+struct RaisedLine {
+  InterruptController* controller;
+  unsigned irq;
+};
+constexpr unsigned kMaxRaised = 16;
+thread_local bool deliversWhatItRaises = false;
+thread_local RaisedLine raised[kMaxRaised];
+thread_local unsigned raisedCount = 0;
+// The controller whose delivery runs on this thread outside its own thread.
+thread_local const InterruptController* deliveringHere = nullptr;
+
+}  // namespace
+
+void InterruptController::DeliverWhatThisThreadRaises() { deliversWhatItRaises = true; }
+
+void InterruptController::DeliverRaisedLines() {
+  // A delivery may raise lines again; they wait for the next call.
+  const unsigned count = raisedCount;
+  RaisedLine taken[kMaxRaised];
+  std::copy(raised, raised + count, taken);
+  raisedCount = 0;
+  for (unsigned i = 0; i < count; ++i) taken[i].controller->DeliverHere(taken[i].irq);
+}
+
+bool InterruptController::DeferToRaisingThread(unsigned irq) {
+  if (!deliversWhatItRaises || deliveringHere != nullptr) return false;
+  for (unsigned i = 0; i < raisedCount; ++i) {
+    if (raised[i].controller == this && raised[i].irq == irq) return true;
+  }
+  if (raisedCount == kMaxRaised) return false;
+  raised[raisedCount++] = RaisedLine{this, irq};
+  return true;
+}
+
+void InterruptController::DeliverHere(unsigned irq) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (stopping_ || !ReadyToFire(irq)) return;
+  if (deliveryInProgress_) {
+    // One delivery at a time: the controller's thread takes this one after.
+    readyMeanwhile_ = true;
+    return;
+  }
+  bool report = false;
+  if (CheckStuck(irq, &report)) {
+    hold.unlock();
+    if (report) ReportStuck(irq);
+    return;
+  }
+  deliveringHere = this;
+  Deliver(irq, hold);
+  deliveringHere = nullptr;
+  const bool wake = readyMeanwhile_ || ReadyToFire(irq);
+  readyMeanwhile_ = false;
+  hold.unlock();
+  if (wake) ready_.notify_one();
+}
+
+bool InterruptController::NoteReady(bool ready) {
+  if (ready && deliveryInProgress_) readyMeanwhile_ = true;
+  return ready;
+}
 
 InterruptController::InterruptController() {
   inputs_.reserve(kIrqCount);
@@ -28,7 +93,9 @@ void InterruptController::Shutdown() {
 
 IrqLine& InterruptController::Line(unsigned irq) { return *inputs_.at(irq); }
 
-bool InterruptController::AtInterruptTime() const { return threadId_.load() == std::this_thread::get_id(); }
+bool InterruptController::AtInterruptTime() const {
+  return deliveringHere == this || threadId_.load() == std::this_thread::get_id();
+}
 
 InterruptController::SysIntr* InterruptController::Find(std::uint32_t sysIntr) {
   for (SysIntr& entry : sysIntrs_) {
@@ -79,7 +146,7 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
       }
     }
     entry->signal = std::move(signal);
-    ready = ReadyToFire(entry->irq);
+    ready = NoteReady(ReadyToFire(entry->irq));
   }
   if (ready) ready_.notify_one();
   return true;
@@ -109,7 +176,7 @@ bool InterruptController::EndServicesOf(std::uint32_t sysIntr) {
     } else if (line.inService) {
       line.inService = false;
       line.deliveredTo = 0;
-      ready |= ReadyToFire(irq);
+      ready |= NoteReady(ReadyToFire(irq));
     }
   }
   return ready;
@@ -136,7 +203,7 @@ void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
   LineState& line = lines_[entry->irq];
   line.masked = mask;
   if (!mask) {
-    const bool ready = ReadyToFire(entry->irq);
+    const bool ready = NoteReady(ReadyToFire(entry->irq));
     hold.unlock();
     if (ready) ready_.notify_one();
     return;
@@ -156,6 +223,9 @@ void InterruptController::SetLevel(unsigned irq, bool high) {
       line.stuck = false;
     }
     ready = high && ReadyToFire(irq);
+    // Delivered on this thread once it holds no lock, if it can take it.
+    if (ready && DeferToRaisingThread(irq)) ready = false;
+    NoteReady(ready);
   }
   if (ready) ready_.notify_one();
 }
@@ -206,6 +276,8 @@ unsigned InterruptController::WaitForReadyLine(std::unique_lock<std::mutex>& hol
   unsigned ready = kIrqCount;
   ready_.wait(hold, [this, &ready] {
     if (stopping_) return true;
+    if (deliveryInProgress_) return false;  // on a raising thread; it wakes us after if need be
+    readyMeanwhile_ = false;  // the scan below finds them
     for (unsigned step = 0; step < kIrqCount; ++step) {
       const unsigned irq = (nextScan_ + step) % kIrqCount;
       if (ReadyToFire(irq)) {
@@ -261,6 +333,7 @@ void InterruptController::Run() {
 
 void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& hold) {
   LineState& line = lines_[irq];
+  deliveryInProgress_ = true;
   line.inService = true;
   line.delivering = true;
   line.acknowledgedEarly = false;
@@ -268,7 +341,9 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& ho
   ++line.deliveries;
 
   std::uint32_t answer = kChain;
-  const std::vector<std::shared_ptr<Handler>> chain = line.handlers;
+  // The chain may change while a handler runs; the copy keeps its capacity.
+  std::vector<std::shared_ptr<Handler>>& chain = line.chainInDelivery;
+  chain = line.handlers;
   for (const std::shared_ptr<Handler>& handler : chain) {
     if (handler->removed) continue;
     handler->running = true;
@@ -304,6 +379,8 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& ho
     line.deliveredTo = 0;
   }
   line.acknowledgedEarly = false;
+  chain.clear();
+  deliveryInProgress_ = false;
   changed_.notify_all();
 }
 

@@ -20,6 +20,12 @@
 // until its level falls or its system interrupts are tied afresh, so the
 // controller never loops at interrupt time.
 //
+// A thread that raises lines and then, holding no lock, calls
+// DeliverRaisedLines (the models' timer thread) has the lines it raised
+// delivered on itself, one hand-off fewer, when no other delivery is in
+// progress; otherwise the controller's thread delivers them. Either way one
+// delivery runs at a time, and the delivering thread is at interrupt time.
+//
 // A handler acknowledges at interrupt time by calling Acknowledge from its
 // service routine (kernel::AcknowledgeInterrupt): the acknowledgement is kept
 // and the line leaves service as soon as the delivery ends.
@@ -100,6 +106,12 @@ class InterruptController {
   // True on the controller's own thread (at interrupt time).
   bool AtInterruptTime() const;
 
+  // For the calling thread, from now on: a line it raises waits for its
+  // DeliverRaisedLines instead of waking the controller's thread.
+  static void DeliverWhatThisThreadRaises();
+  // Call with no lock held: delivers the lines this thread raised.
+  static void DeliverRaisedLines();
+
   // Stops the controller's thread; lines then no longer deliver.
   void Shutdown();
 
@@ -141,6 +153,7 @@ class InterruptController {
     bool stuck = false;
     bool stuckReported = false;  // once per tie
     std::vector<std::shared_ptr<Handler>> handlers;
+    std::vector<std::shared_ptr<Handler>> chainInDelivery;  // the delivering thread's
   };
 
   void SetLevel(unsigned irq, bool high);
@@ -152,6 +165,12 @@ class InterruptController {
   // *report then tells whether to log it.
   bool CheckStuck(unsigned irq, bool* report);
   void ReportStuck(unsigned irq);
+  // Expects mutex_ held. True when the raising thread takes the delivery.
+  bool DeferToRaisingThread(unsigned irq);
+  void DeliverHere(unsigned irq);
+  // Expects mutex_ held. Remembers a line ready during a delivery, so that
+  // the controller's thread is woken when it ends; answers ready.
+  bool NoteReady(bool ready);
   // Expects mutex_ held. Ends (or marks to end) the services delivered to
   // sysIntr; true when a line is then ready to fire.
   bool EndServicesOf(std::uint32_t sysIntr);
@@ -172,6 +191,8 @@ class InterruptController {
   std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
   HandlerId nextHandlerId_ = 1;      // guarded by mutex_
   std::uint64_t stuckLinesMasked_ = 0;  // guarded by mutex_
+  bool deliveryInProgress_ = false;     // guarded by mutex_
+  bool readyMeanwhile_ = false;         // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
   unsigned nextScan_ = 0;            // controller thread only: fair start of the scan
   std::vector<std::unique_ptr<LineInput>> inputs_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "machine/interrupt_controller.h"
 #include "machine/realtime.h"
 
 namespace machine::uart16550 {
@@ -104,6 +105,7 @@ void Scheduler::SleepUntilArmedTime() {
 
 void Scheduler::Run() {
   realtime::EnterInterruptWork();
+  InterruptController::DeliverWhatThisThreadRaises();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -121,6 +123,9 @@ void Scheduler::Run() {
         ++wakeups_;
         lock.unlock();
         target->OnTimer();
+        // Before the target counts as done, so that Cancel also waits for
+        // the deliveries it caused.
+        InterruptController::DeliverRaisedLines();
         lock.lock();
         running_ = nullptr;
         idle_.notify_all();
