@@ -59,7 +59,14 @@ struct PortSpec {
   unsigned waterMarker = 8;
 };
 
-std::wstring PortName(int index) { return L"COM" + std::to_wstring(index) + L":"; }
+// A device index goes up to 9: ports beyond 8 take a second prefix.
+std::string Prefix(int index) { return index <= 8 ? "COM" : "TTY"; }
+int DeviceIndex(int index) { return (index - 1) % 8 + 1; }
+std::string PortName(int index) { return Prefix(index) + std::to_string(DeviceIndex(index)); }
+std::wstring FileName(int index) {
+  const std::string name = PortName(index) + ":";
+  return std::wstring(name.begin(), name.end());
+}
 
 std::uint64_t Base(const PortSpec& spec, int index) {
   return spec.memory ? 0xFE000000u + 0x1000u * index : 0x1000u + 0x10u * index;
@@ -72,7 +79,7 @@ std::string Registry(int ports, const PortSpec& spec) {
   for (int index = 1; index <= ports; ++index) {
     std::snprintf(number, sizeof number, "%llX", static_cast<unsigned long long>(Base(spec, index)));
     text += "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" + std::to_string(index) + "]\n";
-    text += "\"Prefix\"=\"COM\"\n\"Index\"=dword:" + std::to_string(index) + "\n";
+    text += "\"Prefix\"=\"" + Prefix(index) + "\"\n\"Index\"=dword:" + std::to_string(DeviceIndex(index)) + "\n";
     text += std::string("\"DeviceArrayIndex\"=dword:") + (spec.shared ? "0" : "1") + "\n";
     text += std::string("\"IoBase\"=dword:") + number + "\n";
     text += std::string("\"RegStride\"=dword:") + (spec.memory ? "4" : "1") + "\n";
@@ -82,18 +89,18 @@ std::string Registry(int ports, const PortSpec& spec) {
     text += "\"RxBufferSize\"=dword:4000\n";
     text += "\"WaterMarker\"=dword:" + std::to_string(spec.waterMarker) + "\n";
     if (spec.shared) text += "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
-    text += "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" + std::to_string(index) + "]\n";
+    text += "[HKEY_LOCAL_MACHINE\\Host\\Ports\\" + PortName(index) + "]\n";
     text += std::string("\"Bus\"=\"") + (spec.memory ? "memory" : "io") + "\"\n";
     text += std::string("\"Paced\"=dword:") + (spec.paced ? "1" : "0") + "\n";
     const int peer = index % 2 == 1 ? index + 1 : index - 1;
     text += ports == 1 ? std::string("\"Line\"=\"loopback\"\n")
-                       : "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" + std::to_string(peer) + "\"\n";
+                       : "\"Line\"=\"null-modem\"\n\"Peer\"=\"" + PortName(peer) + "\"\n";
   }
   return text;
 }
 
 HANDLE OpenPort(int index, const PortSpec& spec, COMMTIMEOUTS timeouts) {
-  HANDLE port = CreateFile(PortName(index).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+  HANDLE port = CreateFile(FileName(index).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
   if (port == INVALID_HANDLE_VALUE) return port;
   DCB dcb = {};
@@ -238,7 +245,7 @@ int RunUnpaced() {
   if (!system) return 1;
   const COMMTIMEOUTS timeouts = {50, 0, 200, 0, 0};
   HANDLE ends[2] = {OpenPort(1, spec, timeouts), OpenPort(2, spec, timeouts)};
-  constexpr std::size_t kBytes = 4 << 20;
+  constexpr std::size_t kBytes = 1 << 20;
   std::vector<BYTE> data(kBytes);
   for (std::size_t i = 0; i < kBytes; ++i) data[i] = static_cast<BYTE>(i * 7 + 3);
   std::atomic<bool> intact{true};
@@ -445,7 +452,7 @@ void PrintTable() {
     }
   }
 
-  std::printf("\nUnpaced full duplex, null-modem pair with RTS/CTS, 4 MiB each way (slower direction)\n\n");
+  std::printf("\nUnpaced full duplex, null-modem pair with RTS/CTS, 1 MiB each way (slower direction)\n\n");
   double stack = 0, socat = 0;
   char verdict[16] = "";
   const std::string stackOut = Child("--unpaced", true);

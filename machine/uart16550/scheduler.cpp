@@ -13,16 +13,29 @@
 
 namespace machine::uart16550 {
 
-Scheduler& Scheduler::Shared() {
-  static Scheduler* const scheduler = new Scheduler;
-  return *scheduler;
-}
-
 Scheduler::Scheduler() {
   // steady_clock is CLOCK_MONOTONIC on this host.
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   if (timerFd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    close(timerFd_);
+    throw;
+  }
+}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    // A time long past: the thread's read returns at once.
+    itimerspec spec{};
+    spec.it_value.tv_nsec = 1;
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+  thread_.join();
+  close(timerFd_);
 }
 
 void Scheduler::ArmLocked(TimePoint when) {
@@ -109,6 +122,7 @@ void Scheduler::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (stopping_) return;
       TimePoint now;
       while (!due_.empty() && due_.begin()->first <= (now = Now())) {
         const Duration late = now - due_.begin()->first;
