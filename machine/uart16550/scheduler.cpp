@@ -8,21 +8,39 @@
 #include <cerrno>
 #include <system_error>
 
-namespace machine::uart16550 {
+#include "machine/interrupt_controller.h"
+#include "machine/realtime.h"
 
-Scheduler& Scheduler::Shared() {
-  static Scheduler* const scheduler = new Scheduler;
-  return *scheduler;
-}
+namespace machine::uart16550 {
 
 Scheduler::Scheduler() {
   // steady_clock is CLOCK_MONOTONIC on this host.
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   if (timerFd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
-  thread_ = std::thread([this] {
-    clock::AdoptThread(clockThread_);
-    Run();
-  });
+  try {
+    thread_ = std::thread([this] {
+      clock::AdoptThread(clockThread_);
+      Run();
+    });
+  } catch (...) {
+    clock::Abandon(*clockThread_);
+    close(timerFd_);
+    throw;
+  }
+}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    // A time long past: the thread's read returns at once.
+    itimerspec spec{};
+    spec.it_value.tv_nsec = 1;
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+  clock::Unpark(*clockThread_);  // in virtual time it sleeps on the clock
+  thread_.join();
+  close(timerFd_);
 }
 
 void Scheduler::ArmLocked(TimePoint when) {
@@ -30,9 +48,7 @@ void Scheduler::ArmLocked(TimePoint when) {
   armedFor_ = when;
   if (VirtualClockOn()) {
     clock::Unpark(*clockThread_);
-    // Still asleep on the timer from before virtual time: wake it now.
-    if (!inRealSleep_) return;
-    when = TimePoint(Duration(1));
+    return;
   }
   itimerspec spec{};
   if (when != TimePoint::max()) {
@@ -101,13 +117,28 @@ Duration Scheduler::ThreadCpuTime() const {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+TimePoint Scheduler::Now() { return Clock::now(); }
+
+void Scheduler::SleepUntilArmedTime(TimePoint armedFor) {
+  if (VirtualClockOn()) {
+    clock::Park(armedFor, "the next character time", this);
+    return;
+  }
+  std::uint64_t expirations;
+  // Returns when the armed time passes (EINTR: look again).
+  [[maybe_unused]] ssize_t n = read(timerFd_, &expirations, sizeof expirations);
+}
+
 void Scheduler::Run() {
+  realtime::EnterInterruptWork();
+  InterruptController::DeliverWhatThisThreadRaises();
   for (;;) {
     TimePoint next;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (stopping_) return;
       TimePoint now;
-      while (!due_.empty() && due_.begin()->first <= (now = Clock::now())) {
+      while (!due_.empty() && due_.begin()->first <= (now = Now())) {
         const Duration late = now - due_.begin()->first;
         ++lateness_.calls;
         if (late > std::chrono::microseconds(100)) ++lateness_.over100us;
@@ -120,40 +151,24 @@ void Scheduler::Run() {
         ++wakeups_;
         lock.unlock();
         target->OnTimer();
+        // Before the target counts as done, so that Cancel also waits for
+        // the deliveries it caused.
+        InterruptController::DeliverRaisedLines();
         lock.lock();
         running_ = nullptr;
         idle_.notify_all();
       }
       next = due_.empty() ? TimePoint::max() : due_.begin()->first;
       if (VirtualClockOn()) {
-        armedFor_ = next;
+        armedFor_ = next;  // a Schedule before next unparks the thread
       } else {
         // Force the re-arm: the timer has fired or was moved meanwhile.
         armedFor_ = TimePoint::min();
         ArmLocked(next);
       }
     }
-    SleepUntil(next);
+    SleepUntilArmedTime(next);
   }
-}
-
-void Scheduler::SleepUntil(TimePoint when) {
-  bool real;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Under the lock, so that a Schedule in virtual time either sees the
-    // real sleep or comes before this look.
-    real = inRealSleep_ = !VirtualClockOn();
-  }
-  if (!real) {
-    clock::Park(when, "the next character time", this);
-    return;
-  }
-  std::uint64_t expirations;
-  // Returns when the armed time passes (EINTR: look again).
-  [[maybe_unused]] ssize_t n = read(timerFd_, &expirations, sizeof expirations);
-  std::lock_guard<std::mutex> lock(mutex_);
-  inRealSleep_ = false;
 }
 
 }  // namespace machine::uart16550

@@ -123,6 +123,8 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   LineCounters Counters();
   RegisterPeek Peek();
   LineFormat Format() const;
+  // The timer thread behind this model (for benchmarks).
+  const Scheduler& Timer() const { return *scheduler_; }
 
  private:
   void LineChanged() override;
@@ -161,6 +163,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   const bool paced_;
   const std::shared_ptr<Wire> outWire_;
   const std::shared_ptr<Wire> idleSource_;
+  const std::unique_ptr<Scheduler> scheduler_;  // this model's timer thread
 
   mutable std::mutex mutex_;  // guards everything below; taken before any wire lock
   IrqLine* irq_ = nullptr;
