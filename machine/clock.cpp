@@ -267,9 +267,7 @@ void ClockCondition::WaitVirtual(std::unique_lock<std::mutex>& lock) {
   if (found != waiters_.end()) waiters_.erase(found);
 }
 
-void ClockCondition::notify_all() {
-  plain_.notify_all();
-  if (!VirtualClockOn()) return;
+void ClockCondition::UnparkWaiters() {
   std::lock_guard<std::mutex> hold(waitersMutex_);
   for (ClockThread* waiter : waiters_) clock::Unpark(*waiter);
   waiters_.clear();

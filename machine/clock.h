@@ -127,11 +127,19 @@ class ClockCondition {
       WaitVirtual(lock);
     }
   }
-  void notify_all();
-  void notify_one() { notify_all(); }
+  void notify_all() {
+    plain_.notify_all();
+    if (VirtualClockOn()) UnparkWaiters();
+  }
+  // Virtual time wakes every waiter: each looks at its predicate again.
+  void notify_one() {
+    plain_.notify_one();
+    if (VirtualClockOn()) UnparkWaiters();
+  }
 
  private:
   void WaitVirtual(std::unique_lock<std::mutex>& lock);
+  void UnparkWaiters();
 
   std::condition_variable plain_;
   std::mutex waitersMutex_;  // a leaf, before the clock's

@@ -25,6 +25,9 @@ class StuckLineTest : public InterruptFixture {
   void SetUp() override {
     InterruptFixture::SetUp();
     previousSink = machine::SetLogSink([this](const std::string& line) {
+      // Only the controller's own lines: the once-per-process line about the
+      // scheduling class comes whenever the first interrupt thread starts.
+      if (line.rfind("IRQ ", 0) != 0) return;
       std::lock_guard<std::mutex> hold(logMutex);
       logLines.push_back(line);
     });
