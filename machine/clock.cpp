@@ -1,5 +1,8 @@
 #include "machine/clock.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +111,9 @@ void AdvanceLocked(VirtualTime& core) {
   }
 }
 
-void EndThread(ClockThread& thread) {
+// `processEnds`: the main thread is returning, and whatever still waits
+// waits for the process's end, not in a deadlock.
+void EndThread(ClockThread& thread, bool processEnds = false) {
   VirtualTime& core = Core();
   std::lock_guard<std::mutex> lock(core.mutex);
   Refresh(core, thread);
@@ -116,7 +121,7 @@ void EndThread(ClockThread& thread) {
   thread.state = ClockThread::State::kEnded;
   if (wasRunning) {
     --core.running;
-    AdvanceLocked(core);
+    if (!processEnds) AdvanceLocked(core);
   }
 }
 
@@ -124,7 +129,7 @@ void EndThread(ClockThread& thread) {
 struct CurrentRecord {
   ClockThreadRef thread;
   ~CurrentRecord() {
-    if (thread) EndThread(*thread);
+    if (thread) EndThread(*thread, syscall(SYS_gettid) == getpid());
   }
 };
 thread_local CurrentRecord current;
@@ -145,22 +150,25 @@ ClockThread& CurrentRecordOrNew() {
 }  // namespace
 
 void SetClockMode(ClockMode mode) {
+  ClockThread& caller = CurrentRecordOrNew();
   VirtualTime& core = Core();
-  {
-    std::lock_guard<std::mutex> lock(core.mutex);
-    if (CurrentClockMode() == mode) return;
-    if (mode == ClockMode::kVirtual) {
-      ++core.generation;
-      core.running = 0;
-      core.now.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    } else {
-      // Waiters fall back to real waits.
-      const std::vector<ClockThread*> waiting = core.parked;
-      for (ClockThread* thread : waiting) Release(core, *thread, true);
-    }
+  std::lock_guard<std::mutex> lock(core.mutex);
+  if (CurrentClockMode() == mode) {
+    if (mode == ClockMode::kVirtual) CountRunning(core, caller);
+    return;
+  }
+  if (mode == ClockMode::kVirtual) {
+    ++core.generation;
+    core.running = 0;
+    core.now.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    clock_detail::mode.store(static_cast<int>(mode));
+    CountRunning(core, caller);
+  } else {
+    // Waiters fall back to real waits.
+    const std::vector<ClockThread*> waiting = core.parked;
+    for (ClockThread* thread : waiting) Release(core, *thread, true);
     clock_detail::mode.store(static_cast<int>(mode));
   }
-  if (mode == ClockMode::kVirtual) clock::JoinCurrentThread();
 }
 
 ClockMode CurrentClockMode() { return static_cast<ClockMode>(clock_detail::mode.load(std::memory_order_relaxed)); }

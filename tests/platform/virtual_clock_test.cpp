@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -215,6 +216,20 @@ void TwoThreadsTakeTwoLocksInOpposingOrder() {
   HANDLE b = take(&two, &one);
   kernel::WaitForObject(a, INFINITE);
   kernel::WaitForObject(b, INFINITE);
+}
+
+// What still waits when the main thread ends waits for the process's end.
+void EndTheProcessWithAThreadLeftWaiting() {
+  machine::SetClockMode(machine::ClockMode::kVirtual);
+  HANDLE never = kernel::CreateEvent(FALSE, FALSE);
+  StartThread([=] { return kernel::WaitForObject(never, INFINITE); });
+  WaitForWaiters(never, 1);
+  std::exit(0);
+}
+
+TEST(VirtualClockDeadlock, AThreadLeftWaitingAtTheEndIsNoDeadlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndTheProcessWithAThreadLeftWaiting(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(VirtualClockDeadlock, TwoThreadsWaitingOnEachOtherAreReported) {
