@@ -15,7 +15,9 @@
 // running at that moment, so that the count never touches zero between a
 // release and the released thread's run. When every thread waits and none
 // has a due time, the process is deadlocked: the clock prints which thread
-// waits on what and aborts.
+// waits on what and aborts. (Only the machine's own service threads waiting
+// is the machine at rest, and what waits once the main thread has returned
+// waits for the process's end.)
 //
 // The limit: a thread that waits anywhere else (a socket, a pipe, a
 // std::thread::join, a plain condition variable) is invisible while it waits
