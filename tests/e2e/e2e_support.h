@@ -136,7 +136,6 @@ class MachineThread {
   MachineThread(MachineThread&& other) noexcept;
   MachineThread& operator=(MachineThread&& other) noexcept;
   ~MachineThread() { Join(); }
-  bool Joinable() const { return handle_ != nullptr; }
   void Join();
 
  private:
