@@ -48,6 +48,11 @@ class StuckLineTest : public InterruptFixture {
     std::lock_guard<std::mutex> hold(logMutex);
     return logLines;
   }
+  // The report is logged just after the line shows as stuck.
+  std::vector<std::string> LogLinesOnceThereAre(std::size_t count) {
+    for (DWORD waited = 0; waited < kBoundMs && LogLines().size() < count; ++waited) kernel::Sleep(1);
+    return LogLines();
+  }
 
   machine::LogSink previousSink;
   std::mutex logMutex;
@@ -74,7 +79,7 @@ TEST_F(StuckLineTest, ALineAcknowledgedOverAndOverWithoutFallingIsMaskedAndRepor
   EXPECT_EQ(pc->Interrupts().StuckLinesMasked(), 1u);
   EXPECT_EQ(Status().deliveries, InterruptController::kStuckDeliveries);
   EXPECT_TRUE(Quiet(event));
-  const std::vector<std::string> lines = LogLines();
+  const std::vector<std::string> lines = LogLinesOnceThereAre(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("IRQ " + std::to_string(kIrq)), std::string::npos) << lines[0];
 }
@@ -85,7 +90,7 @@ TEST_F(StuckLineTest, AHandlerThatServesNothingCannotSpinTheController) {
   ASSERT_TRUE(BecomesStuck());
   EXPECT_EQ(pc->Interrupts().StuckLinesMasked(), 1u);
   EXPECT_EQ(Status().deliveries, InterruptController::kStuckDeliveries);
-  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_EQ(LogLinesOnceThereAre(1).size(), 1u);
 }
 
 TEST_F(StuckLineTest, AStuckLineFiresAgainOnceItHasFallenAndIsReportedOnlyOnce) {
@@ -101,7 +106,7 @@ TEST_F(StuckLineTest, AStuckLineFiresAgainOnceItHasFallenAndIsReportedOnlyOnce) 
   EXPECT_EQ(Status().deliveries, InterruptController::kStuckDeliveries + 1);
   Line().SetLevel(false);
   kernel::AcknowledgeInterrupt(kSysIntr);
-  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_EQ(LogLinesOnceThereAre(1).size(), 1u);
 }
 
 TEST_F(StuckLineTest, ALineThatFallsBetweenDeliveriesIsNeverMasked) {
