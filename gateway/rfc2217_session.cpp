@@ -2,6 +2,7 @@
 
 #include <libtelnet.h>
 
+#include <cstring>
 #include <utility>
 
 namespace gateway {
@@ -53,7 +54,7 @@ void Rfc2217Session::HandleEvent(telnet_event_t* event) {
       return;
     }
     case TELNET_EV_DATA: {
-      if (received == nullptr || event->data.size == 0) return;
+      if (received == nullptr || event->data.size == 0 || inOversized) return;
       const auto* bytes = reinterpret_cast<const uint8_t*>(event->data.buffer);
       if (received->empty() || received->back().kind != Received::Kind::Data) {
         received->push_back({Received::Kind::Data, {}});
@@ -76,6 +77,18 @@ void Rfc2217Session::HandleEvent(telnet_event_t* event) {
       return;
     case TELNET_EV_WONT:
       if (event->neg.telopt == cpc::kOption) agreed = false;
+      return;
+    case TELNET_EV_WARNING:
+      // libtelnet gives up on a subnegotiation too long for its buffer and
+      // hands the rest of it on as data, up to the closing IAC SE. Its
+      // warnings carry no usable error code (0.21 leaves it unset): the
+      // message tells.
+      if (event->error.msg != nullptr && std::strstr(event->error.msg, "subnegotiation buffer size") != nullptr) {
+        inOversized = true;
+      }
+      return;
+    case TELNET_EV_IAC:
+      if (event->iac.cmd == TELNET_SE) inOversized = false;
       return;
     case TELNET_EV_ERROR:
       fatal = true;

@@ -79,6 +79,7 @@ class Rfc2217Session {
   std::vector<Received>* received = nullptr;  // FromClient's decoded events
   bool agreed = false;
   bool fatal = false;
+  bool inOversized = false;  // inside a subnegotiation libtelnet dropped
 };
 
 }  // namespace gateway
