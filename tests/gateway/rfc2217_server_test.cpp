@@ -180,6 +180,22 @@ TEST_F(Rfc2217ServerTest, ModemLinesAndBreaksAreNotified) {
   EXPECT_TRUE((*note)[0] & line::kBreak);
 }
 
+TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  EXPECT_EQ(client.Ask({5, 3}), Bytes{3});
+  const Bytes data = e2e::Pattern(65536 / e2e::kBulkDivisor, 7);
+  client.SendData(data);
+  Bytes got;
+  while (got.size() < data.size()) {
+    const Bytes more = client.AwaitData(data.size() - got.size());
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(e2e::SameBytes(got, data));
+  EXPECT_EQ(client.Ask({5, 4}), Bytes{6}) << "commands after the data are answered";
+}
+
 TEST_F(Rfc2217ServerTest, PurgeAndFlowControlAreAnswered) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
