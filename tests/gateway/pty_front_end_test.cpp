@@ -107,6 +107,7 @@ TEST_F(PtyFrontEndTest, EveryByteValueGoesBothWaysThroughTheTerminal) {
   close(terminal);
   terminal = -1;
   EXPECT_TRUE(e2e::Eventually([&] { return !front->Stats().clientConnected; }));
+  EXPECT_EQ(front->Stats().clientsServed, 1u);
 }
 
 TEST_F(PtyFrontEndTest, SettingsMadeOnTheTerminalReachThePort) {
