@@ -125,13 +125,17 @@ class ClientSession {
   }
 
  private:
+  // Blocks until the port took everything (TCP then holds the client
+  // back), unless the session ends, or the port takes nothing and the
+  // client has gone.
   void WriteToPort(const uint8_t* data, std::size_t size) {
     while (size > 0 && !stopping) {
       DWORD written = 0;
-      if (!WriteFile(open->Handle(), data, static_cast<DWORD>(size), &written, nullptr) && written == 0) return;
+      const BOOL done = WriteFile(open->Handle(), data, static_cast<DWORD>(size), &written, nullptr);
       counters.bytesToPort += written;
       data += written;
       size -= written;
+      if (!done || (written == 0 && ClientHungUp())) return;
     }
   }
 

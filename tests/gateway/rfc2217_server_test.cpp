@@ -152,6 +152,21 @@ TEST_F(Rfc2217ServerTest, AClientThatLeavesIsReplacedAtOnceAndThePortStartsAfres
   EXPECT_TRUE(CloseHandle(port));
 }
 
+TEST_F(Rfc2217ServerTest, AClientLeavingWhileThePortHoldsItsDataBackFreesThePort) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  // DSR flow control with DTR (the plug's DSR) low: nothing can be sent.
+  EXPECT_EQ(client.Ask({5, 19}), Bytes{19});
+  EXPECT_EQ(client.Ask({5, 9}), Bytes{9});
+  client.SendData(e2e::Pattern(2000, 5));
+  ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Counters().transmitted == 0 && server->Stats().clientConnected; }));
+  client.Close();
+  EXPECT_TRUE(e2e::Eventually([&] { return !server->Stats().clientConnected; }, 10000));
+  HANDLE port = CreateFile(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << "the port is free for the next program";
+  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+}
+
 TEST_F(Rfc2217ServerTest, ModemLinesAndBreaksAreNotified) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
