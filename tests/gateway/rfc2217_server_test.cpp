@@ -214,6 +214,19 @@ TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
   EXPECT_EQ(client.Ask({5, 4}), Bytes{6}) << "commands after the data are answered";
 }
 
+TEST_F(Rfc2217ServerTest, SuspendHoldsThePortsDataUntilResume) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  client.Command({8});
+  EXPECT_EQ(client.Ask({2, 0}), Bytes{8});  // the suspend is in force once this is answered
+  const Bytes data = {5, 6, 7};
+  client.SendData(data);
+  ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Counters().received >= data.size(); }));
+  EXPECT_TRUE(client.AwaitData(data.size(), 200).empty()) << "data went out while suspended";
+  client.Command({9});
+  EXPECT_TRUE(e2e::SameBytes(client.AwaitData(data.size()), data));
+}
+
 TEST_F(Rfc2217ServerTest, PurgeAndFlowControlAreAnswered) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
