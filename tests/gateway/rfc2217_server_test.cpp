@@ -9,6 +9,7 @@
 
 #include "gateway/com_port.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/gateway/chip_format.h"
 #include "tests/gateway/telnet_client.h"
 
 namespace gateway::testing {
@@ -93,7 +94,7 @@ TEST_F(Rfc2217ServerTest, LineSettingsReachThePortAndARefusedOneIsAnsweredWithTh
 
   // The chip runs with them (a handle without rights, which another
   // program could hold now, may read only the modem status and the mask).
-  const auto chip = Model(1).Format();
+  const auto chip = ChipFormat(Model(1));
   EXPECT_NEAR(chip.BaudRate(), 19200.0, 19200.0 * 0.01);
   EXPECT_EQ(chip.DataBits(), 7u);
   EXPECT_TRUE(chip.HasParity());
