@@ -31,6 +31,7 @@ constexpr std::size_t kChunk = 4096;
 // port before a new client, already waiting, takes its place.
 constexpr auto kLeavingClientGrace = std::chrono::seconds(2);
 constexpr auto kSuspendedPoll = std::chrono::milliseconds(5);
+constexpr auto kRetryAccept = std::chrono::milliseconds(100);
 constexpr DWORD kWatchedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK;
 
 bool SendAll(int fd, const uint8_t* data, std::size_t size) {
@@ -264,7 +265,12 @@ class Rfc2217Server::Impl {
 
   void Accept() {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Out of descriptors, say: the connection stays queued; try again soon
+      // rather than spin on a listener that keeps reporting it.
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(kRetryAccept);
+      return;
+    }
     // A client that closed and reconnected at once: its old connection has
     // hung up; let it finish, then serve the new one.
     if (client && client->ClientHungUp()) {
