@@ -192,6 +192,12 @@ TEST_F(Rfc2217ServerTest, ModemLinesAndBreaksAreNotified) {
   const std::optional<Bytes> note = client.Await(106);
   ASSERT_TRUE(note.has_value()) << "no line-state notification of the break";
   EXPECT_TRUE((*note)[0] & line::kBreak);
+
+  // A client that leaves with a break on leaves the line idle.
+  EXPECT_EQ(client.Ask({5, 5}), Bytes{5});
+  ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Peek().lcr & machine::uart16550::Lcr::kBreak; }));
+  client.Close();
+  EXPECT_TRUE(e2e::Eventually([&] { return !(Model(1).Peek().lcr & machine::uart16550::Lcr::kBreak); }));
 }
 
 TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
