@@ -45,6 +45,13 @@ bool SendAll(int fd, const uint8_t* data, std::size_t size) {
   return true;
 }
 
+// Wakes the acceptor. Cannot fail short of a full counter, and the acceptor
+// also looks round on its poll timeout.
+void Signal(int eventFd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(eventFd, &one, sizeof one);
+}
+
 void Refuse(int fd, const std::string& reason) {
   const std::string line = reason + "\r\n";
   SendAll(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
@@ -153,10 +160,7 @@ class ClientSession {
       finished = true;
     }
     finishedChanged.notify_all();
-    const uint64_t one = 1;
-    if (write(wakeFd, &one, sizeof one) < 0) {
-      // the accept loop also looks at finished sessions on every wake-up
-    }
+    Signal(wakeFd);
   }
 
   // At most one buffer is held: while the client does not take it, the port
@@ -220,10 +224,7 @@ class Rfc2217Server::Impl {
 
   ~Impl() {
     stopping = true;
-    const uint64_t one = 1;
-    if (write(wakeFd, &one, sizeof one) < 0) {
-      // the acceptor also wakes on its poll timeout
-    }
+    Signal(wakeFd);
     acceptor.join();
     close(listenFd);
     close(wakeFd);
@@ -252,9 +253,7 @@ class Rfc2217Server::Impl {
       if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         uint64_t count = 0;
-        if (read(wakeFd, &count, sizeof count) < 0) {
-          // nothing to drain
-        }
+        [[maybe_unused]] const ssize_t drained = read(wakeFd, &count, sizeof count);
       }
       if (client && client->Finished()) EndClient();
       if (stopping) break;
