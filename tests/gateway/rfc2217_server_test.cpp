@@ -55,6 +55,20 @@ class Rfc2217ServerTest : public e2e::E2eTest {
   std::unique_ptr<Rfc2217Server> server;
 };
 
+TEST_F(Rfc2217ServerTest, AnAddressItCannotListenOnIsOneLineOfError) {
+  std::string error;
+  EXPECT_EQ(Rfc2217Server::Start("COM1", "localhost", 0, &error), nullptr);
+  EXPECT_NE(error.find("not a numeric IP address"), std::string::npos) << error;
+  EXPECT_EQ(Rfc2217Server::Start("COM1", "127.0.0.1", server->Port(), &error), nullptr);
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(server->Port())), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  // IPv6 works where the host has it.
+  auto six = Rfc2217Server::Start("COM1", "::1", 0, &error);
+  if (six) {
+    EXPECT_NE(six->Port(), 0);
+  }
+}
+
 TEST_F(Rfc2217ServerTest, EveryByteValueGoesBothWays) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
