@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "gateway/com_port.h"
@@ -160,6 +161,25 @@ TEST_F(Rfc2217ServerTest, AClientThatLeavesIsReplacedAtOnceAndThePortStartsAfres
   // The port is free again for any program.
   HANDLE port = Open(1);
   EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(Rfc2217ServerTest, AClientThatDoesNotReadHoldsTheFarEndBackAndLosesNothing) {
+  TelnetClient client;
+  ASSERT_TRUE(client.Connect(server->Port(), true, 4096));
+  ASSERT_TRUE(client.Await(107).has_value());
+  EXPECT_EQ(client.Ask({5, 3}), Bytes{3});
+  client.PauseReading(true);
+  // More than the server's socket buffer and the client's hold.
+  const Bytes data = e2e::Pattern(128 * 1024, 11);
+  std::thread sender([&] { client.SendData(data); });  // blocks while the server holds back
+  // The gateway stops reading the port, the ring fills and the driver drops
+  // RTS: the plug's CTS holds the transmitter.
+  EXPECT_TRUE(e2e::Eventually([&] { return !(Model(1).Peek().mcr & machine::uart16550::Mcr::kRts); }, 30000))
+      << "the port was read on although the client took nothing";
+  client.PauseReading(false);
+  const Bytes got = client.AwaitData(data.size(), 60000);
+  sender.join();
+  EXPECT_TRUE(e2e::SameBytes(got, data));
 }
 
 TEST_F(Rfc2217ServerTest, AClientLeavingWhileThePortHoldsItsDataBackFreesThePort) {
