@@ -245,6 +245,22 @@ TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
   EXPECT_EQ(client.Ask({5, 4}), Bytes{6}) << "commands after the data are answered";
 }
 
+TEST_F(Rfc2217ServerTest, LineErrorsAreNotifiedUnderTheMask) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  EXPECT_EQ(client.Ask({10, line::kFraming | line::kOverrun}), Bytes{line::kFraming | line::kOverrun});
+  namespace chip = machine::uart16550;
+  Model(1).InjectReceived({0x41}, chip::Lsr::kParityError);  // outside the mask
+  Model(1).InjectReceived({0x42}, chip::Lsr::kFramingError);
+  std::optional<Bytes> note = client.Await(106);
+  ASSERT_TRUE(note.has_value()) << "no notification of the framing error";
+  EXPECT_EQ((*note)[0], line::kFraming);
+  Model(1).InjectOverrun();
+  note = client.Await(106);
+  ASSERT_TRUE(note.has_value()) << "no notification of the overrun";
+  EXPECT_EQ((*note)[0], line::kOverrun);
+}
+
 TEST_F(Rfc2217ServerTest, SuspendHoldsThePortsDataUntilResume) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
