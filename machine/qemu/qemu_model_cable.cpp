@@ -69,7 +69,15 @@ std::optional<TimePoint> QemuModelCable::PullOutbound() {
   {
     auto w = model_.LineOut()->Lock();
     shrank = w->Take(Route::kLine, Clock::now(), room, items_, lost);
-    if (w->Paced() && w->QueueSize() > 0) next = w->CompletionTime(w->QueueSize() - 1);
+    if (w->Paced() && w->QueueSize() > 0) {
+      next = w->CompletionTime(w->QueueSize() - 1);
+    } else if (w->Paced()) {
+      // A break lands a character time after it began, with nothing queued
+      // to wake us for it.
+      peeked_.clear();
+      w->Peek(Route::kLine, 1, peeked_);
+      if (!peeked_.empty()) next = peeked_.front().at;
+    }
   }
   for (const LineItem& item : items_) {
     if (item.kind == LineItem::Kind::kChar) {

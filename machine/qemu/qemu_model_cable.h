@@ -57,6 +57,7 @@ class QemuModelCable {
   // Owned by the I/O thread.
   std::vector<std::uint8_t> outbound_;
   std::vector<uart16550::LineItem> items_;
+  std::vector<uart16550::LineItem> peeked_;
   std::thread thread_;
 };
 

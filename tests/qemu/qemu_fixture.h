@@ -29,6 +29,13 @@ struct Rig {
 
 std::string RegistryFor(const Rig& rig);
 
+// Whether our model beside QEMU's may run paced for this driver class.
+// QEMU's transmitter has no character time: the variant's handler finds the
+// TX FIFO empty again after every fill and refills it pass after pass within
+// one service, each access a round trip to QEMU, so it holds interrupt time
+// for many milliseconds while our paced model's receiver overruns.
+inline bool PacedBeside(Device device) { return device == Device::Plain; }
+
 // The thread sanitizer slows every access down many times: payloads shrink.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::size_t kPayloadDivisor = 4;

@@ -49,9 +49,12 @@ TEST_P(Transfers, BothWaysArriveWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Qemu, Transfers,
-    ::testing::Combine(::testing::Values(Device::Plain, Device::SharedIsr),
-                       ::testing::Values(TransferCase{9600, true, 200}, TransferCase{115200, true, 1500},
-                                         TransferCase{115200, false, 1500})),
+    ::testing::Values(std::make_tuple(Device::Plain, TransferCase{9600, true, 200}),
+                      std::make_tuple(Device::Plain, TransferCase{115200, true, 1500}),
+                      std::make_tuple(Device::Plain, TransferCase{9600, false, 400}),
+                      std::make_tuple(Device::Plain, TransferCase{115200, false, 1500}),
+                      std::make_tuple(Device::SharedIsr, TransferCase{9600, false, 400}),
+                      std::make_tuple(Device::SharedIsr, TransferCase{115200, false, 1500})),
     [](const auto& info) {
       const TransferCase& c = std::get<1>(info.param);
       return std::string(Name(std::get<0>(info.param))) + "_" + std::to_string(c.baud) +
@@ -64,7 +67,7 @@ class LineChanges : public QemuPortTest, public ::testing::WithParamInterface<De
 // ends while the ports stay open; what the word length cannot carry is not
 // sent.
 TEST_P(LineChanges, MidStreamAtBothEnds) {
-  ASSERT_NO_FATAL_FAILURE(Start({GetParam(), true}));
+  ASSERT_NO_FATAL_FAILURE(Start({GetParam(), PacedBeside(GetParam())}));
   HANDLE qemu = Open(1);
   HANDLE ours = Open(2);
   for (HANDLE port : {qemu, ours}) ASSERT_TRUE(SetReadTimeouts(port, 0, 200));
