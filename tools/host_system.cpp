@@ -99,7 +99,8 @@ bool HostSystem::Build(std::string* error) {
     const bool wired = qemuPorts->Wires(ports, i) ? qemuPorts->Wire(ports, models, i, error)
                                                   : lines->Wire(ports, models, i, error);
     if (!wired) return false;
-    const std::string address = lines->Address(ports[i].name);
+    std::string address = lines->Address(ports[i].name);
+    if (address.empty()) address = qemuPorts->Address(ports[i].name);
     if (!address.empty()) Log(ports[i].name + ": line reachable at " + address);
   }
 
@@ -162,7 +163,9 @@ machine::qemu::QemuUart* HostSystem::Qemu(const std::string& portName) {
 }
 
 std::string HostSystem::LineAddress(const std::string& portName) const {
-  return lines != nullptr ? lines->Address(PlainName(portName)) : std::string();
+  const std::string name = PlainName(portName);
+  const std::string address = lines != nullptr ? lines->Address(name) : std::string();
+  return address.empty() && qemuPorts != nullptr ? qemuPorts->Address(name) : address;
 }
 
 bool HostSystem::UsesInterruptHandler(const std::string& portName) const {

@@ -5,11 +5,13 @@
 
 namespace tools {
 
+using machine::qemu::QemuHostLine;
 using machine::qemu::QemuModelCable;
 using machine::qemu::QemuUart;
 
 QemuPorts::~QemuPorts() {
   cables_.clear();
+  for (Placed& placed : placed_) placed.hostLine.reset();
   for (Placed& placed : placed_) {
     (placed.port.bus == BusKind::Io ? pc_.Io() : pc_.Memory()).Detach(placed.port.base);
   }
@@ -32,7 +34,7 @@ bool QemuPorts::Place(const PortConfig& port, std::string* error) {
     *error = port.name + ": no room for QEMU's 16550 at its window";
     return false;
   }
-  placed_.push_back({port, std::move(uart)});
+  placed_.push_back({port, std::move(uart), nullptr});
   return true;
 }
 
@@ -46,11 +48,23 @@ bool QemuPorts::Wire(const std::vector<PortConfig>& ports,
                      std::size_t index, std::string* error) {
   const PortConfig& port = ports[index];
   if (port.line == LineKind::None) return true;
+  Placed* qemu = Find(port.name);
+  if (port.line == LineKind::Pty || port.line == LineKind::Tcp) {
+    try {
+      qemu->hostLine = port.line == LineKind::Pty
+                           ? QemuHostLine::Pty(*qemu->uart)
+                           : QemuHostLine::Listen(*qemu->uart, static_cast<std::uint16_t>(port.tcpPort));
+    } catch (const std::exception& failure) {
+      *error = port.name + ": no " + (port.line == LineKind::Pty ? "pseudo-terminal" : "tcp listener") +
+               " for QEMU's 16550: " + failure.what();
+      return false;
+    }
+    return true;
+  }
   if (port.line != LineKind::NullModem) {
-    *error = port.name + ": a QEMU port's line can be none or null-modem to a port with our model";
+    *error = port.name + ": a QEMU port's line can be none, pty, tcp or null-modem to a port with our model";
     return false;
   }
-  const Placed* qemu = Find(port.name);
   if (qemu == nullptr) return true;  // the model's side: its QEMU peer makes the cable
   std::size_t peer = 0;
   while (ports[peer].name != port.peer) ++peer;  // the configuration checked that it exists
@@ -74,6 +88,17 @@ bool QemuPorts::Wire(const std::vector<PortConfig>& ports,
 QemuUart* QemuPorts::Uart(const std::string& portName) const {
   const Placed* placed = Find(portName);
   return placed != nullptr ? placed->uart.get() : nullptr;
+}
+
+std::string QemuPorts::Address(const std::string& portName) const {
+  const Placed* placed = Find(portName);
+  return placed != nullptr && placed->hostLine != nullptr ? placed->hostLine->Address() : std::string();
+}
+
+QemuPorts::Placed* QemuPorts::Find(const std::string& portName) {
+  auto found = std::find_if(placed_.begin(), placed_.end(),
+                            [&](const Placed& p) { return p.port.name == portName; });
+  return found != placed_.end() ? &*found : nullptr;
 }
 
 const QemuPorts::Placed* QemuPorts::Find(const std::string& portName) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/qemu/qemu_host_line.h"
 #include "machine/qemu/qemu_model_cable.h"
 #include "machine/qemu/qemu_uart.h"
 #include "machine/uart16550/uart16550_model.h"
@@ -33,12 +34,16 @@ class QemuPorts {
             std::string* error);
   // Null when the port is not QEMU's.
   machine::qemu::QemuUart* Uart(const std::string& portName) const;
+  // Where a pty or tcp line of a QEMU port can be reached; empty otherwise.
+  std::string Address(const std::string& portName) const;
 
  private:
   struct Placed {
     PortConfig port;
     std::unique_ptr<machine::qemu::QemuUart> uart;
+    std::unique_ptr<machine::qemu::QemuHostLine> hostLine;
   };
+  Placed* Find(const std::string& portName);
   const Placed* Find(const std::string& portName) const;
 
   machine::Machine& pc_;

@@ -19,13 +19,17 @@ std::string RegistryFor(const Rig& rig) {
        << "\"Irq\"=dword:4\n\"SysIntr\"=dword:14\n";
   if (rig.device == Device::SharedIsr) text << "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
   text << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n"
-       << "\"Uart\"=\"qemu\"\n\"Line\"=\"null-modem\"\n\"Peer\"=\"COM2\"\n\n"
+       << "\"Uart\"=\"qemu\"\n\"Line\"=\"" << rig.qemuLine << "\"\n";
+  const bool cabled = rig.qemuLine == "null-modem";
+  if (cabled) text << "\"Peer\"=\"COM2\"\n";
+  text << "\n"
        << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial2]\n"
        << "\"Prefix\"=\"COM\"\n\"Index\"=dword:2\n\"DeviceArrayIndex\"=dword:2\n"
        << "\"IoBase\"=dword:2F8\n\"IoLen\"=dword:8\n\"InterfaceType\"=dword:1\n"
        << "\"Irq\"=dword:3\n\"SysIntr\"=dword:13\n\"WaterMarker\"=dword:1\n"
        << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2]\n"
-       << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM1\"\n\"Paced\"=dword:" << (rig.modelPaced ? 1 : 0) << "\n";
+       << "\"Paced\"=dword:" << (rig.modelPaced ? 1 : 0) << "\n";
+  if (cabled) text << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM1\"\n";
   return text.str();
 }
 
