@@ -2,6 +2,12 @@
 // model or by QEMU's (through qtest), for each driver class: bytes per
 // second and the bus accesses COM1's window saw per byte. COM2, our model,
 // is the far end of a null-modem cable; lines unpaced. Prints a table.
+//
+// QEMU takes bytes from its backend as fast as its FIFO has room, so an
+// unpaced sender keeps data-ready set for as long as it sends: one receive
+// step of the driver then lasts until the ring's room is used, and the next
+// may find the ring still full and drop (CE_RXOVER). The "COM1 receives"
+// rows on QEMU's 16550 show that, not a line rate.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -10,6 +16,7 @@
 
 #include "devmgr/comm_api.h"
 #include "machine/machine.h"
+#include "machine/qemu/qemu_uart.h"
 #include "platform/host/host_machine.h"
 #include "tools/host_system.h"
 
@@ -113,9 +120,21 @@ void Measure(const Row& row, std::size_t bytes) {
   CloseHandle(com1);
 }
 
+// One register read through qtest, on its own (no driver, no other load of ours).
+void MeasureAccessTime() {
+  machine::qemu::QemuUart uart(machine::qemu::QemuUart::Options{});
+  constexpr int kReads = 4000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kReads; ++i) uart.Read(7);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("one access to QEMU's 16550: %.1f us (mean of %d)\n\n", seconds * 1e6 / kReads, kReads);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An argument keeps only the rows whose label contains it.
+  const std::string only = argc > 1 ? argv[1] : "";
   const Row rows[] = {
       {"plain, our model, COM1 sends", false, false, true},
       {"plain, QEMU's 16550, COM1 sends", true, false, true},
@@ -126,10 +145,13 @@ int main() {
       {"shared-interrupt, our model, COM1 receives", false, true, false},
       {"shared-interrupt, QEMU's, COM1 receives", true, true, false},
   };
+  MeasureAccessTime();
   const std::size_t bytes = 16 * 1024;
   std::printf("Unpaced null-modem transfer of %zu bytes, COM1 our 16550 model or QEMU's; accesses at COM1's window\n\n",
               bytes);
   std::printf("%-40s  %7s  %10s  %8s  %8s  %s\n", "configuration", "bytes", "bytes/s", "reads/B", "access/B", "data");
-  for (const Row& row : rows) Measure(row, bytes);
+  for (const Row& row : rows) {
+    if (std::string(row.label).find(only) != std::string::npos) Measure(row, bytes);
+  }
   return 0;
 }

@@ -35,7 +35,9 @@ std::string RegistryFor(const Rig& rig);
 // QEMU's transmitter has no character time: the variant's handler finds the
 // TX FIFO empty again after every fill and refills it pass after pass within
 // one service, each access a round trip to QEMU, so it holds interrupt time
-// for many milliseconds while our paced model's receiver overruns.
+// for many milliseconds while our paced model's receiver overruns. Towards
+// QEMU's 16550 nothing overruns (QEMU takes bytes as its FIFO has room), so
+// the variant's paced rows run that way only.
 inline bool PacedBeside(Device device) { return device == Device::Plain; }
 
 // The thread sanitizer slows every access down many times: payloads shrink.

@@ -11,11 +11,12 @@ struct TransferCase {
   DWORD baud;
   bool paced;
   std::size_t bytes;
+  bool fromQemu = true;  // false: towards QEMU's 16550 only (see PacedBeside)
 };
 
 class Transfers : public QemuPortTest, public ::testing::WithParamInterface<std::tuple<Device, TransferCase>> {};
 
-TEST_P(Transfers, BothWaysArriveWhole) {
+TEST_P(Transfers, ArriveWhole) {
   const Device device = std::get<0>(GetParam());
   const TransferCase c = std::get<1>(GetParam());
   ASSERT_NO_FATAL_FAILURE(Start({device, c.paced}));
@@ -27,13 +28,17 @@ TEST_P(Transfers, BothWaysArriveWhole) {
   }
   const std::size_t length = c.bytes / kPayloadDivisor;
   const std::vector<BYTE> toQemu = Pattern(length, 1);
-  const std::vector<BYTE> fromQemu = Pattern(length, 2);
+  const std::vector<BYTE> fromQemu = c.fromQemu ? Pattern(length, 2) : std::vector<BYTE>();
 
   std::vector<BYTE> gotByQemu;
   std::thread qemuReader([&] { gotByQemu = ReadUpTo(qemu, length); });
-  std::thread qemuWriter([&] { EXPECT_TRUE(WriteAll(qemu, fromQemu)); });
+  std::thread qemuWriter([&] {
+    if (!fromQemu.empty()) {
+      EXPECT_TRUE(WriteAll(qemu, fromQemu));
+    }
+  });
   EXPECT_TRUE(WriteAll(ours, toQemu));
-  const std::vector<BYTE> gotByOurs = ReadUpTo(ours, length);
+  const std::vector<BYTE> gotByOurs = fromQemu.empty() ? std::vector<BYTE>() : ReadUpTo(ours, length);
   qemuWriter.join();
   qemuReader.join();
 
@@ -53,12 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(Device::Plain, TransferCase{115200, true, 1500}),
                       std::make_tuple(Device::Plain, TransferCase{9600, false, 400}),
                       std::make_tuple(Device::Plain, TransferCase{115200, false, 1500}),
+                      std::make_tuple(Device::SharedIsr, TransferCase{9600, true, 200, false}),
+                      std::make_tuple(Device::SharedIsr, TransferCase{115200, true, 1500, false}),
                       std::make_tuple(Device::SharedIsr, TransferCase{9600, false, 400}),
                       std::make_tuple(Device::SharedIsr, TransferCase{115200, false, 1500})),
     [](const auto& info) {
       const TransferCase& c = std::get<1>(info.param);
       return std::string(Name(std::get<0>(info.param))) + "_" + std::to_string(c.baud) +
-             (c.paced ? "_Paced" : "_Unpaced");
+             (c.paced ? "_Paced" : "_Unpaced") + (c.fromQemu ? "" : "_TowardsQemu");
     });
 
 class LineChanges : public QemuPortTest, public ::testing::WithParamInterface<Device> {};
