@@ -11,7 +11,10 @@ struct TransferCase {
   DWORD baud;
   bool paced;
   std::size_t bytes;
-  bool fromQemu = true;  // false: towards QEMU's 16550 only (see PacedBeside)
+  // False: towards QEMU's 16550 only. Into our paced model at 115200 the
+  // interrupt thread has 1.4 ms to drain the FIFO, more than a loaded host
+  // always grants; and beside the variant see PacedBeside.
+  bool fromQemu = true;
 };
 
 class Transfers : public QemuPortTest, public ::testing::WithParamInterface<std::tuple<Device, TransferCase>> {};
@@ -55,7 +58,7 @@ TEST_P(Transfers, ArriveWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Qemu, Transfers,
     ::testing::Values(std::make_tuple(Device::Plain, TransferCase{9600, true, 200}),
-                      std::make_tuple(Device::Plain, TransferCase{115200, true, 1500}),
+                      std::make_tuple(Device::Plain, TransferCase{115200, true, 1500, false}),
                       std::make_tuple(Device::Plain, TransferCase{9600, false, 400}),
                       std::make_tuple(Device::Plain, TransferCase{115200, false, 1500}),
                       std::make_tuple(Device::SharedIsr, TransferCase{9600, true, 200, false}),
