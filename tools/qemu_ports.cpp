@@ -49,21 +49,20 @@ bool QemuPorts::Wire(const std::vector<PortConfig>& ports,
   const PortConfig& port = ports[index];
   if (port.line == LineKind::None) return true;
   Placed* qemu = Find(port.name);
-  if (port.line == LineKind::Pty || port.line == LineKind::Tcp) {
+  if (port.line != LineKind::NullModem) {
     try {
-      qemu->hostLine = port.line == LineKind::Pty
-                           ? QemuHostLine::Pty(*qemu->uart)
-                           : QemuHostLine::Listen(*qemu->uart, static_cast<std::uint16_t>(port.tcpPort));
+      if (port.line == LineKind::Pty) {
+        qemu->hostLine = QemuHostLine::Pty(*qemu->uart);
+      } else if (port.line == LineKind::Tcp) {
+        qemu->hostLine = QemuHostLine::Listen(*qemu->uart, static_cast<std::uint16_t>(port.tcpPort));
+      } else {
+        qemu->hostLine = QemuHostLine::Loopback(*qemu->uart);
+      }
     } catch (const std::exception& failure) {
-      *error = port.name + ": no " + (port.line == LineKind::Pty ? "pseudo-terminal" : "tcp listener") +
-               " for QEMU's 16550: " + failure.what();
+      *error = port.name + ": its line to QEMU's 16550 cannot be made: " + failure.what();
       return false;
     }
     return true;
-  }
-  if (port.line != LineKind::NullModem) {
-    *error = port.name + ": a QEMU port's line can be none, pty, tcp or null-modem to a port with our model";
-    return false;
   }
   if (qemu == nullptr) return true;  // the model's side: its QEMU peer makes the cable
   std::size_t peer = 0;

@@ -66,6 +66,10 @@ std::unique_ptr<QemuHostLine> QemuHostLine::Listen(QemuUart& qemu, std::uint16_t
       new QemuHostLine(qemu, -1, fd, -1, "127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
 }
 
+std::unique_ptr<QemuHostLine> QemuHostLine::Loopback(QemuUart& qemu) {
+  return std::unique_ptr<QemuHostLine>(new QemuHostLine(qemu, -1, -1, -1, ""));
+}
+
 QemuHostLine::QemuHostLine(QemuUart& qemu, int farFd, int listenFd, int slaveFd, std::string address)
     : farFd_(farFd), listenFd_(listenFd), slaveFd_(slaveFd), address_(std::move(address)) {
   auto closeAll = [&] {
@@ -140,6 +144,10 @@ void QemuHostLine::DropFar() {
 }
 
 void QemuHostLine::Run() {
+  if (farFd_ < 0 && listenFd_ < 0) {
+    RunLoopback();
+    return;
+  }
   bool qemuOpen = true;
   while (!stop_) {
     pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {qemuOpen ? qemuFd_ : -1, 0, 0}, {-1, 0, 0}};
@@ -177,6 +185,22 @@ void QemuHostLine::Run() {
     if (!farGone && (far & POLLOUT)) farGone = !Push(farFd_, toFar_);
     if (!farGone && (far & (POLLHUP | POLLERR)) && !(far & POLLIN)) farGone = listenFd_ >= 0;
     if (farGone) DropFar();
+  }
+}
+
+void QemuHostLine::RunLoopback() {
+  bool open = true;
+  while (!stop_) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {open ? qemuFd_ : -1, 0, 0}};
+    if (toQemu_.size() < kBufferLimit) fds[1].events |= POLLIN;
+    if (!toQemu_.empty()) fds[1].events |= POLLOUT;
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t drained;
+      [[maybe_unused]] ssize_t n = read(wakeFd_, &drained, sizeof drained);
+    }
+    if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !Pull(qemuFd_, toQemu_, true)) open = false;
+    if (open && (fds[1].revents & POLLOUT) && !Push(qemuFd_, toQemu_)) open = false;
   }
 }
 

@@ -80,6 +80,18 @@ TEST(QemuDevice, ProcessEndsAndIsReapedWithTheDevice) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(QemuDevice, AQemuThatDiedAnswersLikeAnEmptyWindow) {
+  RecordingLine line;
+  QemuUart::Options options;
+  options.irq = &line;
+  QemuUart uart(options);
+  ASSERT_EQ(kill(uart.ProcessId(), SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return !uart.Alive(); }));
+  EXPECT_EQ(uart.Read(Reg::kLsr), 0xFF);
+  uart.Write(Reg::kIer, Ier::kThrEmpty);
+  EXPECT_FALSE(line.level);
+}
+
 TEST(QemuDevice, MissingExecutableIsAClearError) {
   QemuUart::Options options;
   options.executable = "/nonexistent/qemu-system-x86_64";

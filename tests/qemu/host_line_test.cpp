@@ -1,5 +1,6 @@
-// QEMU's 16550 with its line on a host pty or a TCP connection: a program
-// at the far end and the driver exchange bytes, 0xFF among them.
+// QEMU's 16550 with its line on a host pty or a TCP connection (a program
+// at the far end and the driver exchange bytes, 0xFF among them), or closed
+// by a loopback plug.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/qemu/qemu_fixture.h"
 
@@ -79,6 +81,29 @@ TEST_P(HostLines, FarProgramAndDriverExchangeBytes) {
   EXPECT_TRUE(CloseHandle(qemu));
   close(far);
 }
+
+class LoopbackPlug : public QemuPortTest, public ::testing::WithParamInterface<Device> {};
+
+TEST_P(LoopbackPlug, WhatTheDriverSendsComesBack) {
+  Rig rig;
+  rig.device = GetParam();
+  rig.qemuLine = "loopback";
+  ASSERT_NO_FATAL_FAILURE(Start(rig));
+  HANDLE qemu = Open(1);
+  ASSERT_TRUE(SetLine(qemu, {115200}));
+  ASSERT_TRUE(SetReadTimeouts(qemu, 0, 200));
+  std::vector<BYTE> bytes = Pattern(200, 13);
+  bytes.insert(bytes.end(), {0xFF, 0xF3, 0xFF, 0xFF});
+  std::vector<BYTE> got;
+  std::thread reader([&] { got = ReadUpTo(qemu, bytes.size()); });
+  EXPECT_TRUE(WriteAll(qemu, bytes));
+  reader.join();
+  EXPECT_TRUE(SameBytes(got, bytes));
+  EXPECT_TRUE(CloseHandle(qemu));
+}
+
+INSTANTIATE_TEST_SUITE_P(Qemu, LoopbackPlug, ::testing::Values(Device::Plain, Device::SharedIsr),
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Qemu, HostLines,
                          ::testing::Combine(::testing::Values(Device::Plain, Device::SharedIsr),

@@ -25,7 +25,8 @@ const char* Name(Device device);
 struct Rig {
   Device device = Device::Plain;
   bool modelPaced = true;  // our model's line runs at its real rate
-  // COM1's line: "null-modem" to COM2, or "pty" / "tcp" (COM2 then has none).
+  // COM1's line: "null-modem" to COM2, or "pty", "tcp", "loopback" (COM2
+  // then has none).
   std::string qemuLine = "null-modem";
 };
 
