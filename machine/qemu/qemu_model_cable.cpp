@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +115,7 @@ bool QemuModelCable::ReadInbound() {
 
 bool QemuModelCable::WriteOutbound() {
   if (outbound_.empty()) return true;
-  const ssize_t n = write(socket_, outbound_.data(), outbound_.size());
+  const ssize_t n = send(socket_, outbound_.data(), outbound_.size(), MSG_NOSIGNAL);  // QEMU may be gone
   if (n > 0) outbound_.erase(outbound_.begin(), outbound_.begin() + n);
   return n >= 0 || errno == EAGAIN || errno == EINTR || errno == EWOULDBLOCK;
 }

@@ -94,6 +94,8 @@ void QemuProcess::Spawn(const std::string& executable) {
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   const std::string log = dir_ + "/stderr.log";
   posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Nothing else of ours (sockets, ptys, listeners) lives on in QEMU.
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   const int failed = posix_spawnp(&pid_, executable.c_str(), &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   if (failed != 0) {
