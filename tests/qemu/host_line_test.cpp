@@ -102,6 +102,27 @@ TEST_P(LoopbackPlug, WhatTheDriverSendsComesBack) {
   EXPECT_TRUE(CloseHandle(qemu));
 }
 
+TEST(QemuExample, PcWithQemuUartExchangesBytes) {
+  std::string error;
+  auto system = tools::HostSystem::FromRegistryFile(std::string(kExamplesDir) + "/pc-qemu-uart.reg", &error);
+  ASSERT_NE(system, nullptr) << error;
+  ASSERT_NE(system->Qemu("COM1"), nullptr);
+  EXPECT_TRUE(system->UsesInterruptHandler("COM2"));
+  HANDLE com1 = CreateFile(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE com2 = CreateFile(L"COM2:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(com1, INVALID_HANDLE_VALUE);
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  for (HANDLE port : {com1, com2}) ASSERT_TRUE(SetReadTimeouts(port, 0, 200));
+  const std::vector<BYTE> there = Pattern(64, 14);
+  const std::vector<BYTE> back = Pattern(64, 15);
+  ASSERT_TRUE(WriteAll(com2, there));
+  EXPECT_TRUE(SameBytes(ReadUpTo(com1, there.size()), there));
+  ASSERT_TRUE(WriteAll(com1, back));
+  EXPECT_TRUE(SameBytes(ReadUpTo(com2, back.size()), back));
+  EXPECT_TRUE(CloseHandle(com1));
+  EXPECT_TRUE(CloseHandle(com2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Qemu, LoopbackPlug, ::testing::Values(Device::Plain, Device::SharedIsr),
                          [](const auto& info) { return std::string(Name(info.param)); });
 

@@ -18,6 +18,8 @@
 namespace qemutest {
 
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
+// The folder of the example registry files (set by the build).
+inline const char kExamplesDir[] = QEMU_EXAMPLES_DIR;
 
 enum class Device { Plain, SharedIsr };
 const char* Name(Device device);
