@@ -24,7 +24,7 @@ using uart16550::TimePoint;
 using uart16550::Wire;
 
 QemuModelCable::QemuModelCable(QemuUart& qemu, uart16550::Uart16550Model& model)
-    : model_(model), feeder_(std::make_shared<Wire>(Wire::Clocking::kConsumer)) {
+    : qemu_(qemu), model_(model), feeder_(std::make_shared<Wire>(Wire::Clocking::kConsumer)) {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   socket_ = qemu.TakeLineSocket();
@@ -38,12 +38,15 @@ QemuModelCable::QemuModelCable(QemuUart& qemu, uart16550::Uart16550Model& model)
   feeder_->Producer().Attach(&feederKick_);
   model_.LineOut()->Consumer().Attach(&lineKick_);
   model_.LineOut()->Lock()->SetConsumerPresent(true);
-  feeder_->Lock()->SetInputLevels(Msr::kCts | Msr::kDsr | Msr::kDcd);
   model_.ConnectLineIn(feeder_);
+  // QEMU's outputs as they stand: reset leaves DTR and RTS off.
+  QemuOutputsChanged(qemu.Mcr());
+  qemu.OnMcrWritten([this](std::uint8_t mcr) { QemuOutputsChanged(mcr); });
   thread_ = std::thread([this] { Run(); });
 }
 
 QemuModelCable::~QemuModelCable() {
+  qemu_.OnMcrWritten(nullptr);
   model_.ConnectLineIn(nullptr);
   model_.LineOut()->Consumer().Detach();
   model_.LineOut()->Lock()->SetConsumerPresent(false);
@@ -53,6 +56,17 @@ QemuModelCable::~QemuModelCable() {
   thread_.join();
   close(socket_);
   close(wakeFd_);
+}
+
+void QemuModelCable::QemuOutputsChanged(std::uint8_t mcr) {
+  // In loopback mode the part keeps its outputs off the line.
+  std::uint8_t levels = 0;
+  if ((mcr & uart16550::Mcr::kLoopback) == 0) {
+    if (mcr & uart16550::Mcr::kDtr) levels |= Msr::kDsr | Msr::kDcd;
+    if (mcr & uart16550::Mcr::kRts) levels |= Msr::kCts;
+  }
+  feeder_->Lock()->SetInputLevels(levels);
+  feeder_->Consumer().Notify();
 }
 
 void QemuModelCable::Wake() {

@@ -2,8 +2,10 @@
 // one of our 16550 models. What QEMU transmits reaches the model's receiver
 // framed in the model's own settings, at its character time when paced;
 // what the model transmits goes to QEMU as it completes, a break as a
-// telnet BREAK. The socket carries no modem lines: the model sees CTS, DSR
-// and DCD on, and QEMU's inputs stay as its model sets them (all on).
+// telnet BREAK. The modem lines go one way: QEMU's DTR reaches the model's
+// DSR and DCD, its RTS the model's CTS (seen in the MCR writes, since the
+// socket carries no lines); QEMU's inputs stay as its model sets them (all
+// on).
 //
 // One I/O thread. Connects in the constructor, disconnects in the
 // destructor; both UARTs must outlive the cable.
@@ -28,6 +30,7 @@ class QemuModelCable {
   // Throws std::system_error when the wake descriptor cannot be made, and
   // std::runtime_error when the QEMU UART's socket was handed out already.
   QemuModelCable(QemuUart& qemu, uart16550::Uart16550Model& model);
+  // The QEMU UART stops reporting to the cable here.
   ~QemuModelCable();
   QemuModelCable(const QemuModelCable&) = delete;
   QemuModelCable& operator=(const QemuModelCable&) = delete;
@@ -41,12 +44,14 @@ class QemuModelCable {
     void LineChanged() override { cable->Wake(); }
   };
   void Wake();
+  void QemuOutputsChanged(std::uint8_t mcr);
   void Run();
   // The I/O thread's steps.
   std::optional<uart16550::TimePoint> PullOutbound();
   bool ReadInbound();
   bool WriteOutbound();
 
+  QemuUart& qemu_;
   uart16550::Uart16550Model& model_;
   const std::shared_ptr<uart16550::Wire> feeder_;  // QEMU's bytes towards the model's receiver
   int socket_ = -1;

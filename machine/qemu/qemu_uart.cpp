@@ -7,6 +7,7 @@ namespace machine::qemu {
 namespace {
 
 constexpr unsigned kRegisterCount = 8;
+constexpr unsigned kMcrRegister = 4;
 
 }  // namespace
 
@@ -37,8 +38,11 @@ std::uint8_t QemuUart::Read(std::uint64_t offset) {
 
 void QemuUart::Write(std::uint64_t offset, std::uint8_t value) {
   unsigned port;
-  if (RegisterAt(offset, &port)) client_->Outb(port, value);
+  if (!RegisterAt(offset, &port) || !client_->Outb(port, value)) return;
+  if (port == QemuProcess::kComBase + kMcrRegister && mcrListener_) mcrListener_(value);
 }
+
+std::uint8_t QemuUart::Mcr() { return client_->Inb(QemuProcess::kComBase + kMcrRegister).value_or(0); }
 
 void QemuUart::SetIrqLine(IrqLine* irq) {
   std::lock_guard<std::mutex> hold(irqMutex_);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,14 @@ class QemuUart final : public BusDevice {
   // Once this returns the old line is called no more.
   void SetIrqLine(IrqLine* irq);
 
+  // Called with each MCR value written (from within the bus access, with no
+  // lock of this device held), so that a cable can carry DTR and RTS, which
+  // the socket does not. Set before the device is in use.
+  using McrListener = std::function<void(std::uint8_t mcr)>;
+  void OnMcrWritten(McrListener listener) { mcrListener_ = std::move(listener); }
+  // MCR as QEMU holds it, whatever the stride.
+  std::uint8_t Mcr();
+
   // The serial backend socket, handed over once to the line that connects it.
   int TakeLineSocket() { return process_.TakeSerialSocket(); }
   pid_t ProcessId() const { return process_.Pid(); }
@@ -70,6 +79,7 @@ class QemuUart final : public BusDevice {
   std::mutex irqMutex_;  // held while a report reaches the line, so SetIrqLine can wait it out
   IrqLine* irq_ = nullptr;  // guarded by irqMutex_
   std::atomic<bool> level_{false};
+  McrListener mcrListener_;
   std::unique_ptr<QtestClient> client_;
 };
 

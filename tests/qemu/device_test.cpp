@@ -137,6 +137,26 @@ TEST(QemuDevice, CableCarriesEveryByteAndABreakToOurModel) {
   model.Write(Reg::kLcr, kWordLength8);
 }
 
+TEST(QemuDevice, CableCarriesDtrAndRtsToOurModel) {
+  QemuUart qemu(QemuUart::Options{});
+  Uart16550Model model(Uart16550Model::Options{});
+  machine::qemu::QemuModelCable cable(qemu, model);
+  namespace Mcr = machine::uart16550::Mcr;
+  namespace Msr = machine::uart16550::Msr;
+  const struct {
+    std::uint8_t mcr;
+    std::uint8_t msr;
+  } cases[] = {{0, 0},
+               {Mcr::kDtr, Msr::kDsr | Msr::kDcd},
+               {Mcr::kRts, Msr::kCts},
+               {Mcr::kDtr | Mcr::kRts | Mcr::kOut2, Msr::kDsr | Msr::kDcd | Msr::kCts},
+               {Mcr::kDtr | Mcr::kRts | Mcr::kLoopback, 0}};
+  for (const auto& c : cases) {
+    qemu.Write(Reg::kMcr, c.mcr);
+    EXPECT_EQ(model.Read(Reg::kMsr) & 0xF0, c.msr) << "MCR 0x" << std::hex << int(c.mcr);
+  }
+}
+
 TEST(QemuHost, UnknownUartKindIsRefused) {
   std::string registry = RegistryFor({});
   registry.replace(registry.find("\"Uart\"=\"qemu\""), 13, "\"Uart\"=\"bochs\"");
