@@ -95,8 +95,10 @@ const Script kScripts[] = {
      {W(Reg::kMcr, 0x10), W(Reg::kIirFcr, 0x47), W(Reg::kIer, 0x01), W(Reg::kRbrThr, 1), W(Reg::kRbrThr, 2),
       Await(Reg::kIirFcr, 0x0F, 0x0C), R(Reg::kLsr), R(Reg::kRbrThr), R(Reg::kRbrThr), R(Reg::kIirFcr),
       R(Reg::kLsr)}},
+    // At 300 baud, so that IIR is read long before four character times of
+    // silence: past them QEMU names the timeout where ours names the data.
     {"LoopbackFifoAtTriggerReportsData",
-     {W(Reg::kMcr, 0x10), W(Reg::kIirFcr, 0x47), W(Reg::kIer, 0x01), W(Reg::kRbrThr, 1), W(Reg::kRbrThr, 2),
+     {W(Reg::kLcr, 0x83), W(Reg::kDll, 0x80), W(Reg::kDlm, 0x01), W(Reg::kLcr, 0x03), W(Reg::kMcr, 0x10), W(Reg::kIirFcr, 0x47), W(Reg::kIer, 0x01), W(Reg::kRbrThr, 1), W(Reg::kRbrThr, 2),
       W(Reg::kRbrThr, 3), W(Reg::kRbrThr, 4), Await(Reg::kLsr, 0x41, 0x41), R(Reg::kIirFcr), R(Reg::kRbrThr),
       R(Reg::kIirFcr, 0x0F)}},
     {"LoopbackFifoOverrunKeepsTheFifo",
