@@ -35,6 +35,7 @@ struct Script {
   const char* name;
   std::vector<Step> steps;
 };
+void PrintTo(const Script& script, std::ostream* os) { *os << script.name; }
 
 // 115200 baud, 8N1, then the script's own steps.
 const std::vector<Step> kSetUp = {W(Reg::kLcr, 0x83), W(Reg::kDll, 1), W(Reg::kDlm, 0), W(Reg::kLcr, 0x03)};

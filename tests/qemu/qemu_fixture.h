@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ inline const char kExamplesDir[] = QEMU_EXAMPLES_DIR;
 
 enum class Device { Plain, SharedIsr };
 const char* Name(Device device);
+inline void PrintTo(Device device, std::ostream* os) { *os << Name(device); }
 
 struct Rig {
   Device device = Device::Plain;

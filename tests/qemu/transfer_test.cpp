@@ -17,6 +17,11 @@ struct TransferCase {
   bool fromQemu = true;
 };
 
+void PrintTo(const TransferCase& c, std::ostream* os) {
+  *os << c.baud << " baud, " << (c.paced ? "paced" : "unpaced") << ", " << c.bytes << " bytes"
+      << (c.fromQemu ? ", both ways" : ", towards QEMU");
+}
+
 class Transfers : public QemuPortTest, public ::testing::WithParamInterface<std::tuple<Device, TransferCase>> {};
 
 TEST_P(Transfers, ArriveWhole) {
