@@ -76,7 +76,7 @@ void Measure(const Row& row, std::size_t bytes) {
   std::string error;
   auto system = tools::HostSystem::FromRegistryText(Registry(row), &error);
   if (system == nullptr) {
-    std::printf("%-40s  cannot build: %s\n", row.label, error.c_str());
+    std::printf("%-42s  cannot build: %s\n", row.label, error.c_str());
     return;
   }
   HANDLE com1 = Open(L"COM1:");
@@ -114,7 +114,7 @@ void Measure(const Row& row, std::size_t bytes) {
   char verdict[32] = "intact";
   if (!intact || received != bytes) std::snprintf(verdict, sizeof verdict, "LOST (errors 0x%X)", errors);
   const double n = received != 0 ? static_cast<double>(received) : 1.0;
-  std::printf("%-40s  %7zu  %10.0f  %8.2f  %8.2f  %s\n", row.label, received, received / seconds, reads / n,
+  std::printf("%-42s  %7zu  %10.0f  %8.2f  %8.2f  %s\n", row.label, received, received / seconds, reads / n,
               total / n, verdict);
   CloseHandle(com2);
   CloseHandle(com1);
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   const std::size_t bytes = 16 * 1024;
   std::printf("Unpaced null-modem transfer of %zu bytes, COM1 our 16550 model or QEMU's; accesses at COM1's window\n\n",
               bytes);
-  std::printf("%-40s  %7s  %10s  %8s  %8s  %s\n", "configuration", "bytes", "bytes/s", "reads/B", "access/B", "data");
+  std::printf("%-42s  %7s  %10s  %8s  %8s  %s\n", "configuration", "bytes", "bytes/s", "reads/B", "access/B", "data");
   for (const Row& row : rows) {
     if (std::string(row.label).find(only) != std::string::npos) Measure(row, bytes);
   }
