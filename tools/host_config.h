@@ -18,6 +18,8 @@ enum class LineKind { None, Loopback, NullModem, Pty, Tcp };
 // (machine/clock.h), as does a program that chose it before building the
 // host; the paced ports then follow that clock too.
 enum class PortTime { Unpaced, Paced, Virtual };
+// Whose 16550 answers at the window: ours, or QEMU's (a QEMU process per port).
+enum class UartKind { Model, Qemu };
 
 struct PortConfig {
   std::string deviceKey;  // e.g. Drivers\BuiltIn\Serial1
@@ -29,6 +31,7 @@ struct PortConfig {
   DWORD irq = 0;
   DWORD sysIntr = 0;
   bool model = true;      // false: "NoModel" 1, nothing is placed at the window
+  UartKind uart = UartKind::Model;  // "Uart" "model" or "qemu"
   LineKind line = LineKind::None;
   std::string peer;       // null-modem: the other port's name
   PortTime time = PortTime::Paced;
@@ -37,8 +40,8 @@ struct PortConfig {
 };
 
 // Every port under Drivers\BuiltIn (keys with "Prefix" and "Index"), in key
-// order. False with *error when a value is unusable (an unknown "Bus" or
-// "Line", a null-modem peer that does not exist).
+// order. False with *error when a value is unusable (an unknown "Bus",
+// "Line" or "Uart", a null-modem peer that does not exist).
 bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error);
 
 }  // namespace tools

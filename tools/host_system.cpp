@@ -14,6 +14,7 @@
 #include "platform/host/registry.h"
 #include "platform/host/resources.h"
 #include "tools/line_endpoints.h"
+#include "tools/qemu_ports.h"
 
 namespace tools {
 
@@ -61,9 +62,19 @@ bool HostSystem::Build(std::string* error) {
   // A program may also have chosen virtual time itself (comhost --virtual-time).
   const bool virtualTime =
       std::any_of(ports.begin(), ports.end(), [](const PortConfig& port) { return port.time == PortTime::Virtual; });
+  if (virtualTime || machine::CurrentClockMode() == machine::ClockMode::kVirtual) {
+    for (const PortConfig& port : ports) {
+      if (port.model && port.uart == UartKind::Qemu) {
+        // Its chip keeps QEMU's own time, which the machine's clock cannot follow.
+        *error = port.name + ": QEMU's 16550 runs in real time only, not on virtual time (\"Paced\" 2)";
+        return false;
+      }
+    }
+  }
   if (virtualTime) machine::SetClockMode(machine::ClockMode::kVirtual);
   machine::Machine& pc = host::InstallFreshMachine();
   isr::RegisterUartHandler();
+  qemuPorts = std::make_unique<QemuPorts>(pc);
 
   for (const PortConfig& port : ports) {
     if (port.sysIntr != 0 && !pc.Interrupts().MapSystemInterrupt(port.sysIntr, port.irq)) {
@@ -73,6 +84,13 @@ bool HostSystem::Build(std::string* error) {
     }
     if (!port.model) {
       models.push_back(nullptr);
+      continue;
+    }
+    if (port.uart == UartKind::Qemu) {
+      if (!qemuPorts->Place(port, error)) return false;
+      models.push_back(nullptr);
+      Log(port.name + ": QEMU's 16550 (process " + std::to_string(qemuPorts->Uart(port.name)->ProcessId()) +
+          ") at " + Hex(port.base) + ", IRQ " + std::to_string(port.irq));
       continue;
     }
     Uart16550Model::Options options;
@@ -93,8 +111,11 @@ bool HostSystem::Build(std::string* error) {
 
   lines = std::make_unique<LineEndpoints>();
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (!lines->Wire(ports, models, i, error)) return false;
-    const std::string address = lines->Address(ports[i].name);
+    const bool wired = qemuPorts->Wires(ports, i) ? qemuPorts->Wire(ports, models, i, error)
+                                                  : lines->Wire(ports, models, i, error);
+    if (!wired) return false;
+    std::string address = lines->Address(ports[i].name);
+    if (address.empty()) address = qemuPorts->Address(ports[i].name);
     if (!address.empty()) Log(ports[i].name + ": line reachable at " + address);
   }
 
@@ -135,6 +156,7 @@ HostSystem::~HostSystem() {
   devices.reset();  // deactivates every port: the driver's threads end here
   notifications.reset();
   lines.reset();
+  qemuPorts.reset();
   machine::Machine& pc = host::CurrentMachine();
   for (std::size_t i = 0; i < models.size(); ++i) {
     if (models[i] == nullptr) continue;
@@ -151,8 +173,14 @@ Uart16550Model* HostSystem::Model(const std::string& portName) {
   return nullptr;
 }
 
+machine::qemu::QemuUart* HostSystem::Qemu(const std::string& portName) {
+  return qemuPorts != nullptr ? qemuPorts->Uart(PlainName(portName)) : nullptr;
+}
+
 std::string HostSystem::LineAddress(const std::string& portName) const {
-  return lines != nullptr ? lines->Address(PlainName(portName)) : std::string();
+  const std::string name = PlainName(portName);
+  const std::string address = lines != nullptr ? lines->Address(name) : std::string();
+  return address.empty() && qemuPorts != nullptr ? qemuPorts->Address(name) : address;
 }
 
 bool HostSystem::UsesInterruptHandler(const std::string& portName) const {

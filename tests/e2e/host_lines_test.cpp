@@ -109,6 +109,7 @@ TEST_F(HostLines, AnUnusableConfigurationIsRefusedWithItsReason) {
       {HostLineRegistry("none") + "\"Bus\"=\"pci\"\n", "\"Bus\""},
       {HostLineRegistry("tcp") + "\"TcpPort\"=dword:10000\n", "\"TcpPort\""},
       {HostLineRegistry("none") + "\"Paced\"=dword:3\n", "\"Paced\""},
+      {HostLineRegistry("none") + "\"Paced\"=dword:2\n\"Uart\"=\"qemu\"\n", "virtual time"},
   };
   for (const auto& c : cases) {
     std::string error;
