@@ -24,7 +24,10 @@ class StuckLineTest : public InterruptFixture {
  protected:
   void SetUp() override {
     InterruptFixture::SetUp();
+    // Only the controller's lines: others (the scheduling class chosen) may
+    // come from any thread at any time.
     previousSink = machine::SetLogSink([this](const std::string& line) {
+      if (line.rfind("IRQ ", 0) != 0) return;
       std::lock_guard<std::mutex> hold(logMutex);
       logLines.push_back(line);
     });
@@ -44,6 +47,11 @@ class StuckLineTest : public InterruptFixture {
   std::vector<std::string> LogLines() {
     std::lock_guard<std::mutex> hold(logMutex);
     return logLines;
+  }
+  // The report is logged just after the line is masked.
+  std::vector<std::string> AwaitLogLines(std::size_t count) {
+    for (DWORD waited = 0; waited < kBoundMs && LogLines().size() < count; ++waited) kernel::Sleep(1);
+    return LogLines();
   }
 
   machine::LogSink previousSink;
@@ -71,7 +79,7 @@ TEST_F(StuckLineTest, ALineAcknowledgedOverAndOverWithoutFallingIsMaskedAndRepor
   EXPECT_EQ(pc->Interrupts().StuckLinesMasked(), 1u);
   EXPECT_EQ(Status().deliveries, InterruptController::kStuckDeliveries);
   EXPECT_TRUE(Quiet(event));
-  const std::vector<std::string> lines = LogLines();
+  const std::vector<std::string> lines = AwaitLogLines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("IRQ " + std::to_string(kIrq)), std::string::npos) << lines[0];
 }
@@ -82,7 +90,7 @@ TEST_F(StuckLineTest, AHandlerThatServesNothingCannotSpinTheController) {
   ASSERT_TRUE(BecomesStuck());
   EXPECT_EQ(pc->Interrupts().StuckLinesMasked(), 1u);
   EXPECT_EQ(Status().deliveries, InterruptController::kStuckDeliveries);
-  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_EQ(AwaitLogLines(1).size(), 1u);
 }
 
 TEST_F(StuckLineTest, AStuckLineFiresAgainOnceItHasFallenAndIsReportedOnlyOnce) {
@@ -90,6 +98,7 @@ TEST_F(StuckLineTest, AStuckLineFiresAgainOnceItHasFallenAndIsReportedOnlyOnce) 
   pc->Interrupts().AddHandler(kIrq, [&] { return serve ? kSysIntr : InterruptController::kNop; });
   Line().SetLevel(true);
   ASSERT_TRUE(BecomesStuck());
+  ASSERT_EQ(AwaitLogLines(1).size(), 1u);
   serve = true;
   Line().SetLevel(false);
   EXPECT_FALSE(Status().stuck);
