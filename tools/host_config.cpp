@@ -64,6 +64,12 @@ bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
       return false;
     }
     port.bus = bus == "io" ? BusKind::Io : BusKind::Memory;
+    const std::string uart = Lower(host::ReadRegistryString(hostKey, "Uart").value_or("model"));
+    if (uart != "model" && uart != "qemu") {
+      *error = hostKey + ": \"Uart\" must be \"model\" or \"qemu\", not \"" + uart + "\"";
+      return false;
+    }
+    port.uart = uart == "model" ? UartKind::Model : UartKind::Qemu;
     const std::string line = host::ReadRegistryString(hostKey, "Line").value_or("none");
     if (!ParseLine(line, &port.line)) {
       *error = hostKey + ": unknown \"Line\" \"" + line + "\"";
