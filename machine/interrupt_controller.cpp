@@ -276,7 +276,12 @@ unsigned InterruptController::WaitForReadyLine(std::unique_lock<std::mutex>& hol
   unsigned ready = kIrqCount;
   ready_.wait(hold, [this, &ready] {
     if (stopping_) return true;
-    if (deliveryInProgress_) return false;  // on a raising thread; it wakes us after if need be
+    if (deliveryInProgress_) {
+      // On a raising thread. Whatever woke us may have been meant for us, so
+      // that thread wakes us again when it ends.
+      readyMeanwhile_ = true;
+      return false;
+    }
     readyMeanwhile_ = false;  // the scan below finds them
     for (unsigned step = 0; step < kIrqCount; ++step) {
       const unsigned irq = (nextScan_ + step) % kIrqCount;

@@ -347,7 +347,7 @@ int RunSocat() {
 
 // Unpaced one way, COM1 to COM2: register accesses on each port's window
 // per byte; prints per transmitted and per received byte.
-int RunAccesses(bool shared, bool memory) {
+int RunAccesses(bool shared, bool memory, std::size_t bytes) {
   PortSpec spec;
   spec.paced = false;
   spec.handshake = true;
@@ -360,7 +360,7 @@ int RunAccesses(bool shared, bool memory) {
   HANDLE to = OpenPort(2, spec, timeouts);
   machine::AccessRecorder& accesses = host::CurrentMachine().Accesses();
   accesses.ResetCounts();
-  constexpr std::size_t kBytes = 256 << 10;
+  const std::size_t kBytes = bytes;
   std::vector<BYTE> data(kBytes, 0x5A);
   std::size_t received = 0;
   std::thread reader([&] {
@@ -493,7 +493,9 @@ int main(int argc, char** argv) {
   if (mode == "--unpaced") return RunUnpaced();
   if (mode == "--socat") return RunSocat();
   if (mode == "--accesses" && argc > 3) {
-    return RunAccesses(std::string(argv[2]) == "shared", std::string(argv[3]) == "memory");
+    // A size of choice: callgrind runs of two sizes give the cost per byte.
+    const std::size_t bytes = argc > 4 ? std::strtoul(argv[4], nullptr, 0) : std::size_t{256} << 10;
+    return RunAccesses(std::string(argv[2]) == "shared", std::string(argv[3]) == "memory", bytes);
   }
   PrintTable();
   return 0;

@@ -24,9 +24,9 @@ class StuckLineTest : public InterruptFixture {
  protected:
   void SetUp() override {
     InterruptFixture::SetUp();
+    // Only the controller's lines: others (the scheduling class chosen) may
+    // come from any thread at any time.
     previousSink = machine::SetLogSink([this](const std::string& line) {
-      // Only the controller's own lines: the once-per-process line about the
-      // scheduling class comes whenever the first interrupt thread starts.
       if (line.rfind("IRQ ", 0) != 0) return;
       std::lock_guard<std::mutex> hold(logMutex);
       logLines.push_back(line);
@@ -48,8 +48,8 @@ class StuckLineTest : public InterruptFixture {
     std::lock_guard<std::mutex> hold(logMutex);
     return logLines;
   }
-  // The report is logged just after the line shows as stuck.
-  std::vector<std::string> LogLinesOnceThereAre(std::size_t count) {
+  // The report is logged just after the line is masked.
+  std::vector<std::string> AwaitLogLines(std::size_t count) {
     for (DWORD waited = 0; waited < kBoundMs && LogLines().size() < count; ++waited) kernel::Sleep(1);
     return LogLines();
   }
@@ -79,7 +79,7 @@ TEST_F(StuckLineTest, ALineAcknowledgedOverAndOverWithoutFallingIsMaskedAndRepor
   EXPECT_EQ(pc->Interrupts().StuckLinesMasked(), 1u);
   EXPECT_EQ(Status().deliveries, InterruptController::kStuckDeliveries);
   EXPECT_TRUE(Quiet(event));
-  const std::vector<std::string> lines = LogLinesOnceThereAre(1);
+  const std::vector<std::string> lines = AwaitLogLines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("IRQ " + std::to_string(kIrq)), std::string::npos) << lines[0];
 }
@@ -90,7 +90,7 @@ TEST_F(StuckLineTest, AHandlerThatServesNothingCannotSpinTheController) {
   ASSERT_TRUE(BecomesStuck());
   EXPECT_EQ(pc->Interrupts().StuckLinesMasked(), 1u);
   EXPECT_EQ(Status().deliveries, InterruptController::kStuckDeliveries);
-  EXPECT_EQ(LogLinesOnceThereAre(1).size(), 1u);
+  EXPECT_EQ(AwaitLogLines(1).size(), 1u);
 }
 
 TEST_F(StuckLineTest, AStuckLineFiresAgainOnceItHasFallenAndIsReportedOnlyOnce) {
@@ -98,6 +98,7 @@ TEST_F(StuckLineTest, AStuckLineFiresAgainOnceItHasFallenAndIsReportedOnlyOnce) 
   pc->Interrupts().AddHandler(kIrq, [&] { return serve ? kSysIntr : InterruptController::kNop; });
   Line().SetLevel(true);
   ASSERT_TRUE(BecomesStuck());
+  ASSERT_EQ(AwaitLogLines(1).size(), 1u);
   serve = true;
   Line().SetLevel(false);
   EXPECT_FALSE(Status().stuck);
@@ -106,7 +107,7 @@ TEST_F(StuckLineTest, AStuckLineFiresAgainOnceItHasFallenAndIsReportedOnlyOnce) 
   EXPECT_EQ(Status().deliveries, InterruptController::kStuckDeliveries + 1);
   Line().SetLevel(false);
   kernel::AcknowledgeInterrupt(kSysIntr);
-  EXPECT_EQ(LogLinesOnceThereAre(1).size(), 1u);
+  EXPECT_EQ(LogLines().size(), 1u);
 }
 
 TEST_F(StuckLineTest, ALineThatFallsBetweenDeliveriesIsNeverMasked) {
