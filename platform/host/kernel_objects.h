@@ -39,8 +39,9 @@ void WakeParker(Parker& parker);
 template <class Done>
 bool ParkerWait(Parker& parker, std::unique_lock<std::mutex>& lock, DWORD milliseconds, Done done, const char* what,
                 const void* object) {
-  const auto deadline = milliseconds == INFINITE ? machine::MachineClock::time_point::max()
-                                                 : machine::MachineClock::now() + std::chrono::milliseconds(milliseconds);
+  using machine::MachineClock;
+  const auto deadline = milliseconds == INFINITE ? MachineClock::time_point::max()
+                                                 : MachineClock::now() + std::chrono::milliseconds(milliseconds);
   while (!done()) {
     if (!machine::VirtualClockOn()) {
       if (milliseconds == INFINITE) {

@@ -82,7 +82,8 @@ TEST_P(ReadTimeouts, ReadAnswersAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReadTimeouts,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(Time::Unpaced, Time::Virtual)),
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Time::Unpaced, Time::Virtual)),
                          [](const ::testing::TestParamInfo<std::tuple<TimeoutCase, Time>>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + Name(std::get<1>(info.param));
                          });

@@ -83,8 +83,12 @@ TEST_F(SharedIsrOnTheModel, TransmitQueueTakes1330Of2000AndTheRestFollows) {
   std::vector<BYTE> bytes(2000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i % 251);
   core.Transmit(bytes);
-  ASSERT_FALSE(core.Log().empty());
-  EXPECT_EQ(core.Log().front(), "tx:1330");
+  // The THR-empty report of the open may be dispatched before it.
+  const std::vector<std::string> log = core.Log();
+  auto firstStep =
+      std::find_if(log.begin(), log.end(), [](const std::string& entry) { return entry.rfind("tx:", 0) == 0; });
+  ASSERT_NE(firstStep, log.end());
+  EXPECT_EQ(*firstStep, "tx:1330");
   std::vector<BYTE> sent;
   for (int i = 0; i < 500 && sent.size() < bytes.size(); ++i) {
     const std::vector<BYTE> more = model->TakeTransmitted();
