@@ -44,6 +44,7 @@ struct VirtualTime {
   long running = 0;                    // threads of the machine not waiting
   std::vector<ClockThread*> parked;
   std::uint64_t nextForeign = 1;
+  std::uint64_t advances = 0;
 };
 
 // Never destroyed: threads may end while the process exits.
@@ -104,7 +105,10 @@ void AdvanceLocked(VirtualTime& core) {
     if (idle) return;
     ReportDeadlock(core);
   }
-  if (earliest > NowLocked(core)) core.now.store(earliest.time_since_epoch().count());
+  if (earliest > NowLocked(core)) {
+    core.now.store(earliest.time_since_epoch().count());
+    ++core.advances;
+  }
   const std::vector<ClockThread*> waiting = core.parked;
   for (ClockThread* thread : waiting) {
     if (thread->deadline <= earliest) Release(core, *thread, false);
@@ -233,6 +237,12 @@ bool Park(TimePoint deadline, const char* what, const void* object) {
   AdvanceLocked(core);
   me.wake.wait(lock, [&] { return me.state != ClockThread::State::kParked; });
   return me.unparked;
+}
+
+std::uint64_t Advances() {
+  VirtualTime& core = Core();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  return core.advances;
 }
 
 void Unpark(ClockThread& thread) {

@@ -98,6 +98,9 @@ void Abandon(ClockThread& thread);
 bool Park(std::chrono::steady_clock::time_point deadline, const char* what, const void* object);
 void Unpark(ClockThread& thread);
 
+// Times virtual time has moved on since the process started (for benchmarks).
+std::uint64_t Advances();
+
 }  // namespace clock
 
 // A service thread of the machine, which belongs to it from its start.

@@ -85,6 +85,7 @@ struct Result {
   double simulatedSeconds = 0;
   double realSeconds = 0;
   std::size_t lost = 0;
+  std::uint64_t advances = 0;
   bool ok = false;
 };
 
@@ -102,6 +103,7 @@ Result Run(const Row& row) {
   Stream streams[] = {{one, row.bytes}, {two, row.bytes}, {two, row.bytes}, {one, row.bytes}};
   const auto realStart = std::chrono::steady_clock::now();
   const auto virtualStart = machine::MachineClock::now();
+  const std::uint64_t advancesBefore = machine::clock::Advances();
   HANDLE threads[] = {
       kernel::CreateThread(ReadStream, &streams[2], 0),
       kernel::CreateThread(ReadStream, &streams[3], 0),
@@ -114,6 +116,7 @@ Result Run(const Row& row) {
   }
   result.simulatedSeconds = std::chrono::duration<double>(machine::MachineClock::now() - virtualStart).count();
   result.realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+  result.advances = machine::clock::Advances() - advancesBefore;
   result.lost = 2 * row.bytes - streams[2].moved - streams[3].moved;
   result.ok = true;
   CloseHandle(one);
@@ -129,17 +132,18 @@ int main() {
       {"variant", true, 9600, 2000},   {"variant", true, 38400, 8000},  {"variant", true, 115200, 20000},
   };
   std::printf("Virtual clock: full duplex over a null-modem cable, trigger 8, through the application API\n\n");
-  std::printf("| device  |   baud | bytes each way | simulated s | real s | simulated s per real s | lost |\n");
-  std::printf("|---------|-------:|---------------:|------------:|-------:|-----------------------:|-----:|\n");
+  std::printf("| device  |   baud | bytes each way | simulated s | real s | simulated s per real s | clock advances per byte | lost |\n");
+  std::printf("|---------|-------:|---------------:|------------:|-------:|-----------------------:|------------------------:|-----:|\n");
   for (const Row& row : rows) {
     const Result r = Run(row);
     if (!r.ok) {
       std::printf("| %-7s | %6u | %14zu | failed to start |\n", row.device, static_cast<unsigned>(row.baud), row.bytes);
       continue;
     }
-    std::printf("| %-7s | %6u | %14zu | %11.3f | %6.3f | %22.1f | %4zu |\n", row.device,
+    std::printf("| %-7s | %6u | %14zu | %11.3f | %6.3f | %22.1f | %23.2f | %4zu |\n", row.device,
                 static_cast<unsigned>(row.baud), row.bytes, r.simulatedSeconds, r.realSeconds,
-                r.realSeconds > 0 ? r.simulatedSeconds / r.realSeconds : 0.0, r.lost);
+                r.realSeconds > 0 ? r.simulatedSeconds / r.realSeconds : 0.0,
+                static_cast<double>(r.advances) / static_cast<double>(2 * row.bytes), r.lost);
   }
   return 0;
 }
