@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints the product's table (line rate, latency, throughput, accesses per
-# byte; bench/e2e/line_rate_bench.cpp), then, with BENCH_ALL=1, every other
+# byte; bench/e2e/line_rate_bench.cpp) and the virtual clock's
+# (bench/e2e/virtual_clock_bench.cpp), then, with BENCH_ALL=1, every other
 # benchmark binary of the build, each with its own table.
 set -euo pipefail
 build=${1:-build}
@@ -11,9 +12,14 @@ if [ -x "$main" ]; then
 else
   echo "no $main built"
 fi
+virtual="$build/bench/e2e/virtual_clock_bench"
+if [ -x "$virtual" ]; then
+  echo "== $virtual"
+  "$virtual"
+fi
 [ "${BENCH_ALL:-0}" = 1 ] || exit 0
 for b in $(find "$build/bench" -type f -executable -name '*bench*' 2>/dev/null | sort); do
-  [ "$b" = "$main" ] && continue
+  [ "$b" = "$main" ] || [ "$b" = "$virtual" ] && continue
   echo "== $b"
   "$b"
 done
