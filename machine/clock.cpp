@@ -37,9 +37,10 @@ class ClockThread {
 
 namespace {
 
+// All guarded by mutex; `now` is also read without it.
 struct VirtualTime {
   std::mutex mutex;
-  std::atomic<TimePoint::rep> now{0};  // written under mutex
+  std::atomic<TimePoint::rep> now{0};
   std::uint64_t generation = 0;        // one per switch to virtual time
   long running = 0;                    // threads of the machine not waiting
   std::vector<ClockThread*> parked;
