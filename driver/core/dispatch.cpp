@@ -78,7 +78,7 @@ bool ReceiveStep(PortContext* port, bool* xonSeen) {
     BYTE scratch[kOverflowScratchBytes];
     DWORD dropped = kOverflowScratchBytes;
     hw.HwReceive(port->hwContext, scratch, &dropped);
-    port->pendingErrors.fetch_or(CE_RXOVER);
+    if (dropped != 0) port->pendingErrors.fetch_or(CE_RXOVER);
   }
 
   const DCB dcb = ReadLineSettings(port);

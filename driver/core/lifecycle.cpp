@@ -1,5 +1,7 @@
 // Creation and destruction of a port, its power notifications and the
 // library's entry routine.
+#include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "driver/core/core_routines.h"
@@ -70,8 +72,9 @@ PortContext* COM_Init(LPCWSTR activePath) {
     return FailInit(port);
   }
 
-  DWORD wanted = 2 * Hw(port).HwRxBufferBytes(port->hwContext);
-  port->rxSize = wanted > kMinRxRingBytes ? wanted : kMinRxRingBytes;
+  // In 64 bits: twice a registry value near 2^31 must not wrap to a tiny ring.
+  const std::uint64_t wanted = 2 * std::uint64_t{Hw(port).HwRxBufferBytes(port->hwContext)};
+  port->rxSize = static_cast<DWORD>(std::clamp<std::uint64_t>(wanted, kMinRxRingBytes, kMaxRxRingBytes));
   port->rxBuffer = static_cast<BYTE*>(kernel::AllocateZeroedMemory(port->rxSize));
   if (port->rxBuffer == nullptr) return FailInit(port);
   port->rxRead.store(0);

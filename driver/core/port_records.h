@@ -46,6 +46,9 @@ constexpr DWORD kAbortWrite = 0x80;
 constexpr DWORD kTxStageBytes = 128;
 
 constexpr DWORD kMinRxRingBytes = 2048;
+// A larger "RxBufferSize" is served with this ring: the wanted size comes
+// from the registry, and the ring is one allocation of zeroed memory.
+constexpr DWORD kMaxRxRingBytes = 16u * 1024u * 1024u;
 
 struct PortContext {
   kernel::Lock writeLock;  // serialises writers for a whole COM_Write

@@ -47,6 +47,17 @@ TEST_F(ReceiveTest, FullRingHoldsOneByteLessThanItsSizeAndDropsSixteenPerStep) {
   EXPECT_EQ(ReadNow(open_, 4096), data) << "dropped bytes never reach the ring";
 }
 
+// A receive interrupt with the ring full but nothing left in the hardware (a
+// late report, or the last bytes fetched by the step before) lost nothing.
+TEST_F(ReceiveTest, FullRingReportsAnOverflowOnlyWhenAByteWasDropped) {
+  Receive(std::vector<BYTE>(2047, 'a'));
+  ASSERT_EQ(hw().ReceivedBacklog(), 0u);
+  hw().Interrupt(IrqRx);
+  EXPECT_EQ(Status(open_).Errors, 0u);
+  Receive({'b'});
+  EXPECT_EQ(Status(open_).Errors, CE_RXOVER);
+}
+
 TEST_F(ReceiveTest, RoomFollowsTheReadIndexAndWrapsAtTheEnd) {
   Receive(std::vector<BYTE>(2000, 'a'));
   ASSERT_EQ(ReadNow(open_, 100).size(), 100u);  // rxRead 100, rxWrite 2000
