@@ -50,6 +50,7 @@ PortContext* COM_Init(LPCWSTR activePath) {
   kernel::InitialiseLock(&port->rxLock);
   kernel::InitialiseLock(&port->txLock);
   kernel::InitialiseLock(&port->settingsLock);
+  kernel::InitialiseLock(&port->flowLock);
   port->exclusiveOpen = nullptr;
   port->eventMaskUnion.store(0);
   port->timeouts = kCreationTimeouts;
@@ -115,6 +116,7 @@ BOOL COM_Deinit(PortContext* port) {
   kernel::DeleteLock(&port->rxLock);
   kernel::DeleteLock(&port->txLock);
   kernel::DeleteLock(&port->settingsLock);
+  kernel::DeleteLock(&port->flowLock);
   kernel::DeleteLock(&port->listLock);
   kernel::DeleteLock(&port->openLock);
 

@@ -76,6 +76,7 @@ struct PortContext {
   BYTE* txBuffer;          // txLock; the caller's bytes, reached only through guarded reads
   BYTE txStage[kTxStageBytes];  // txLock
   kernel::Lock txLock;
+  kernel::Lock flowLock;   // makes each receive-flow flag change and its line or character one step
   ListEntry opens;         // changed under openLock and listLock; walked under either
   kernel::Lock listLock;   // guards opens for walkers that must not take openLock
   kernel::Lock openLock;   // guards opens, openCount, exclusiveOpen

@@ -219,6 +219,32 @@ TEST_P(ThrottleTest, PurgeOfTheRingReleasesThePeer) {
   EXPECT_EQ(Status(open_).ComStat.cbInQue, 0u);
 }
 
+// The reader drains the ring while the dispatcher is between marking the peer
+// stopped and stopping it: the release must reach the hardware after the stop,
+// or the peer is left stopped with an empty ring.
+TEST_P(ThrottleTest, ReleaseRacingTheStopReachesTheHardwareAfterIt) {
+  Configure();
+  Receive(std::vector<BYTE>(1900, 'a'));
+  const HwOp off = GetParam().off;
+  const DWORD offArg = GetParam().line == Line::Xon ? 0x13 : 0;
+  std::unique_ptr<Background> reader;
+  hw().OnNextCall(off, offArg, [&] {
+    reader = std::make_unique<Background>([&] { ReadNow(open_, 4096); });
+    EXPECT_TRUE(reader->DoneOrBlocked());
+  });
+  Receive(std::vector<BYTE>(100, 'b'));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(reader->Finish());
+  const DWORD onArg = GetParam().line == Line::Xon ? 0x11 : 0;
+  std::vector<std::string> order;
+  for (const fake::HwCall& call : hw().Calls()) {
+    if (call.op == off && call.arg == offArg) order.push_back("stop");
+    if (call.op == GetParam().on && call.arg == onArg) order.push_back("release");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"stop", "release"}));
+  EXPECT_FALSE(FlowFlagSet(port_, GetParam().flag));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, ThrottleTest,
                          ::testing::Values(ThrottleCase{"Dtr", Line::Dtr, HwOp::DtrOff, HwOp::DtrOn, kDtrDropped},
                                            ThrottleCase{"Rts", Line::Rts, HwOp::RtsOff, HwOp::RtsOn, kRtsDropped},

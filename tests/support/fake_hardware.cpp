@@ -53,6 +53,7 @@ FakeHardware::~FakeHardware() {
 FakeHardware* FakeHardware::Of(PortContext* port) { return AsFake(port->hwContext); }
 
 void FakeHardware::Record(HwOp op, DWORD arg, DWORD result, bool nullBuffer) {
+  RunHook(op, arg);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back({op, arg, result, nullBuffer});
 }
@@ -174,6 +175,23 @@ void FakeHardware::InterruptLoop() {
     completed_ = job.ticket;
     done_.notify_all();
   }
+}
+
+void FakeHardware::OnNextCall(HwOp op, DWORD arg, std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hooks_.push_back({op, arg, std::move(hook)});
+}
+
+void FakeHardware::RunHook(HwOp op, DWORD arg) {
+  std::function<void()> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(hooks_.begin(), hooks_.end(), [&](const Hook& h) { return h.op == op && h.arg == arg; });
+    if (it == hooks_.end()) return;
+    run = std::move(it->run);
+    hooks_.erase(it);
+  }
+  run();
 }
 
 std::vector<HwCall> FakeHardware::Calls() {

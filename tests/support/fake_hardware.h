@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,6 +87,10 @@ class FakeHardware {
   // Runs fn on the interrupt thread inside the interrupt lock.
   void RunOnInterruptThread(void (*fn)(PortContext*, void*), void* argument);
 
+  // Runs hook once, on the calling thread, when op is next recorded with arg
+  // (for HwSendNow the character, for HwLineSettings the baud rate).
+  void OnNextCall(HwOp op, DWORD arg, std::function<void()> hook);
+
   std::vector<HwCall> Calls();
   std::vector<HwCall> CallsOf(HwOp op);
   std::vector<HwOp> Ops(std::initializer_list<HwOp> kinds);
@@ -135,6 +140,7 @@ class FakeHardware {
   };
 
   void Record(HwOp op, DWORD arg = 0, DWORD result = 0, bool nullBuffer = false);
+  void RunHook(HwOp op, DWORD arg);
   void InterruptLoop();
   std::uint64_t Post(DWORD bits, void (*fn)(PortContext*, void*), void* argument);
   void AwaitJob(std::uint64_t ticket);
@@ -157,6 +163,12 @@ class FakeHardware {
   DWORD lineErrors_ = 0;
   DWORD modemEventRaises_ = 0;
   DCB lastLineSettings_{};
+  struct Hook {
+    HwOp op;
+    DWORD arg;
+    std::function<void()> run;
+  };
+  std::vector<Hook> hooks_;
   bool open_ = false;
 
   // The interrupt thread's queue of dispatches.
