@@ -52,6 +52,7 @@ bool Background::Finish() {
 }
 
 void CoreTest::SetUp() {
+  fake::TakeLockRuleBreaches();
   host::ClearFailureInjection();
   host::ClearRegistry();
   fake::NextHwOptions() = fake::HwOptions{};
@@ -61,6 +62,7 @@ void CoreTest::SetUp() {
 
 void CoreTest::TearDown() {
   DestroyPort();
+  for (const std::string& breach : fake::TakeLockRuleBreaches()) ADD_FAILURE() << "lock rule: " << breach;
   host::ClearFailureInjection();
   EXPECT_EQ(host::TotalLiveResources(), baseline_) << "a resource was not released";
 }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,13 @@
 
 namespace fake {
 
+// In table order. TakeInterrupts is checked but not recorded.
 enum class HwOp {
-  Create, Start, Destroy, OpenPort, ClosePort, Receive, Transmit, ModemEvent, LineEvent, RxBufferBytes,
-  Suspend, Resume, DtrOff, DtrOn, RtsOff, RtsOn, InfraredOn, InfraredOff, BreakOff, BreakOn, SendNow,
-  LineState, ResetPort, ModemLines, Properties, Discard, LineSettings, Timeouts, Control,
+  Create, Start, Destroy, OpenPort, ClosePort, TakeInterrupts, Receive, Transmit, ModemEvent, LineEvent,
+  RxBufferBytes, Suspend, Resume, DtrOff, DtrOn, RtsOff, RtsOn, InfraredOn, InfraredOff, BreakOff, BreakOn,
+  SendNow, LineState, ResetPort, ModemLines, Properties, Discard, LineSettings, Timeouts, Control,
 };
+const char* HwOpName(HwOp op);
 
 struct HwCall {
   HwOp op;
@@ -41,6 +44,11 @@ struct HwOptions {
   DWORD rxBufferBytes = 0;
 };
 HwOptions& NextHwOptions();
+
+// Each entry checks, as it is called, the core locks its contract says the
+// caller holds and those it must not hold; a breach is kept here (as text
+// naming the entry and the lock) until taken.
+std::vector<std::string> TakeLockRuleBreaches();
 
 // Every HwCreate and HwDestroy since the process started.
 int CreatedDevices();
@@ -140,6 +148,7 @@ class FakeHardware {
   };
 
   void Record(HwOp op, DWORD arg = 0, DWORD result = 0, bool nullBuffer = false);
+  void CheckLockRules(HwOp op);
   void RunHook(HwOp op, DWORD arg);
   void InterruptLoop();
   std::uint64_t Post(DWORD bits, void (*fn)(PortContext*, void*), void* argument);
