@@ -103,10 +103,7 @@ void HwBreakOn(void* hw) {
   if (hw != nullptr) Device(hw)->DriveBreak(TRUE);
 }
 
-BOOL HwSendNow(void* hw, BYTE character) {
-  if (hw != nullptr) Device(hw)->SendByteNow(character);
-  return TRUE;
-}
+BOOL HwSendNow(void* hw, BYTE character) { return hw != nullptr ? Device(hw)->SendByteNow(character) : TRUE; }
 
 // Leaves the COMSTAT flag bits it does not own as the caller set them.
 DWORD HwLineState(void* hw, COMSTAT* status) {

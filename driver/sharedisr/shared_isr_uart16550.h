@@ -44,7 +44,7 @@ class SharedIsrUart16550 : public Uart16550 {
   // (and intrLock on the interrupt path).
   void FillTransmitter(const BYTE* buffer, DWORD* count) override;
   // Queues the byte behind the bytes already queued and has the handler run.
-  void SendByteNow(BYTE byte) override;
+  BOOL SendByteNow(BYTE byte) override;
   // IER's THR-empty bit with the system interrupt masked.
   BOOL SetTxEmptyInterrupt(BOOL enable) override;
   void FlushTransmitter() override;

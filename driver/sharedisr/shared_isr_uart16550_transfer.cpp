@@ -195,19 +195,20 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   *count = queued;
 }
 
-void SharedIsrUart16550::SendByteNow(BYTE byte) {
+BOOL SharedIsrUart16550::SendByteNow(BYTE byte) {
   // On the interrupt thread (the core's XOFF) nothing drains the queue until
   // the wake-up ends, so a byte that does not fit is deferred to the next
-  // FillTransmitter instead of waited for. On any other thread it is retried
-  // in 1000 ms steps until it fits.
+  // FillTransmitter instead of waited for, and refused at once when the
+  // deferred place is taken. On any other thread it is retried every
+  // kSendByteStepMs, and refused when it has not fitted by kSendByteBoundMs.
   const BOOL dispatching = IsServingWakeUp();
+  const DWORD start = kernel::GetTickCount();
   for (;;) {
-    bool queued = false;
     {
       ScopedLock hold(&deviceLock);
       const bool wasEmpty = TxQueueUsed() == 0;
       QueueDeferredByte();
-      queued = deferredPending == 0 && PushTxQueue(byte);
+      const bool queued = deferredPending == 0 && PushTxQueue(byte);
       const bool deferred = !queued && dispatching && deferredPending == 0;
       if (deferred) {
         deferredByte = byte;
@@ -222,15 +223,11 @@ void SharedIsrUart16550::SendByteNow(BYTE byte) {
       } else if (txFlowBlocked.load() == 0) {
         StartTransmitterFor(wasEmpty);
       }
-      queued = queued || deferred;
+      if (queued || deferred) return TRUE;
+      if (dispatching) return FALSE;
     }
-    if (queued) return;
-    if (dispatching) {
-      if (stopRequested.load() != 0) return;
-      kernel::Sleep(1);
-    } else {
-      kernel::WaitForObject(txSpaceEvent, kSendByteRetryMs);
-    }
+    if (kernel::GetTickCount() - start >= kSendByteBoundMs) return FALSE;
+    kernel::WaitForObject(txSpaceEvent, kSendByteStepMs);
   }
 }
 

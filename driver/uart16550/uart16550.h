@@ -11,8 +11,8 @@
 //
 // Waits on the hardware are bounded: AwaitTransmitterEmpty by its argument,
 // the drain of Start by 4096 passes, the thread stop by 1000 ms. SendByteNow
-// on an application thread waits in 1000 ms steps until its byte is in THR;
-// inside a dispatch it does not wait at all (see SendByteNow).
+// on an application thread waits at most kSendByteBoundMs for its byte to be
+// written; inside a dispatch it does not wait at all (see SendByteNow).
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,9 @@ constexpr DWORD kDefaultWaterMarker = 8;
 constexpr DWORD kDefaultRegStride = 1;
 constexpr unsigned kStartDrainPasses = 4096;
 constexpr DWORD kInterruptThreadExitWaitMs = 1000;
-constexpr DWORD kSendByteRetryMs = 1000;
+constexpr DWORD kSendByteBoundMs = 1000;
+// SendByteNow looks at THR again at least this often while it waits.
+constexpr DWORD kSendByteStepMs = 10;
 constexpr DWORD kTransmitterDrainMs = 100;
 constexpr DWORD kTxFifoDepth = 16;
 
@@ -76,7 +78,7 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // byte THR cannot take now is deferred to the next THR-empty service;
   // inside a dispatch the call returns then, elsewhere it waits (in 1000 ms
   // steps) until the byte is in THR.
-  void SendByteNow(BYTE byte) override;
+  BOOL SendByteNow(BYTE byte) override;
   BOOL SetTxEmptyInterrupt(BOOL enable) override;
   void FlushTransmitter() override;
   // TRUE: FIFO on with the trigger level, receive FIFO reset, IER 0x01, LSR

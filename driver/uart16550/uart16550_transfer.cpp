@@ -249,14 +249,18 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   SetTxEmptyInterrupt(TRUE);
 }
 
-void Uart16550::SendByteNow(BYTE byte) {
-  // A byte THR cannot take now is deferred: the next THR-empty service writes
-  // it ahead of the core's data. Inside a dispatch (the core's XOFF) that is
-  // all: nothing would pulse txSpaceEvent but this very thread, and waiting
-  // here would stop the receiver. Any other thread waits in 1000 ms steps
-  // until its byte is in THR; waiting for room instead would lose the race
-  // to FillTransmitter for as long as a write keeps the FIFO full.
+BOOL Uart16550::SendByteNow(BYTE byte) {
+  // A byte THR cannot take now goes to the one deferred place: the next
+  // THR-empty service writes it ahead of the core's data. Inside a dispatch
+  // (the core's XOFF) that is all: nothing would write it but this very
+  // thread, and waiting here would stop the receiver; with the place taken
+  // the byte is refused at once. Any other thread waits for its byte to be
+  // written, looking at THR itself every kSendByteStepMs (waiting for room
+  // instead would lose the race to FillTransmitter for as long as a write
+  // keeps the FIFO full). At kSendByteBoundMs a byte still deferred is left
+  // to its THR-empty service; one that never found the place is refused.
   const BOOL dispatching = IsDispatchingHere();
+  const DWORD start = kernel::GetTickCount();
   BOOL deferred = FALSE;
   DWORD ticket = 0;
   for (;;) {
@@ -264,29 +268,25 @@ void Uart16550::SendByteNow(BYTE byte) {
       ScopedLock hold(&deviceLock);
       const DWORD room = WriteDeferredByte(TxFifoRoom());  // an earlier deferred byte goes first
       if (deferred) {
-        if (static_cast<LONG>(deferredWritten - ticket) >= 0) return;
+        if (static_cast<LONG>(deferredWritten - ticket) >= 0) return TRUE;
       } else if (room > 0) {
         regs->StoreThr(byte);
-        return;
+        return TRUE;
       } else {
         SetTxEmptyInterrupt(TRUE);
         if (deferredPending == 0) {
           deferredByte = byte;
           deferredPending = 1;
           ticket = deferredWritten + 1;
-          if (dispatching) return;
+          if (dispatching) return TRUE;
           deferred = TRUE;
+        } else if (dispatching) {
+          return FALSE;
         }
       }
     }
-    if (dispatching) {
-      // The deferred place is taken: poll THR every millisecond; give up
-      // only when the device is being destroyed.
-      if (stopRequested.load() != 0) return;
-      kernel::Sleep(1);
-    } else {
-      kernel::WaitForObject(txSpaceEvent, kSendByteRetryMs);
-    }
+    if (kernel::GetTickCount() - start >= kSendByteBoundMs) return deferred;
+    kernel::WaitForObject(txSpaceEvent, kSendByteStepMs);
   }
 }
 

@@ -375,6 +375,38 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
   EXPECT_EQ(thr, (std::vector<BYTE>{0x13, 0x11}));
 }
 
+// The one deferred place is taken: a second byte inside the dispatch is not
+// waited for (that would hold the receiver for as long as THR stays full); it
+// is refused at once and the first keeps its place.
+TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);
+  ASSERT_TRUE(uart->ProgramBaudRate(300, FALSE));
+  const std::vector<BYTE> bytes(16, 'x');
+  DWORD count = 16;
+  uart->FillTransmitter(bytes.data(), &count);
+  ASSERT_EQ(count, 16u);
+
+  BOOL first = FALSE;
+  BOOL second = TRUE;
+  port.duringDispatch = [&] {
+    first = uart->SendByteNow(0x13);
+    second = uart->SendByteNow(0x11);
+  };
+  StartTrace();
+  uart->PostInterrupts(0);
+  const std::vector<BusAccess> trace = StopTrace();
+  port.duringDispatch = nullptr;
+  EXPECT_EQ(CountWrites(trace, kComBase), 0u) << "nothing waited for THR";
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  for (int waited = 0; (model->Peek().lsr & 0x40) == 0 && waited < 3000; waited += 5) kernel::Sleep(5);
+  ASSERT_EQ(model->TakeTransmitted(), bytes);
+  count = 0;
+  uart->FillTransmitter(nullptr, &count);
+  EXPECT_EQ(AwaitTransmitted(1), std::vector<BYTE>{0x13});
+}
+
 // An application thread's byte is not starved by a write that keeps the
 // FIFO full: the next filling writes it first, and the sender returns.
 TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
