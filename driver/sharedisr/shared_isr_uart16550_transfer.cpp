@@ -41,7 +41,9 @@ DWORD SharedIsrUart16550::RunLoop() {
   servingDevice = this;
   while (intrEvent != nullptr) {
     if (stopRequested.load() != 0) break;
-    if (kernel::WaitForObject(intrEvent, INFINITE) != WAIT_OBJECT_0) continue;
+    const DWORD woke = kernel::WaitForObject(intrEvent, InterruptWaitMs());
+    LowerRtsOnceSent();
+    if (woke != WAIT_OBJECT_0) continue;
     // Every entry the handler queued before the wake-up is served before the
     // interrupt is acknowledged; the dispatcher's operation for the kind of
     // the head entry takes it off.
@@ -153,7 +155,6 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
     } else {
       StartTransmitterFor(wasEmpty);
     }
-    if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) AwaitTransmitterEmpty(kTransmitterDrainMs);
     return;
   }
 

@@ -32,6 +32,8 @@ constexpr DWORD kSendByteBoundMs = 1000;
 // SendByteNow looks at THR again at least this often while it waits.
 constexpr DWORD kSendByteStepMs = 10;
 constexpr DWORD kTransmitterDrainMs = 100;
+// How often the interrupt thread looks at LSR while an RTS-toggle drop waits.
+constexpr DWORD kRtsDropStepMs = 1;
 constexpr DWORD kTxFifoDepth = 16;
 
 // IIR & Iir::kIdMask to interrupt-type bits; 0 for identifications the part
@@ -71,13 +73,13 @@ class Uart16550 : public PortDevice, public WorkerThread {
   BOOL ArmTransmit(BOOL init) override;
   // Writes what THR has room for (16, 1 or 0 bytes), unless CTS / DSR output
   // flow control holds the data (txFlowBlocked). A count of 0 says nothing is
-  // left: the THR-empty interrupt goes off (after TEMT, up to 100 ms, with RTS
-  // toggle). Caller holds txLock (and intrLock on the interrupt path).
+  // left: the THR-empty interrupt goes off. Never waits for the line. Caller
+  // holds txLock (and intrLock on the interrupt path).
   void FillTransmitter(const BYTE* buffer, DWORD* count) override;
   // Puts one byte on the line ahead of the data of the write in progress. A
   // byte THR cannot take now is deferred to the next THR-empty service;
-  // inside a dispatch the call returns then, elsewhere it waits (in 1000 ms
-  // steps) until the byte is in THR.
+  // inside a dispatch the call returns then, elsewhere it waits (at most
+  // kSendByteBoundMs) until the byte is in THR.
   BOOL SendByteNow(BYTE byte) override;
   BOOL SetTxEmptyInterrupt(BOOL enable) override;
   void FlushTransmitter() override;
@@ -98,6 +100,9 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // EV_RLSD for the changes it consumed and answers MSR & 0xF0.
   DWORD ReadModemLines() override;
   void DriveDtr(BOOL on) override;
+  // With RTS toggle, lowering RTS while characters are still leaving is
+  // left to the interrupt thread, which lowers it once TEMT is set (or at
+  // kTransmitterDrainMs, letting the rest go out with RTS low).
   void DriveRts(BOOL on) override;
   // TRUE: IER 0x04 and LCR = 8N1. FALSE: IER 0x04 off.
   BOOL ArmLineStatus(BOOL init) override;
@@ -148,6 +153,11 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // Does nothing without intrEvent or once done. A variant whose RunLoop differs calls it first in
   // its destructor, so that its loop never runs on a half-destroyed object.
   void StopInterruptThread();
+  // The interrupt thread's wait: timed while an RTS drop is due.
+  DWORD InterruptWaitMs() const;
+  // Lowers RTS for a due RTS-toggle drop once the transmitter is empty or
+  // the drop has waited kTransmitterDrainMs. Interrupt thread.
+  void LowerRtsOnceSent();
   // FCR as last written, without the self-clearing FIFO resets, so that
   // resetting one FIFO does not reset the other again.
   BYTE FcrWithoutResets() const;
@@ -177,6 +187,10 @@ class Uart16550 : public PortDevice, public WorkerThread {
   DWORD WriteDeferredByte(DWORD room);
   // TRUE while this thread runs a dispatch of this device (PostInterrupts).
   BOOL IsDispatchingHere() const;
+
+  // An RTS-toggle drop asked for while the transmitter was busy, and when.
+  std::atomic<DWORD> rtsDropDue{0};
+  DWORD rtsDropSince = 0;  // deviceLock
 
   // A byte SendByteNow could not write at once inside a dispatch; written to
   // THR ahead of anything else when THR next has room. Guarded by deviceLock.

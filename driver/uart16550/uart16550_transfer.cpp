@@ -40,7 +40,7 @@ DWORD InterruptBitsFromIir(BYTE iir) { return kIirToInterruptBits[iir & Iir::kId
 DWORD Uart16550::RunLoop() {
   while (intrEvent != nullptr) {
     if (stopRequested.load() != 0) break;
-    if (kernel::WaitForObject(intrEvent, INFINITE) == WAIT_OBJECT_0) {
+    if (kernel::WaitForObject(intrEvent, InterruptWaitMs()) == WAIT_OBJECT_0) {
       // One wake-up serves every pending source; a chip that keeps one
       // pending keeps the thread here until a stop is requested.
       while (stopRequested.load() == 0) {
@@ -50,8 +50,21 @@ DWORD Uart16550::RunLoop() {
       }
       if (sysIntr != -1) kernel::AcknowledgeInterrupt(static_cast<DWORD>(sysIntr));
     }
+    LowerRtsOnceSent();
   }
   return 1;
+}
+
+DWORD Uart16550::InterruptWaitMs() const { return rtsDropDue.load() != 0 ? kRtsDropStepMs : INFINITE; }
+
+void Uart16550::LowerRtsOnceSent() {
+  if (rtsDropDue.load() == 0) return;
+  ScopedLock hold(&deviceLock);
+  if (rtsDropDue.load() == 0) return;
+  const bool sent = (ReadLineStatus() & Lsr::kTransmitterEmpty) != 0;
+  if (!sent && kernel::GetTickCount() - rtsDropSince < kTransmitterDrainMs) return;
+  rtsDropDue.store(0);
+  regs->StoreMcr(static_cast<BYTE>(regs->LoadMcr() & ~Mcr::kRts));
 }
 
 BOOL Uart16550::PostInterrupts(DWORD bits) {
@@ -206,10 +219,6 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
     if (deferredPending != 0) {
       SetTxEmptyInterrupt(TRUE);  // the deferred byte still waits for THR
       return;
-    }
-    if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
-      // The last character leaves the line before the core lowers RTS.
-      AwaitTransmitterEmpty(kTransmitterDrainMs);
     }
     SetTxEmptyInterrupt(FALSE);
     return;

@@ -195,27 +195,50 @@ TEST_F(UartModelTest, FillTransmitterWithoutTheFifoWritesOneByte) {
   EXPECT_EQ(CountWrites(StopTrace(), kComBase), 1u);
 }
 
-TEST_F(UartModelTest, NothingLeftWithRtsToggleWaitsForTheLastCharacter) {
+// The transmit entry never waits for the line: with RTS toggle, nothing left
+// turns the THR-empty interrupt off at once, and lowering RTS while the last
+// characters are still leaving is left to the interrupt thread.
+TEST_F(UartModelTest, NothingLeftWithRtsToggleReturnsAtOnceAndRtsFallsAfterTheLastCharacter) {
   AttachModel(TimeMode::kPaced);
-  MakeDevice(true);
+  StartDevice(true);
   ASSERT_TRUE(uart->ProgramBaudRate(2400, FALSE));
+  {
+    ScopedLock hold(&uart->deviceLock);
+    uart->dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+  }
+  uart->DriveRts(TRUE);
   const std::vector<BYTE> bytes(3, 'x');
   DWORD count = 3;
   uart->FillTransmitter(bytes.data(), &count);
   ASSERT_EQ(count, 3u);
 
-  uart->dcb.fRtsControl = RTS_CONTROL_TOGGLE;
   StartTrace();
   count = 0;
   uart->FillTransmitter(nullptr, &count);
+  const std::vector<BusAccess> fill = StopTrace();
+  EXPECT_EQ(CountReads(fill, kComBase + 5), 0u) << "no wait for the transmitter";
+
+  StartTrace();
+  uart->DriveRts(FALSE);
+  EXPECT_NE(model->Peek().mcr & 0x02, 0) << "RTS stays up while characters leave";
+  for (int waited = 0; (model->Peek().mcr & 0x02) != 0 && waited < 3000; waited += 5) kernel::Sleep(5);
   const std::vector<BusAccess> trace = StopTrace();
-  // LSR polled until TEMT, then the THR-empty interrupt turned off.
-  ASSERT_GE(trace.size(), 3u);
-  const BusAccess& lastLsr = trace[trace.size() - 3];
-  EXPECT_EQ(lastLsr.address, kComBase + 5);
-  EXPECT_NE(lastLsr.value & 0x40, 0);
-  EXPECT_EQ(trace.back().address, kComBase + 1);
-  EXPECT_EQ(trace.back().value & 0x02, 0);
+  ASSERT_EQ(model->Peek().mcr & 0x02, 0);
+  // The write that lowered RTS followed a look at LSR that found it empty.
+  std::size_t drop = trace.size();
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].write && trace[i].address == kComBase + 4 && (trace[i].value & 0x02) == 0) drop = i;
+  }
+  ASSERT_LT(drop, trace.size());
+  bool sawEmpty = false;
+  for (std::size_t i = drop; i-- > 0;) {
+    if (!trace[i].write && trace[i].address == kComBase + 5) {
+      sawEmpty = (trace[i].value & 0x40) != 0;
+      break;
+    }
+  }
+  EXPECT_TRUE(sawEmpty);
+  EXPECT_EQ(AwaitTransmitted(3), bytes);
 }
 
 TEST_F(UartModelTest, NothingLeftWithoutRtsToggleStopsAtOnce) {
