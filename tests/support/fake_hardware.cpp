@@ -586,18 +586,46 @@ BOOL FakeHardware::HwControl(void* hw, DWORD code, BYTE*, DWORD, BYTE*, DWORD, D
   return result;
 }
 
-const HwFunctionTable kFakeHwTable = {
-    FakeHardware::HwCreate,       FakeHardware::HwStart,         FakeHardware::HwDestroy,
-    FakeHardware::HwOpenPort,     FakeHardware::HwClosePort,     FakeHardware::HwTakeInterrupts,
-    FakeHardware::HwReceive,      FakeHardware::HwTransmit,      FakeHardware::HwModemEvent,
-    FakeHardware::HwLineEvent,    FakeHardware::HwRxBufferBytes, FakeHardware::HwSuspend,
-    FakeHardware::HwResume,       FakeHardware::HwDtrOff,        FakeHardware::HwDtrOn,
-    FakeHardware::HwRtsOff,       FakeHardware::HwRtsOn,         FakeHardware::HwInfraredOn,
-    FakeHardware::HwInfraredOff,  FakeHardware::HwBreakOff,      FakeHardware::HwBreakOn,
-    FakeHardware::HwSendNow,      FakeHardware::HwLineState,     FakeHardware::HwResetPort,
-    FakeHardware::HwModemLines,   FakeHardware::HwProperties,    FakeHardware::HwDiscard,
-    FakeHardware::HwLineSettings, FakeHardware::HwTimeouts,      FakeHardware::HwControl,
-};
+namespace {
+
+constexpr HwFunctionTable MakeFakeHwTable() {
+  HwFunctionTable table{};
+  table.HwCreate = FakeHardware::HwCreate;
+  table.HwStart = FakeHardware::HwStart;
+  table.HwDestroy = FakeHardware::HwDestroy;
+  table.HwOpenPort = FakeHardware::HwOpenPort;
+  table.HwClosePort = FakeHardware::HwClosePort;
+  table.HwTakeInterrupts = FakeHardware::HwTakeInterrupts;
+  table.HwReceive = FakeHardware::HwReceive;
+  table.HwTransmit = FakeHardware::HwTransmit;
+  table.HwModemEvent = FakeHardware::HwModemEvent;
+  table.HwLineEvent = FakeHardware::HwLineEvent;
+  table.HwRxBufferBytes = FakeHardware::HwRxBufferBytes;
+  table.HwSuspend = FakeHardware::HwSuspend;
+  table.HwResume = FakeHardware::HwResume;
+  table.HwDtrOff = FakeHardware::HwDtrOff;
+  table.HwDtrOn = FakeHardware::HwDtrOn;
+  table.HwRtsOff = FakeHardware::HwRtsOff;
+  table.HwRtsOn = FakeHardware::HwRtsOn;
+  table.HwInfraredOn = FakeHardware::HwInfraredOn;
+  table.HwInfraredOff = FakeHardware::HwInfraredOff;
+  table.HwBreakOff = FakeHardware::HwBreakOff;
+  table.HwBreakOn = FakeHardware::HwBreakOn;
+  table.HwSendNow = FakeHardware::HwSendNow;
+  table.HwLineState = FakeHardware::HwLineState;
+  table.HwResetPort = FakeHardware::HwResetPort;
+  table.HwModemLines = FakeHardware::HwModemLines;
+  table.HwProperties = FakeHardware::HwProperties;
+  table.HwDiscard = FakeHardware::HwDiscard;
+  table.HwLineSettings = FakeHardware::HwLineSettings;
+  table.HwTimeouts = FakeHardware::HwTimeouts;
+  table.HwControl = FakeHardware::HwControl;
+  return table;
+}
+
+}  // namespace
+
+const HwFunctionTable kFakeHwTable = MakeFakeHwTable();
 
 }  // namespace fake
 
