@@ -11,6 +11,7 @@ constexpr unsigned kUartRegisterSlots = 8;
 namespace reg {
 constexpr unsigned kRbr = 0;  // read: received character
 constexpr unsigned kThr = 0;  // write: character to send
+constexpr unsigned kIer = 1;
 constexpr unsigned kIir = 2;
 constexpr unsigned kLsr = 5;
 constexpr unsigned kMsr = 6;
@@ -27,6 +28,10 @@ constexpr BYTE kCharacterTimeout = 0x0C;
 constexpr BYTE kReceivedDataAlias = 0x0E;
 constexpr BYTE kFifosEnabled = 0xC0;
 }  // namespace iir
+
+namespace ier {
+constexpr BYTE kReceivedData = 0x01;  // received data available and character time-out
+}  // namespace ier
 
 namespace lsr {
 constexpr BYTE kDataReady = 0x01;

@@ -157,6 +157,20 @@ void UartIsrService::QueueThrEmpty(BYTE iirValue) {
   FlushPending();
 }
 
+bool UartIsrService::QueueFullForCharacter() {
+  // A corrupt index: the character is read, and its loss reported, as ever.
+  if (!rxUsable) return false;
+  FlushPending();
+  const DWORD count = block.rxEntryCount;
+  const DWORD read = LoadQueueIndex(&block.rxQueue->readIndex);
+  return read < count && QueueUsed(rxWrite, read, count) >= count - 1 - kReservedEntries;
+}
+
+void UartIsrService::HoldReceive() {
+  WriteRegister(reg::kIer, static_cast<BYTE>(ReadRegister(reg::kIer) & ~ier::kReceivedData));
+  StoreQueueIndex(&BlockHeader(block.base)->receiveHeld, 1);
+}
+
 void UartIsrService::DrainReceiveFifo(BYTE iirValue) {
   const BYTE lineIir = static_cast<BYTE>((iirValue & iir::kFifosEnabled) | iir::kLineStatus);
   for (unsigned n = 0; n < kMaxCharactersPerPass; ++n) {
@@ -165,6 +179,10 @@ void UartIsrService::DrainReceiveFifo(BYTE iirValue) {
     // the head of the FIFO and go ahead of it.
     if ((lsrValue & lsr::kErrorMask) != 0) QueueLineStatus(lineIir, lsrValue);
     if ((lsrValue & lsr::kDataReady) == 0) return;
+    if (QueueFullForCharacter()) {
+      HoldReceive();
+      return;
+    }
     QueueCharacter(iirValue, ReadRegister(reg::kRbr));
   }
 }

@@ -31,7 +31,11 @@ struct SharedIsrBlock {
   DWORD addressSpace;    // 1: the registers are I/O ports, 0: memory
   DWORD waterMarkLevel;  // receive FIFO trigger level in bytes: 4, 8 or 14
   DWORD regStride;       // bytes between two UART registers
-  DWORD reserved;        // 0
+  // Nonzero: the handler found the receive queue full and turned the chip's
+  // received-data interrupt off, leaving the characters in its FIFO. The
+  // driver clears it and turns the interrupt on again as it drains the
+  // queue, with the system interrupt masked. 0 when the block is handed over.
+  DWORD receiveHeld;
   DWORD rxQueueOffset;   // kRxQueueOffset
   DWORD txQueueOffset;   // kRxQueueOffset + RxQueueBytes(blockSize)
 };

@@ -48,8 +48,9 @@ class SharedIsrUart16550 : public Uart16550 {
   // IER's THR-empty bit with the system interrupt masked.
   BOOL SetTxEmptyInterrupt(BOOL enable) override;
   void FlushTransmitter() override;
-  // Takes the receive entries at the head of the receive queue. Caller holds
-  // intrLock.
+  // Takes the receive entries at the head of the receive queue, and turns
+  // the received-data interrupt on again when the handler turned it off for a
+  // full queue. Caller holds intrLock.
   DWORD DrainReceiver(BYTE* buffer, DWORD* count) override;
   void FlushReceiver() override;
   // Take the head entry, a modem-status or line-status one; a modem change
@@ -86,6 +87,10 @@ class SharedIsrUart16550 : public Uart16550 {
   // Has the handler run for bytes just queued: the THR-empty interrupt on,
   // raised afresh when the queue had been empty. Caller holds deviceLock.
   void StartTransmitterFor(bool queueWasEmpty);
+  // After the receive queue gained room: ends a hold the handler set
+  // (receiveHeld) and, on an open port, turns the received-data interrupt on
+  // again. Caller holds deviceLock.
+  void ResumeHeldReceive();
 
   // Set during Setup, then read only.
   std::uint32_t staticRegBase;

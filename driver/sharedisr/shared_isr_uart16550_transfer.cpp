@@ -82,9 +82,18 @@ DWORD SharedIsrUart16550::DrainReceiver(BYTE* buffer, DWORD* count) {
       }
     }
     if (rxCancelled.load() != 0) stored = 0;
+    ResumeHeldReceive();
   }
   *count = stored;
   return 0;
+}
+
+void SharedIsrUart16550::ResumeHeldReceive() {
+  SharedIsrBlock* block = SharedBlock();
+  if (block == nullptr || LoadQueueIndex(&block->receiveHeld) == 0) return;
+  MaskedInterrupt masked(sysIntr);
+  StoreQueueIndex(&block->receiveHeld, 0);
+  if (isOpen.load() != 0) regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kReceivedData));
 }
 
 DWORD SharedIsrUart16550::TxQueueDepthLimit() const {
@@ -252,6 +261,7 @@ void SharedIsrUart16550::FlushReceiver() {
   if (rxQueue != nullptr) {
     MaskedInterrupt masked(sysIntr);
     StoreQueueIndex(&rxQueue->writeIndex, LoadQueueIndex(&rxQueue->readIndex));
+    ResumeHeldReceive();
     // A THR-empty entry dropped here was the transmit path's only call back:
     // while the interrupt is on, have the chip raise it again (it does when
     // THR is empty), so a write in progress is not left waiting.

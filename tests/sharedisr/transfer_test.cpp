@@ -51,10 +51,12 @@ constexpr DWORD kXoffBaud = 19200;
 constexpr std::size_t kXoffBytes = 5000;
 constexpr unsigned kXoffReaderShare = 2;
 #endif
-// Without flow control an unpaced far end sends as fast as the handler
-// empties the FIFO: no more than the receive queue holds, so a driver thread
-// held up (the thread sanitizer) does not lose data.
-constexpr std::size_t kUnpacedBytes = 1200;
+// Without flow control an unpaced far end sends as fast as the receiver
+// takes characters. More than the handler's receive queue holds (1336
+// entries), less than the ring: a driver thread that falls behind the
+// handler leaves the rest waiting in the chip, and a reader that falls
+// behind finds it all in the ring.
+constexpr std::size_t kUnpacedBytes = 2000;
 
 class SharedIsrTransfer : public ::testing::Test {
  protected:
