@@ -311,6 +311,13 @@ bool DeviceManager::IsOwnHandle(HANDLE handle) const {
   return (reinterpret_cast<std::uintptr_t>(handle) & kTagMask) == kHandleTag;
 }
 
+std::size_t DeviceManager::CallsRunning(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t index = 0;
+  const HandleSlot* slot = FindSlot(handle, &index);
+  return slot != nullptr ? slot->calls : 0;
+}
+
 BOOL DeviceManager::CheckHandle(HANDLE handle) {
   Call call;
   if (!BeginCall(handle, &call)) return FALSE;

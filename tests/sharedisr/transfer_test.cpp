@@ -238,6 +238,7 @@ TEST_F(SharedIsrTransfer, ImmediateCharacterOnAnIdlePortReachesTheLine) {
   BYTE character = 'K';
   DWORD returned = 0;
   ASSERT_TRUE(COM_IOControl(open, IOCTL_SERIAL_IMMEDIATE_CHAR, &character, 1, nullptr, 0, &returned));
+  EXPECT_TRUE(local->WaitTransmitted(1, std::chrono::seconds(10)));
   for (int i = 0; i < 500 && peer.Received().empty(); ++i) kernel::Sleep(2);
   peer.Stop();
   EXPECT_EQ(peer.Received(), std::vector<BYTE>{'K'});
@@ -255,8 +256,19 @@ TEST_F(SharedIsrTransfer, WriteHeldByCtsRestartsWhenCtsRises) {
   const std::vector<BYTE> outbound = Pattern(100, 5);
   std::atomic<DWORD> written{kComRefused};
   std::thread writer([&] { written.store(COM_Write(open, outbound.data(), static_cast<DWORD>(outbound.size()))); });
-  kernel::Sleep(50);
-  EXPECT_TRUE(peer.Received().empty()) << "sent while CTS was low";
+  // Held: the write has handed bytes over, and they wait for CTS.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < until) {
+    SERIAL_DEV_STATUS status{};
+    DWORD returned = 0;
+    COM_IOControl(open, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, reinterpret_cast<BYTE*>(&status), sizeof status,
+                  &returned);
+    held = status.ComStat.fCtsHold != 0 && status.ComStat.cbOutQue != 0;
+    if (!held) kernel::Sleep(1);
+  }
+  EXPECT_TRUE(held);
+  EXPECT_EQ(local->Counters().transmitted, 0u) << "sent while CTS was low";
   peer.DriveOutputs(true);
   for (int i = 0; i < 500 && peer.Received().size() < outbound.size(); ++i) kernel::Sleep(2);
   writer.join();
