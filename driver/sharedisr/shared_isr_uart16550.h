@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "driver/sharedisr/shared_isr_block.h"
+#include "platform/shared_isr_block.h"
 #include "driver/uart16550/uart16550.h"
 #include "platform/types.h"
 

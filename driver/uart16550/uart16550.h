@@ -34,7 +34,7 @@ constexpr DWORD kSendByteStepMs = 10;
 constexpr DWORD kTransmitterDrainMs = 100;
 // How often the interrupt thread looks at LSR while an RTS-toggle drop waits.
 constexpr DWORD kRtsDropStepMs = 1;
-constexpr DWORD kTxFifoDepth = 16;
+constexpr DWORD kTxFifoDepth = kUartFifoDepth;
 
 // IIR & Iir::kIdMask to interrupt-type bits; 0 for identifications the part
 // does not define.

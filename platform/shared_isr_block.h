@@ -2,8 +2,8 @@
 // a 44-byte header that describes the UART, then the receive queue (handler
 // to driver, 2-byte entries) and the transmit queue (driver to handler,
 // 1-byte entries). Every field is a little-endian 32-bit word at a fixed
-// offset. The driver and the handler both include this header and nothing
-// else of each other, so it includes only platform/ and the standard library.
+// offset. The driver and the handler share this header and nothing else, so
+// it includes only platform/ and the standard library.
 //
 // Each queue is a single-producer, single-consumer ring shared with code that
 // runs at interrupt time on another thread, without a lock: each side writes
