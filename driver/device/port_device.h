@@ -65,7 +65,7 @@ class PortDevice {
   // last error 87. The buffers are the caller's.
   virtual BOOL HandleControl(DWORD code, BYTE* input, DWORD inputSize, BYTE* output, DWORD outputSize,
                              DWORD* bytesReturned);
-  virtual BOOL ResetPowerState(BOOL unused);
+  virtual BOOL ResetPowerState();
   // The system's suspend and resume notifications. Unless the power manager
   // has taken over the device's power, they save / restore the hardware and
   // set the bus power to D4 / D0. SystemResume takes no lock and waits for
@@ -82,7 +82,7 @@ class PortDevice {
   virtual CEDEVICE_POWER_STATE CurrentPowerState();
   virtual POWER_CAPABILITIES* CopyPowerCaps(POWER_CAPABILITIES* caps);
   // Base: clears pendingIntr under intrLock.
-  virtual BOOL ArmInterrupts(BOOL unused);
+  virtual BOOL ArmInterrupts(BOOL enable);
   // Records the bits, reports a pending resume (outside intrLock), then runs
   // DispatchInterrupts under intrLock. Called by the interrupt thread and by
   // the resume reporter (with 0).

@@ -108,6 +108,6 @@ class SharedIsrUart16550 : public Uart16550 {
   // A byte SendByteNow could not queue inside a wake-up; queued ahead of
   // anything else by the next FillTransmitter or SendByteNow. Guarded by
   // deviceLock.
-  DWORD deferredPending = 0;
+  bool deferredPending = false;
   BYTE deferredByte = 0;
 };

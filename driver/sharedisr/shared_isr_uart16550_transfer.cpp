@@ -110,7 +110,7 @@ DWORD SharedIsrUart16550::TxQueueDepthLimit() const {
 }
 
 void SharedIsrUart16550::QueueDeferredByte() {
-  if (deferredPending != 0 && PushTxQueue(deferredByte)) deferredPending = 0;
+  if (deferredPending && PushTxQueue(deferredByte)) deferredPending = false;
 }
 
 BOOL SharedIsrUart16550::OutputFlowHeld() {
@@ -218,11 +218,11 @@ BOOL SharedIsrUart16550::SendByteNow(BYTE byte) {
       ScopedLock hold(&deviceLock);
       const bool wasEmpty = TxQueueUsed() == 0;
       QueueDeferredByte();
-      const bool queued = deferredPending == 0 && PushTxQueue(byte);
-      const bool deferred = !queued && dispatching && deferredPending == 0;
+      const bool queued = !deferredPending && PushTxQueue(byte);
+      const bool deferred = !queued && dispatching && !deferredPending;
       if (deferred) {
         deferredByte = byte;
-        deferredPending = 1;
+        deferredPending = true;
       }
       // The handler sends only on the THR-empty interrupt: with it off (an
       // idle port, an XON after the ring drained) the byte would never leave.

@@ -163,7 +163,7 @@ class Uart16550 : public PortDevice, public WorkerThread {
   BYTE FcrWithoutResets() const;
 
   // Set by ArmTransmit(TRUE) under deviceLock; never cleared.
-  DWORD txFifoEnabled;
+  bool txFifoEnabled;
   // Auto-reset; pulsed by FillTransmitter when handed data and set when a
   // deferred byte is written; waited on by SendByteNow on application threads.
   HANDLE txSpaceEvent;
@@ -175,7 +175,7 @@ class Uart16550 : public PortDevice, public WorkerThread {
   DWORD waterMarker;  // "WaterMarker"; set by Setup, then read only
   UartRegisters* regs;  // owned; null until MakeRegisterAccessor; set during Setup, then read only
   std::uintptr_t regBase;  // I/O port or mapped address; 0 until LocateRegisters
-  DWORD regIsIo;           // 0: regBase is a mapping, unmapped at destruction
+  bool regIsIo;            // false: regBase is a mapping, unmapped at destruction
   DWORD regStride;         // "RegStride"
   DeviceKey activeKey;     // the active key under HKEY_LOCAL_MACHINE; closed when the object goes
   LONG sysIntr;            // -1 = none; set during Setup, then read only
@@ -194,13 +194,13 @@ class Uart16550 : public PortDevice, public WorkerThread {
 
   // A byte SendByteNow could not write at once inside a dispatch; written to
   // THR ahead of anything else when THR next has room. Guarded by deviceLock.
-  DWORD deferredPending = 0;
+  bool deferredPending = false;
   BYTE deferredByte = 0;
   DWORD deferredWritten = 0;  // deferred bytes written so far
   // 1 when an LSR read showed a parity error for the character now at the
   // head of the receive FIFO; consumed by the RBR read that takes it. Guarded
   // by deviceLock.
-  DWORD headParityError = 0;
+  bool headParityError = false;
   // Set once StopInterruptThread has run; destruction thread only.
   DWORD interruptThreadStopped = 0;
 };

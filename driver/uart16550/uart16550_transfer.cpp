@@ -93,7 +93,7 @@ BYTE Uart16550::ReadLineStatus() {
     // Reading LSR clears the parity flag of the character at the head of the
     // receive FIFO; kept for the read of that character, wherever LSR was read.
     if ((lsr & (Lsr::kDataReady | Lsr::kParityError)) == (Lsr::kDataReady | Lsr::kParityError)) {
-      headParityError = 1;
+      headParityError = true;
     }
   }
   // LSR's error bits are the CE_ bits: overrun, parity, framing, break.
@@ -118,8 +118,8 @@ DWORD Uart16550::DrainReceiver(BYTE* buffer, DWORD* count) {
       const BYTE lsr = ReadLineStatus();
       if ((lsr & Lsr::kDataReady) == 0) break;
       BYTE character = regs->LoadRbr();
-      const BOOL parityError = headParityError != 0 ? TRUE : FALSE;
-      headParityError = 0;
+      const BOOL parityError = headParityError ? TRUE : FALSE;
+      headParityError = false;
       if (FilterReceivedByte(&character, parityError)) {
         buffer[stored++] = character;
         --room;
@@ -138,7 +138,7 @@ void Uart16550::FlushReceiver() {
   rxCancelled.store(1);  // before the lock: a DrainReceiver holding it sees the flag
   ScopedLock hold(&deviceLock);
   regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kRxFifoReset));
-  headParityError = 0;
+  headParityError = false;
 }
 
 BYTE Uart16550::FcrWithoutResets() const {
@@ -152,7 +152,7 @@ BOOL Uart16550::ArmReceive(BOOL init) {
                                                                 Fcr::kRxFifoReset));
     const BYTE kept = static_cast<BYTE>(FcrWithoutResets() & Fcr::kMiddleBits);
     regs->StoreFcr(static_cast<BYTE>(trigger | kept | Fcr::kFifoEnable | Fcr::kRxFifoReset));
-    headParityError = 0;
+    headParityError = false;
     regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kReceivedData));
     regs->LoadLsr();  // clears a pending line status, unreported
   } else {
@@ -165,7 +165,7 @@ BOOL Uart16550::ArmTransmit(BOOL init) {
   ScopedLock hold(&deviceLock);
   if (init) {
     regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kFifoEnable | Fcr::kTxFifoReset));
-    txFifoEnabled = 1;
+    txFifoEnabled = true;
   } else {
     AwaitTransmitterEmpty(kTransmitterDrainMs);  // a time-out leaves the rest to drain by itself
   }
@@ -195,13 +195,13 @@ BOOL Uart16550::AwaitTransmitterEmpty(DWORD milliseconds) {
 
 DWORD Uart16550::TxFifoRoom() {
   if ((ReadLineStatus() & Lsr::kThrEmpty) == 0) return 0;
-  return txFifoEnabled != 0 ? kTxFifoDepth : 1;
+  return txFifoEnabled ? kTxFifoDepth : 1;
 }
 
 DWORD Uart16550::WriteDeferredByte(DWORD room) {
-  if (deferredPending == 0 || room == 0) return room;
+  if (!deferredPending || room == 0) return room;
   regs->StoreThr(deferredByte);
-  deferredPending = 0;
+  deferredPending = false;
   ++deferredWritten;
   // Set, not pulsed: the SendByteNow whose byte this was may not be waiting
   // yet. A waiter woken by a stale signal only looks again.
@@ -215,8 +215,8 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   txFlowBlocked.store(0);
 
   if (*count == 0) {
-    if (deferredPending != 0) WriteDeferredByte(TxFifoRoom());
-    if (deferredPending != 0) {
+    if (deferredPending) WriteDeferredByte(TxFifoRoom());
+    if (deferredPending) {
       SetTxEmptyInterrupt(TRUE);  // the deferred byte still waits for THR
       return;
     }
@@ -231,8 +231,8 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   if ((dcb.fOutxCtsFlow && CtsIsLow()) || (dcb.fOutxDsrFlow && DsrIsLow())) {
     // Held by output flow control; HandleModemChange restarts the transfer.
     // A deferred flow-control character is not held by it.
-    if (deferredPending != 0) WriteDeferredByte(TxFifoRoom());
-    SetTxEmptyInterrupt(deferredPending != 0 ? TRUE : FALSE);
+    if (deferredPending) WriteDeferredByte(TxFifoRoom());
+    SetTxEmptyInterrupt(deferredPending ? TRUE : FALSE);
     txFlowBlocked.store(1);
     return;
   }
@@ -283,9 +283,9 @@ BOOL Uart16550::SendByteNow(BYTE byte) {
         return TRUE;
       } else {
         SetTxEmptyInterrupt(TRUE);
-        if (deferredPending == 0) {
+        if (!deferredPending) {
           deferredByte = byte;
-          deferredPending = 1;
+          deferredPending = true;
           ticket = deferredWritten + 1;
           if (dispatching) return TRUE;
           deferred = TRUE;

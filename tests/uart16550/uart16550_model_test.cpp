@@ -186,7 +186,7 @@ TEST_F(UartModelTest, FillTransmitterTakesWhatTheFifoHasRoomFor) {
 TEST_F(UartModelTest, FillTransmitterWithoutTheFifoWritesOneByte) {
   AttachModel(TimeMode::kPaced);
   MakeDevice(false);  // not opened: the transmit FIFO was never enabled
-  ASSERT_EQ(uart->txFifoEnabled, 0u);
+  ASSERT_FALSE(uart->txFifoEnabled);
   const std::vector<BYTE> bytes(20, 'x');
   StartTrace();
   DWORD count = 20;
