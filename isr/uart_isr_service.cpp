@@ -169,6 +169,7 @@ bool UartIsrService::QueueFullForCharacter() {
 void UartIsrService::HoldReceive() {
   WriteRegister(Ier::kOffset, static_cast<BYTE>(ReadRegister(Ier::kOffset) & ~Ier::kReceivedData));
   StoreQueueIndex(&BlockHeader(block.base)->receiveHeld, 1);
+  heldReceive = true;
 }
 
 void UartIsrService::DrainReceiveFifo(BYTE iirValue) {
@@ -221,6 +222,7 @@ DWORD UartIsrService::Service() {
   }
 
   added = 0;
+  heldReceive = false;
   rxUsable = LoadRxIndices();
   fifoBits = iirValue & Iir::kFifosEnabled;
   FlushPending();
@@ -245,7 +247,9 @@ DWORD UartIsrService::Service() {
   }
   FlushPending();
 
-  if (added == 0) return kernel::kSysIntrNop;
+  // A hold is news too: the driver's thread must wake to end it, even when
+  // it had already emptied the queue.
+  if (added == 0 && !heldReceive) return kernel::kSysIntrNop;
   if (block.intrDoneInIsr) kernel::AcknowledgeInterrupt(block.sysIntr);
   return block.sysIntr;
 }

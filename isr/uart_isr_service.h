@@ -35,9 +35,9 @@
 // report while one with the same bits is.
 // waterMarkLevel is not used.
 //
-// It answers the block's sysIntr when it appended entries (acknowledging the
-// interrupt itself first when intrDoneInIsr is nonzero), kSysIntrNop when it
-// serviced the chip without news for the driver, and kSysIntrChain when it
+// It answers the block's sysIntr when it appended entries or held the
+// receiver (acknowledging the interrupt itself first when intrDoneInIsr is
+// nonzero), kSysIntrNop when it serviced the chip without news for the driver, and kSysIntrChain when it
 // holds no block or the UART has no interrupt pending (another device on the
 // shared line, or a level not yet fallen). In that last case, with
 // intrDoneInIsr nonzero, it acknowledges the system interrupt as well: a
@@ -117,6 +117,7 @@ class UartIsrService {
   DWORD rxWrite = 0;
   bool rxUsable = false;
   DWORD added = 0;
+  bool heldReceive = false;  // this service turned the received-data interrupt off
   Pending pending;
   std::uint64_t pushed = 0;  // entries this instance has queued, ever
   bool reported[kKindCount] = {};

@@ -54,6 +54,11 @@ DWORD SharedIsrUart16550::RunLoop() {
       if (bits == 0) PopRxQueue(nullptr, nullptr);
       PostInterrupts(bits);
     }
+    {
+      // The handler may have held the receiver after the last drain.
+      ScopedLock hold(&deviceLock);
+      ResumeHeldReceive();
+    }
     const SharedIsrBlock* block = SharedBlock();
     if ((block == nullptr || block->intrDoneInIsr == 0) && sysIntr != -1) {
       kernel::AcknowledgeInterrupt(static_cast<DWORD>(sysIntr));
