@@ -269,6 +269,36 @@ TEST_F(ReceiveTest, SentXoffHoldsOurTransmissionUnlessContinueOnXoff) {
   }
 }
 
+// A flow character the hardware could not place within its bound is not
+// counted as sent: the next receive step sends XOFF again, and the next read
+// the XON.
+TEST_F(ReceiveTest, AFlowCharacterTheHardwareRefusedIsSentAgain) {
+  DCB dcb = GetDcb(open_);
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  hw().SetSendNowResult(FALSE);
+  Receive(std::vector<BYTE>(1800, 'a'));
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
+  EXPECT_FALSE(FlowFlagSet(port_, kTxHeldByXoff));
+  hw().SetSendNowResult(TRUE);
+  Receive({'b'});
+  EXPECT_TRUE(FlowFlagSet(port_, kXoffSent));
+  EXPECT_EQ(hw().Count(HwOp::SendNow), 2u);
+
+  hw().SetSendNowResult(FALSE);
+  ReadNow(open_, 2048);
+  EXPECT_TRUE(FlowFlagSet(port_, kXoffSent)) << "the XON did not go out";
+  hw().SetSendNowResult(TRUE);
+  Receive({'c'});
+  ReadNow(open_, 2048);
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
+  const std::vector<fake::HwCall> sends = hw().CallsOf(HwOp::SendNow);
+  ASSERT_FALSE(sends.empty());
+  EXPECT_EQ(sends.back().arg, 0x11u);
+  EXPECT_EQ(sends.back().result, TRUE);
+}
+
 TEST_F(ReceiveTest, ZeroXoffLimitNeverThrottles) {
   DCB dcb = GetDcb(open_);
   dcb.XoffLim = 0;

@@ -172,6 +172,11 @@ void FakeHardware::SetInfraredOnResult(BOOL result) {
   infraredOnResult_ = result;
 }
 
+void FakeHardware::SetSendNowResult(BOOL result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sendNowResult_ = result;
+}
+
 void FakeHardware::SetPowerResults(DWORD suspend, DWORD resume) {
   std::lock_guard<std::mutex> lock(mutex_);
   suspendResult_ = suspend;
@@ -509,8 +514,15 @@ void FakeHardware::HwBreakOn(void* hw) {
 }
 
 BOOL FakeHardware::HwSendNow(void* hw, BYTE character) {
-  if (hw != nullptr) AsFake(hw)->Record(HwOp::SendNow, character);
-  return TRUE;
+  if (hw == nullptr) return TRUE;
+  FakeHardware* fake = AsFake(hw);
+  BOOL result;
+  {
+    std::lock_guard<std::mutex> lock(fake->mutex_);
+    result = fake->sendNowResult_;
+  }
+  fake->Record(HwOp::SendNow, character, static_cast<DWORD>(result));
+  return result;
 }
 
 DWORD FakeHardware::HwLineState(void* hw, COMSTAT* status) {

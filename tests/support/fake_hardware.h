@@ -72,6 +72,7 @@ class FakeHardware {
   void SetLineSettingsResult(BOOL result);
   void SetControlResult(BOOL result);
   void SetInfraredOnResult(BOOL result);
+  void SetSendNowResult(BOOL result);
   void SetPowerResults(DWORD suspend, DWORD resume);
   void SetModemStatus(DWORD status);
   void SetLineErrors(DWORD errors);
@@ -166,6 +167,7 @@ class FakeHardware {
   BOOL lineSettingsResult_ = TRUE;
   BOOL controlResult_ = FALSE;
   BOOL infraredOnResult_ = TRUE;
+  BOOL sendNowResult_ = TRUE;
   DWORD suspendResult_ = 1;
   DWORD resumeResult_ = 1;
   DWORD modemStatus_ = 0;
