@@ -431,7 +431,8 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce
 }
 
 // An application thread's byte is not starved by a write that keeps the
-// FIFO full: the next filling writes it first, and the sender returns.
+// FIFO full: it goes ahead of the next filling (written by that filling, or
+// by the sender's own look at THR just before it), and the sender returns.
 TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
   AttachModel(TimeMode::kPaced);
   MakeDevice(true);
@@ -461,10 +462,10 @@ TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
   for (const BusAccess& a : StopTrace()) {
     if (a.write && a.address == kComBase) thr.push_back(a.value);
   }
+  ASSERT_TRUE(count == 15u || count == 16u) << count;
   std::vector<BYTE> expected{0x11};
-  expected.insert(expected.end(), 15, 'y');
+  expected.insert(expected.end(), count, 'y');
   EXPECT_EQ(thr, expected);
-  EXPECT_EQ(count, 15u);
 }
 
 TEST_F(UartModelTest, DeferredByteGoesOutAtTheNextTransmitterService) {
