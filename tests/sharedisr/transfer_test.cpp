@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "driver/core/port_records.h"
 #include "driver/core/serial_driver.h"
+#include "driver/sharedisr/shared_isr_uart16550.h"
 #include "machine/uart16550/cable.h"
 #include "machine/uart16550/uart16550_model.h"
 #include "platform/comm_records.h"
@@ -225,6 +227,35 @@ TEST_F(SharedIsrTransfer, XoffInAFullDuplexTransferLosesNothing) {
   EXPECT_EQ(remote->Counters().overruns, 0u) << "the far end fell behind";
   EXPECT_EQ(written.load(), outbound.size());
   EXPECT_TRUE(peer.Received() == outbound) << "the peer got " << peer.Received().size() << " of " << outbound.size();
+  CloseAndExpectAllReleased();
+}
+
+// The driver's thread held up while an unpaced far end sends more than the
+// handler's receive queue holds: the handler stops taking characters once
+// the queue is full, they wait in the chip (the unpaced line waits for the
+// receiver), and all of them arrive once the thread drains again.
+TEST_F(SharedIsrTransfer, FullReceiveQueueLosesNothingWhileTheDriverIsHeldUp) {
+  Prepare(TimeMode::kUnpaced, 1);
+  OpenPort();
+  ASSERT_TRUE(Configure(kLineBaud, false, false));
+  auto* device = static_cast<SharedIsrUart16550*>(port->hwContext);
+  const std::vector<BYTE> inbound = Pattern(2000, 6);
+  LinePeer peer(*remote, kLineBaud);
+  kernel::EnterLock(&device->deviceLock);  // the driver's thread cannot drain the queue
+  peer.Run(inbound, false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LoadQueueIndex(&device->SharedBlock()->receiveHeld) == 0 && !peer.SentAll() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(LoadQueueIndex(&device->SharedBlock()->receiveHeld), 0u) << "the handler did not hold the receiver";
+  EXPECT_FALSE(peer.SentAll()) << "the far end was not held";
+  kernel::LeaveLock(&device->deviceLock);
+  const std::vector<BYTE> received = ReadAll(inbound.size(), std::chrono::microseconds(0));
+  peer.Stop();
+  EXPECT_TRUE(received == inbound) << "received " << received.size() << " of " << inbound.size();
+  EXPECT_EQ(LineErrors() & (CE_OVERRUN | CE_RXOVER), 0u);
+  EXPECT_EQ(local->Counters().overruns, 0u);
   CloseAndExpectAllReleased();
 }
 
