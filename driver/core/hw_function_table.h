@@ -51,7 +51,7 @@ struct HwFunctionTable {
   // 2. Stops and frees the device (its threads have ended on return, so no
   // dispatch reaches the port any more) and releases the binding. 1.
   // runs: COM_Deinit. holds: none. blocks: at most 1000 ms per device thread
-  // stopped (a thread still running then is terminated). null: 0.
+  // stopped, and 1000 ms more for one that must then be terminated. null: 0.
   BOOL (*HwDestroy)(void* hw);
   // 3. Readies the hardware to move data. Nonzero on success; zero fails the
   // open with 110.
@@ -78,9 +78,9 @@ struct HwFunctionTable {
   // offered bytes again. The buffer is core memory, valid for the call only.
   // runs: ContinueTransmit (the interrupt thread, a writer, a reader
   // releasing a held write, a purge, new line settings). holds: txLock, and
-  // one of intrLock, writeLock, readLock or openLock by path. blocks: no (in
-  // RTS toggle mode RTS is lowered later by the interrupt thread, once the
-  // last character has left). null: nothing.
+  // by path intrLock, writeLock, readLock, openLock or nothing more.
+  // blocks: no (in RTS toggle mode RTS is lowered later by the interrupt
+  // thread, once the last character has left). null: nothing.
   void (*HwTransmit)(void* hw, const BYTE* buffer, DWORD* count);
   // 8. Handles a modem-status change, raising its comm events itself.
   // runs: DispatchInterrupts. holds: intrLock. blocks: no. null: nothing.
