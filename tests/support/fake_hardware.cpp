@@ -172,6 +172,11 @@ void FakeHardware::SetInfraredOnResult(BOOL result) {
   infraredOnResult_ = result;
 }
 
+BOOL FakeHardware::Scripted(const BOOL& result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return result;
+}
+
 void FakeHardware::SetSendNowResult(BOOL result) {
   std::lock_guard<std::mutex> lock(mutex_);
   sendNowResult_ = result;
@@ -516,11 +521,7 @@ void FakeHardware::HwBreakOn(void* hw) {
 BOOL FakeHardware::HwSendNow(void* hw, BYTE character) {
   if (hw == nullptr) return TRUE;
   FakeHardware* fake = AsFake(hw);
-  BOOL result;
-  {
-    std::lock_guard<std::mutex> lock(fake->mutex_);
-    result = fake->sendNowResult_;
-  }
+  const BOOL result = fake->Scripted(fake->sendNowResult_);
   fake->Record(HwOp::SendNow, character, static_cast<DWORD>(result));
   return result;
 }
@@ -589,11 +590,7 @@ BOOL FakeHardware::HwTimeouts(void* hw, COMMTIMEOUTS* timeouts) {
 BOOL FakeHardware::HwControl(void* hw, DWORD code, BYTE*, DWORD, BYTE*, DWORD, DWORD*) {
   if (hw == nullptr) return FALSE;
   FakeHardware* fake = AsFake(hw);
-  BOOL result;
-  {
-    std::lock_guard<std::mutex> lock(fake->mutex_);
-    result = fake->controlResult_;
-  }
+  const BOOL result = fake->Scripted(fake->controlResult_);
   fake->Record(HwOp::Control, code, static_cast<DWORD>(result));
   return result;
 }

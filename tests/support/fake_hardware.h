@@ -151,6 +151,8 @@ class FakeHardware {
   void Record(HwOp op, DWORD arg = 0, DWORD result = 0, bool nullBuffer = false);
   void CheckLockRules(HwOp op);
   void RunHook(HwOp op, DWORD arg);
+  // A scripted answer, read under the mutex.
+  BOOL Scripted(const BOOL& result);
   void InterruptLoop();
   std::uint64_t Post(DWORD bits, void (*fn)(PortContext*, void*), void* argument);
   void AwaitJob(std::uint64_t ticket);
