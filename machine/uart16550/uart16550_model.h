@@ -131,6 +131,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   bool WaitTransmitted(std::uint64_t count, std::chrono::milliseconds timeout);
   bool WaitRegisters(const std::function<bool(const RegisterPeek&)>& condition, std::chrono::milliseconds timeout);
 
+  // The timer thread behind this model (for benchmarks).
+  const Scheduler& Timer() const { return *scheduler_; }
+
  private:
   void LineChanged() override;
   void OnTimer() override;
@@ -168,6 +171,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   const bool paced_;
   const std::shared_ptr<Wire> outWire_;
   const std::shared_ptr<Wire> idleSource_;
+  const std::unique_ptr<Scheduler> scheduler_;  // this model's timer thread
 
   mutable std::mutex mutex_;  // guards everything below; taken before any wire lock
   IrqLine* irq_ = nullptr;
