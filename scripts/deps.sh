@@ -18,6 +18,9 @@ packages=(
   python3
   python3-serial
   socat
+  # comhost: its command line; the RFC 2217 reference server of the bench
+  libcli11-dev
+  ser2net
 )
 
 missing=()

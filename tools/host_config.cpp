@@ -28,7 +28,7 @@ bool ParseLine(const std::string& text, LineKind* line) {
     LineKind kind;
   } kLines[] = {{"none", LineKind::None},           {"loopback", LineKind::Loopback},
                 {"null-modem", LineKind::NullModem}, {"pty", LineKind::Pty},
-                {"tcp", LineKind::Tcp}};
+                {"tcp", LineKind::Tcp},              {"tcp-connect", LineKind::TcpConnect}};
   for (const auto& entry : kLines) {
     if (Lower(text) == entry.name) {
       *line = entry.kind;
@@ -74,6 +74,11 @@ bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
     port.tcpPort = host::ReadRegistryDword(hostKey, "TcpPort").value_or(0);
     if (port.tcpPort > 0xFFFF) {
       *error = hostKey + ": \"TcpPort\" " + std::to_string(port.tcpPort) + " is not a port number";
+      return false;
+    }
+    port.tcpAddress = host::ReadRegistryString(hostKey, "TcpAddress").value_or(port.tcpAddress);
+    if (port.line == LineKind::TcpConnect && port.tcpPort == 0) {
+      *error = hostKey + ": \"tcp-connect\" needs the \"TcpPort\" to dial";
       return false;
     }
     port.ptyLink = host::ReadRegistryString(hostKey, "PtyLink").value_or("");

@@ -13,7 +13,7 @@
 namespace tools {
 
 enum class BusKind { Io, Memory };
-enum class LineKind { None, Loopback, NullModem, Pty, Tcp };
+enum class LineKind { None, Loopback, NullModem, Pty, Tcp, TcpConnect };
 
 struct PortConfig {
   std::string deviceKey;  // e.g. Drivers\BuiltIn\Serial1
@@ -28,7 +28,8 @@ struct PortConfig {
   LineKind line = LineKind::None;
   std::string peer;       // null-modem: the other port's name
   bool paced = true;
-  DWORD tcpPort = 0;      // tcp: 0 picks a free port
+  DWORD tcpPort = 0;      // tcp: 0 picks a free port; tcp-connect: the port dialled
+  std::string tcpAddress = "127.0.0.1";  // tcp: the address listened on; tcp-connect: the one dialled
   std::string ptyLink;    // pty: a symbolic link made to the pty's name, if given
 };
 
