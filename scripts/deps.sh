@@ -14,6 +14,8 @@ packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  # gateway: the Telnet layer of the RFC 2217 server
+  libtelnet-dev
   # line endpoints: a real peer for the pty and tcp tests
   python3
   python3-serial

@@ -1,0 +1,1 @@
+#include "gateway/rfc2217_session.h"
