@@ -1,0 +1,56 @@
+"""comhost's refusals: one line naming the problem, exit 2, nothing left."""
+import socket
+import subprocess
+import unittest
+
+from comhost import BOUND, Comhost, comhost_path
+
+
+def run(*args):
+    return subprocess.run([comhost_path(), *args], capture_output=True, text=True, timeout=BOUND)
+
+
+class Refusals(unittest.TestCase):
+    def assertRefused(self, result, naming):
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn(naming, lines[0])
+
+    def test_bad_options_and_configurations(self):
+        cases = [
+            (["--no-such-option"], "--no-such-option"),
+            (["--line", "COM9=loop"], "COM9"),
+            (["--line", "COM1=elsewhere"], "elsewhere"),
+            (["--line", "COM1=null:COM1"], "COM1"),
+            (["--line", "COM1=tcp:127.0.0.1:0"], "tcp:ADDR:PORT"),
+            (["--rfc2217", "COM1=65536"], "65536"),
+            (["--rfc2217", "COM1=7100", "--rfc2217", "COM2=7100"], "7100"),
+            (["--pty", "COM1", "--rfc2217", "COM1=0"], "COM1"),
+            (["--uart", "COM1=fpga"], "fpga"),
+            (["--stats", "fast"], "fast"),
+            (["--config", "/nonexistent/pc.reg"], "/nonexistent/pc.reg"),
+            (["run"], "FILE"),
+        ]
+        for args, naming in cases:
+            with self.subTest(args=args):
+                self.assertRefused(run(*args), naming)
+
+    def test_a_tcp_port_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            self.assertRefused(run("--rfc2217", "COM1={}".format(port), "--rfc2217", "COM2=0"), str(port))
+
+    def test_rewiring_one_end_of_the_cable_unplugs_the_other(self):
+        host = Comhost("--line", "COM1=loop", "--rfc2217", "COM1=0", "--rfc2217", "COM2=off")
+        self.assertEqual(host.stop(), 0)
+        output = "".join(host.output)
+        self.assertIn("COM2's line side is now unplugged", output)
+        self.assertIn("loopback plug", output)
+        self.assertIn("application side  not served", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
