@@ -1,0 +1,218 @@
+"""pyserial's rfc2217:// client through our gateway (comhost, COM1 closed by a
+loopback plug) and through Debian's ser2net (serving a socat pty whose other
+end echoes): throughput, whole-process CPU per MiB, the gateway's own cost
+(comhost's CPU per MiB less the same transfer through the application API in
+one process) and the median one-byte round trip. Prints a table; asserts
+nothing."""
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import serial
+
+MIB = 1024 * 1024
+UNPACED_BYTES = 8 * MIB
+PACED_BYTES = 128 * 1024  # 11 s at 115200: the paced row moves less
+ECHO_COUNT = 300
+BOUND = 30
+
+
+def process_cpu(pid):
+    """User plus system seconds of a process, from /proc."""
+    with open("/proc/{}/stat".format(pid)) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pattern(size):
+    block = bytes(range(256)) * 256
+    return (block * (size // len(block) + 1))[:size]
+
+
+def transfer(url, size):
+    """Moves `size` bytes out and back; answers the seconds it took."""
+    port = serial.serial_for_url(url, baudrate=115200, timeout=1)
+    data = pattern(size)
+    try:
+        start = time.monotonic()
+        writer = threading.Thread(target=lambda: [port.write(data[i:i + 65536]) for i in range(0, size, 65536)])
+        writer.start()
+        received = bytearray()
+        deadline = time.monotonic() + max(BOUND, size / 5000)
+        while len(received) < size and time.monotonic() < deadline:
+            received += port.read(min(65536, size - len(received)))
+        writer.join()
+        seconds = time.monotonic() - start
+    finally:
+        port.close()
+    if bytes(received) != data:
+        raise RuntimeError("{}: {} of {} bytes came back{}".format(url, len(received), size,
+                                                                    "" if len(received) != size else ", damaged"))
+    return seconds
+
+
+def round_trip(url):
+    port = serial.serial_for_url(url, baudrate=115200, timeout=2)
+    trips = []
+    try:
+        for i in range(ECHO_COUNT):
+            byte = bytes([i % 256])
+            start = time.monotonic()
+            port.write(byte)
+            if port.read(1) != byte:
+                raise RuntimeError(url + ": echo lost")
+            trips.append(time.monotonic() - start)
+    finally:
+        port.close()
+    return statistics.median(trips)
+
+
+def measure(pid, url, size):
+    cpu = process_cpu(pid)
+    seconds = transfer(url, size)
+    return {"bytes": size, "seconds": seconds, "cpu": process_cpu(pid) - cpu}
+
+
+class Comhost:
+    def __init__(self, *args):
+        self.process = subprocess.Popen([os.environ["COMHOST"], "--line", "COM1=loop", "--rfc2217", "COM1=0",
+                                         "--rfc2217", "COM2=off", *args], stdout=subprocess.PIPE, text=True)
+        for line in self.process.stdout:
+            found = re.search(r"application side  RFC 2217 on (\S+)", line)
+            if found:
+                self.url = "rfc2217://" + found.group(1)
+            if line.startswith("comhost: running"):
+                break
+        threading.Thread(target=self.process.stdout.read, daemon=True).start()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=BOUND)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Ser2net:
+    """ser2net with RFC 2217 on a socat pty whose other end echoes."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="gateway-bench-")
+        tty = os.path.join(self.dir, "tty")
+        self.echo = subprocess.Popen(["socat", "PTY,link={},rawer,echo=0".format(tty), "EXEC:cat"])
+        deadline = time.monotonic() + BOUND
+        while not os.path.exists(tty):
+            if time.monotonic() > deadline:
+                raise RuntimeError("socat made no pty")
+            time.sleep(0.01)
+        port = free_port()
+        config = os.path.join(self.dir, "ser2net.yaml")
+        with open(config, "w") as f:
+            f.write("connection: &bench\n"
+                    "  accepter: telnet(rfc2217),tcp,127.0.0.1,{}\n"
+                    "  enable: on\n"
+                    "  connector: serialdev,{},115200n81,local\n".format(port, tty))
+        self.process = subprocess.Popen(["ser2net", "-n", "-c", config, "-P", os.path.join(self.dir, "pid")],
+                                        stderr=subprocess.DEVNULL)
+        # DTR and RTS cannot be set on a pty, and ser2net then leaves them
+        # unanswered: pyserial is told not to wait for those answers.
+        self.url = "rfc2217://127.0.0.1:{}?ign_set_control".format(port)
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("ser2net does not listen")
+                time.sleep(0.05)
+
+    def stop(self):
+        for process in (self.process, self.echo):
+            process.terminate()
+            process.wait(timeout=BOUND)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def api_reference(size):
+    out = subprocess.run([os.environ["API_TRANSFER"], str(size)], capture_output=True, text=True, check=True)
+    seconds, cpu = map(float, out.stdout.split())
+    return {"bytes": size, "seconds": seconds, "cpu": cpu}
+
+
+def api_round_trip():
+    out = subprocess.run([os.environ["API_TRANSFER"], "--echo", str(ECHO_COUNT)], capture_output=True, text=True,
+                         check=True)
+    return float(out.stdout)
+
+
+def row(label, result, trip=None):
+    mib = result["bytes"] / MIB
+    print("{:<46} {:>8.2f} {:>10.2f} {:>12.3f} {:>12}".format(
+        label, mib, mib / result["seconds"], result["cpu"] / mib,
+        "{:.0f}".format(trip * 1e6) if trip is not None else "-"))
+
+
+def main():
+    results = {}
+    host = Comhost("--unpaced")
+    try:
+        results["ours"] = measure(host.process.pid, host.url, UNPACED_BYTES)
+        results["ours_trip"] = round_trip(host.url)
+    finally:
+        host.stop()
+    host = Comhost()
+    try:
+        results["paced"] = measure(host.process.pid, host.url, PACED_BYTES)
+        results["paced_trip"] = round_trip(host.url)
+    finally:
+        host.stop()
+    results["api"] = api_reference(UNPACED_BYTES)
+    results["api_trip"] = api_round_trip()
+    ser2net = None
+    try:
+        ser2net = Ser2net()
+        results["ser2net"] = measure(ser2net.process.pid, ser2net.url, UNPACED_BYTES)
+        results["ser2net_trip"] = round_trip(ser2net.url)
+    except (OSError, RuntimeError, serial.SerialException) as failure:
+        print("ser2net: not measured ({})".format(failure))
+    finally:
+        if ser2net is not None:
+            ser2net.stop()
+
+    print("pyserial rfc2217:// client, data out and back through a loopback (echo), no flow control")
+    print("CPU is the serving process's whole user+system time; round trip is one byte, median of {}".format(
+        ECHO_COUNT))
+    print()
+    print("{:<46} {:>8} {:>10} {:>12} {:>12}".format("path", "MiB", "MiB/s", "CPU s/MiB", "trip us"))
+    row("comhost gateway, unpaced", results["ours"], results["ours_trip"])
+    row("comhost gateway, paced 115200 (128 KiB only)", results["paced"], results["paced_trip"])
+    row("application API in one process, unpaced", results["api"], results["api_trip"])
+    if "ser2net" in results:
+        row("ser2net on a socat echo pty (unpaced)", results["ser2net"], results["ser2net_trip"])
+    own = results["ours"]["cpu"] / (results["ours"]["bytes"] / MIB) - results["api"]["cpu"] / (
+        results["api"]["bytes"] / MIB)
+    print()
+    print("gateway's own cost: {:.3f} CPU s/MiB (comhost unpaced less the application API)".format(own))
+    if "ser2net" in results:
+        whole = results["ser2net"]["cpu"] / (results["ser2net"]["bytes"] / MIB)
+        print("ser2net's whole cost: {:.3f} CPU s/MiB; ratio gateway own / ser2net whole: {:.2f}".format(
+            whole, own / whole if whole > 0 else float("inf")))
+    extra = results["ours_trip"] - results["api_trip"]
+    print("round trip added by the gateway (both directions, unpaced): {:.0f} us; one character at 115200 "
+          "is 87 us".format(extra * 1e6))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
