@@ -63,9 +63,9 @@ class Rfc2217Session {
   struct Received;
   static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
   void HandleEvent(telnet_event_t* event);
-  void FlushToClient(std::vector<uint8_t>& bytes);
+  // Encodes under the locks and writes the result to the client in one piece.
+  bool Send(const std::function<void()>& encode);
 
-  ComPort& port;
   ClientSink toClient;
   PortSink toPort;
   ModemSource modemLines;
@@ -79,6 +79,7 @@ class Rfc2217Session {
   std::vector<Received>* received = nullptr;  // FromClient's decoded events
   bool agreed = false;
   bool fatal = false;
+  bool inOversized = false;  // inside a subnegotiation libtelnet dropped
 };
 
 }  // namespace gateway

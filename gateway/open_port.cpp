@@ -1,0 +1,46 @@
+#include "gateway/open_port.h"
+
+#include <cwctype>
+
+namespace gateway {
+
+std::wstring DeviceName(const std::string& portName) {
+  std::wstring name;
+  for (char c : portName) name.push_back(static_cast<wchar_t>(std::towupper(static_cast<unsigned char>(c))));
+  if (name.empty() || name.back() != L':') name.push_back(L':');
+  return name;
+}
+
+std::unique_ptr<OpenPort> OpenPort::Open(const std::string& portName, std::string* error) {
+  const std::wstring name = DeviceName(portName);
+  HANDLE handle = CreateFile(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    std::string reason = "cannot be opened (error " + std::to_string(code) + ")";
+    if (code == ERROR_FILE_NOT_FOUND) reason = "does not exist";
+    if (code == ERROR_INVALID_ACCESS) reason = "is in use by another program";
+    if (error) *error = portName + " " + reason;
+    return nullptr;
+  }
+  COMMTIMEOUTS saved = {};
+  GetCommTimeouts(handle, &saved);
+  // Interval and multiplier all ones: answer at once with what is there, or
+  // wait up to the constant for the first bytes. Writes wait until done.
+  COMMTIMEOUTS timeouts = {0xFFFFFFFFu, 0xFFFFFFFFu, kIdleReadMs, 0, 0};
+  if (!SetCommTimeouts(handle, &timeouts)) {
+    if (error) *error = portName + " refused its read timeouts (error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(handle);
+    return nullptr;
+  }
+  return std::unique_ptr<OpenPort>(new OpenPort(handle, saved));
+}
+
+void OpenPort::Close() {
+  std::call_once(closed, [this] {
+    COMMTIMEOUTS timeouts = saved;
+    SetCommTimeouts(handle, &timeouts);
+    CloseHandle(handle);
+  });
+}
+
+}  // namespace gateway
