@@ -37,9 +37,9 @@ def pattern(size):
     return (block * (size // len(block) + 1))[:size]
 
 
-def transfer(url, size):
+def transfer(url, size, rtscts):
     """Moves `size` bytes out and back; answers the seconds it took."""
-    port = serial.serial_for_url(url, baudrate=115200, timeout=1)
+    port = serial.serial_for_url(url, baudrate=115200, rtscts=rtscts, timeout=1)
     data = pattern(size)
     try:
         start = time.monotonic()
@@ -75,9 +75,9 @@ def round_trip(url):
     return statistics.median(trips)
 
 
-def measure(pid, url, size):
+def measure(pid, url, size, rtscts=True):
     cpu = process_cpu(pid)
-    seconds = transfer(url, size)
+    seconds = transfer(url, size, rtscts)
     return {"bytes": size, "seconds": seconds, "cpu": process_cpu(pid) - cpu}
 
 
@@ -163,26 +163,27 @@ def row(label, result, trip=None):
         "{:.0f}".format(trip * 1e6) if trip is not None else "-"))
 
 
+def through_comhost(results, key, size, *args):
+    host = Comhost(*args)
+    try:
+        results[key] = measure(host.process.pid, host.url, size)
+        results[key + "_trip"] = round_trip(host.url)
+    except (OSError, RuntimeError, serial.SerialException) as failure:
+        print("comhost {}: not measured ({})".format(" ".join(args), failure))
+    finally:
+        host.stop()
+
+
 def main():
     results = {}
-    host = Comhost("--unpaced")
-    try:
-        results["ours"] = measure(host.process.pid, host.url, UNPACED_BYTES)
-        results["ours_trip"] = round_trip(host.url)
-    finally:
-        host.stop()
-    host = Comhost()
-    try:
-        results["paced"] = measure(host.process.pid, host.url, PACED_BYTES)
-        results["paced_trip"] = round_trip(host.url)
-    finally:
-        host.stop()
+    through_comhost(results, "ours", UNPACED_BYTES, "--unpaced")
+    through_comhost(results, "paced", PACED_BYTES)
     results["api"] = api_reference(UNPACED_BYTES)
     results["api_trip"] = api_round_trip()
     ser2net = None
     try:
         ser2net = Ser2net()
-        results["ser2net"] = measure(ser2net.process.pid, ser2net.url, UNPACED_BYTES)
+        results["ser2net"] = measure(ser2net.process.pid, ser2net.url, UNPACED_BYTES, rtscts=False)
         results["ser2net_trip"] = round_trip(ser2net.url)
     except (OSError, RuntimeError, serial.SerialException) as failure:
         print("ser2net: not measured ({})".format(failure))
@@ -190,16 +191,19 @@ def main():
         if ser2net is not None:
             ser2net.stop()
 
-    print("pyserial rfc2217:// client, data out and back through a loopback (echo), no flow control")
+    print("pyserial rfc2217:// client, data out and back through a loopback (echo); RTS/CTS on comhost's")
+    print("loopback plug; none on ser2net's pty, which has no modem lines (and no pacing)")
     print("CPU is the serving process's whole user+system time; round trip is one byte, median of {}".format(
         ECHO_COUNT))
     print()
     print("{:<46} {:>8} {:>10} {:>12} {:>12}".format("path", "MiB", "MiB/s", "CPU s/MiB", "trip us"))
-    row("comhost gateway, unpaced", results["ours"], results["ours_trip"])
-    row("comhost gateway, paced 115200 (128 KiB only)", results["paced"], results["paced_trip"])
-    row("application API in one process, unpaced", results["api"], results["api_trip"])
-    if "ser2net" in results:
-        row("ser2net on a socat echo pty (unpaced)", results["ser2net"], results["ser2net_trip"])
+    for key, label in [("ours", "comhost gateway, unpaced"), ("paced", "comhost gateway, paced 115200 (128 KiB only)"),
+                       ("api", "application API in one process, unpaced"),
+                       ("ser2net", "ser2net on a socat echo pty")]:
+        if key in results:
+            row(label, results[key], results.get(key + "_trip"))
+    if "ours" not in results:
+        return 1
     own = results["ours"]["cpu"] / (results["ours"]["bytes"] / MIB) - results["api"]["cpu"] / (
         results["api"]["bytes"] / MIB)
     print()
@@ -209,8 +213,8 @@ def main():
         print("ser2net's whole cost: {:.3f} CPU s/MiB; ratio gateway own / ser2net whole: {:.2f}".format(
             whole, own / whole if whole > 0 else float("inf")))
     extra = results["ours_trip"] - results["api_trip"]
-    print("round trip added by the gateway (both directions, unpaced): {:.0f} us; one character at 115200 "
-          "is 87 us".format(extra * 1e6))
+    print("round trip added by the gateway (port to client and back, unpaced): {:.0f} us; one character at "
+          "115200 is 87 us".format(extra * 1e6))
     return 0
 
 
