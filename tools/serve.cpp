@@ -42,7 +42,8 @@ struct ServedPort {
   PortService plan;
   std::unique_ptr<gateway::Rfc2217Server> rfc2217;
   std::unique_ptr<gateway::PtyFrontEnd> pty;
-  std::string address;  // where the application side is reached
+  std::string address;  // where the application side is served
+  std::string reach;    // what a local client names to reach it
 
   gateway::ServerStats Stats() const {
     if (rfc2217 != nullptr) return rfc2217->Stats();
@@ -105,6 +106,7 @@ std::string DeviceClass(const HostSystem& system, const PortConfig& port) {
   return text;
 }
 
+// A wildcard address is reached locally through loopback.
 std::string UrlHost(const std::string& address) {
   if (address == "0.0.0.0") return "127.0.0.1";
   if (address == "::") return "[::1]";
@@ -126,14 +128,17 @@ bool StartServices(const std::vector<PortService>& plan, const std::string& list
                  ": " + why;
         return false;
       }
-      port.address = UrlHost(listen) + ":" + std::to_string(port.rfc2217->Port());
+      const std::string tcpPort = ":" + std::to_string(port.rfc2217->Port());
+      port.address = (listen.find(':') != std::string::npos ? "[" + listen + "]" : listen) + tcpPort;
+      port.reach = UrlHost(listen) + tcpPort;
     } else if (service.pty) {
       port.pty = gateway::PtyFrontEnd::Start(service.port, service.ptyLink, &why);
       if (port.pty == nullptr) {
         *error = service.port + ": cannot serve a pty: " + why;
         return false;
       }
-      port.address = port.pty->LinkPath().empty() ? port.pty->Path() : port.pty->LinkPath();
+      port.address = port.pty->Path();
+      port.reach = port.pty->LinkPath().empty() ? port.pty->Path() : port.pty->LinkPath();
     }
     served->push_back(std::move(port));
   }
@@ -152,12 +157,12 @@ void PrintPorts(Console& console, HostSystem& system, const std::vector<ServedPo
     console.Out("  line side         " + LineSide(system, port));
     if (service.rfc2217 != nullptr) {
       console.Out("  application side  RFC 2217 on " + service.address);
-      console.Out("  connect with      python3 -m serial.tools.miniterm rfc2217://" + service.address + " 115200");
+      console.Out("  connect with      python3 -m serial.tools.miniterm rfc2217://" + service.reach + " 115200");
     } else if (service.pty != nullptr) {
       std::string where = "pty " + service.pty->Path();
       if (!service.pty->LinkPath().empty()) where += " (link " + service.pty->LinkPath() + ")";
       console.Out("  application side  " + where + "; modem lines do not travel over a pty");
-      console.Out("  connect with      picocom -b 115200 " + service.address);
+      console.Out("  connect with      picocom -b 115200 " + service.reach);
     } else {
       console.Out("  application side  not served");
     }

@@ -81,15 +81,15 @@ class Comhost:
     def url(self, port, options=""):
         return "rfc2217://" + self.rfc2217[port] + options
 
-    def stop(self):
-        """SIGTERM, as a user's kill would; answers the exit code."""
+    def stop(self, how=signal.SIGTERM):
+        """SIGTERM, as a user's kill would (or SIGINT, Ctrl-C); answers the exit code."""
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(how)
         try:
             return self.process.wait(timeout=BOUND)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-            raise AssertionError("comhost did not stop on SIGTERM")
+            raise AssertionError("comhost did not stop on {}".format(signal.Signals(how).name))
         finally:
             self.process.stderr.close()
