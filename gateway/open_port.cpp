@@ -32,6 +32,12 @@ std::unique_ptr<OpenPort> OpenPort::Open(const std::string& portName, std::strin
     CloseHandle(handle);
     return nullptr;
   }
+  // An open leaves DTR and RTS low while the port's control modes say
+  // enabled; applying the settings as they stand drives both lines by the
+  // modes, as a serial device raises them when a program opens it.
+  DCB dcb = {};
+  dcb.DCBlength = sizeof dcb;
+  if (GetCommState(handle, &dcb)) SetCommState(handle, &dcb);
   return std::unique_ptr<OpenPort>(new OpenPort(handle, saved));
 }
 

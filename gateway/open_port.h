@@ -1,7 +1,8 @@
 // A port opened with read and write rights for one of the servers, with the
 // read timeouts they need: a read returns as soon as bytes are there, or
 // after a short wait with none. The port's own timeouts are kept across
-// opens, so the ones in force before are put back at Close.
+// opens, so the ones in force before are put back at Close. DTR and RTS are
+// raised at the open, as a serial device does for the program that opens it.
 #pragma once
 
 #include <memory>

@@ -1,11 +1,15 @@
 // A port's application side served as a host pseudo-terminal, so that any
 // termios program (picocom, minicom, screen, pyserial) can open it like a
 // serial device. The port is opened with read and write rights for the
-// front end's whole life. Bytes move both ways through ReadFile/WriteFile;
-// the line settings a program sets on the terminal (speed, character size,
-// parity, stop bits, CRTSCTS, IXON/IXOFF) are applied to the port with
-// SetCommState shortly after the change, and a break asked for with
-// tcsendbreak is sent on the line. Modem lines cannot be carried over a pty.
+// front end's whole life, DTR and RTS raised. Bytes move both ways through
+// ReadFile/WriteFile; the line settings a program sets on the terminal are
+// applied to the port with SetCommState within a few tens of milliseconds.
+//
+// What a Linux pty can carry: speed, stop bits, CRTSCTS, IXON/IXOFF and the
+// XON/XOFF characters. It cannot carry character size and parity (the
+// kernel forces 8 bits without parity on every change, so the port runs
+// 8 bits, no parity), breaks (tcsendbreak on a pty does nothing the master
+// side can see) or modem lines. Those need the RFC 2217 server.
 //
 // Uses the application API of the device manager made current with
 // devmgr::SetCurrentDeviceManager; that manager must outlive the front end.
@@ -21,7 +25,9 @@ namespace gateway {
 class PtyFrontEnd {
  public:
   // Opens `portName` ("COM1", with or without the colon) and a pseudo-
-  // terminal for it. `linkPath`, when not empty, gets a symbolic link to the
+  // terminal for it, raw, with the port's settings. What the port receives
+  // while no program holds the terminal is dropped, as a closed serial
+  // device drops it. `linkPath`, when not empty, gets a symbolic link to the
   // terminal's path; an existing file there is refused, never replaced, and
   // the link is removed at destruction. Null with *error (one line) when the
   // port cannot be opened (for example held by another program), the
