@@ -161,7 +161,7 @@ void PrintPorts(Console& console, HostSystem& system, const std::vector<ServedPo
     } else if (service.pty != nullptr) {
       std::string where = "pty " + service.pty->Path();
       if (!service.pty->LinkPath().empty()) where += " (link " + service.pty->LinkPath() + ")";
-      console.Out("  application side  " + where + "; modem lines do not travel over a pty");
+      console.Out("  application side  " + where + " (modem lines do not travel over a pty)");
       console.Out("  connect with      picocom -b 115200 " + service.reach);
     } else {
       console.Out("  application side  not served");

@@ -1,6 +1,9 @@
 """COM1's application side as a pty, opened by pyserial like a serial device;
 COM2, at the other end of the null-modem cable, over rfc2217://."""
+import os
+import pty
 import random
+import termios
 import unittest
 
 import serial
@@ -8,10 +11,25 @@ import serial
 from comhost import Comhost, read_exactly, wait_until
 
 
+def ptys_take_character_size_and_parity():
+    """Some kernels refuse CS7 and PARENB on every pty (EINVAL)."""
+    master, slave = pty.openpty()
+    try:
+        attributes = termios.tcgetattr(slave)
+        attributes[2] = (attributes[2] & ~termios.CSIZE) | termios.CS7 | termios.PARENB
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        return True
+    except termios.error:
+        return False
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
 class PtyFrontEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = Comhost("--pty", "COM1", "--rfc2217", "COM2=0", "--unpaced")
+        cls.host = Comhost("--pty", "COM1", "--rfc2217", "COM2=0", "--unpaced", "--stats", "0.05")
 
     @classmethod
     def tearDownClass(cls):
@@ -39,7 +57,8 @@ class PtyFrontEnd(unittest.TestCase):
         self.com2.write(data[::-1])
         self.assertEqual(read_exactly(self.tty, len(data)), data[::-1])
 
-    def test_termios_settings_reach_the_port(self):
+    @unittest.skipUnless(ptys_take_character_size_and_parity(), "this kernel's ptys refuse CS7 and PARENB")
+    def test_character_size_and_parity_reach_the_port(self):
         self.seen_at_com2(0x41, 0x41, "8N1 at 9600 on both ends")
         self.tty.bytesize, self.tty.parity = serial.SEVENBITS, serial.PARITY_EVEN
         self.seen_at_com2(0x43, 0xC3, "COM1 at 7E1: its parity bit in COM2's bit 7")
@@ -47,12 +66,21 @@ class PtyFrontEnd(unittest.TestCase):
         self.seen_at_com2(0x41, 0xC1, "COM1 at 7O1")
         self.tty.bytesize, self.tty.parity = serial.EIGHTBITS, serial.PARITY_NONE
         self.seen_at_com2(0x41, 0x41, "back to 8N1")
+
+    def test_speed_reaches_the_port(self):
+        self.seen_at_com2(0x41, 0x41, "both ends at 9600")
         self.tty.baudrate = 19200
         wait_until(lambda: self.tty.write(b"A") and self.com2.read(1) not in (b"", b"A"),
                    "COM1 at 19200 garbled at COM2's 9600", step=0)
         self.com2.baudrate = 19200
-        self.com2.reset_input_buffer()
         self.seen_at_com2(0x41, 0x41, "both at 19200")
+        self.tty.stopbits = serial.STOPBITS_TWO
+        self.seen_at_com2(0x41, 0x41, "two stop bits still read at the far end")
+
+    def test_a_break_asked_for_on_the_pty_is_sent(self):
+        before = self.host.breaks_received("COM2")
+        self.tty.send_break(0.05)
+        wait_until(lambda: self.host.breaks_received("COM2") > before, "a break received by COM2's UART")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Two rfc2217:// clients on COM1 and COM2 of the built-in PC, joined by its
-paced null-modem cable: what one end sets is seen at the other."""
+null-modem cable: what one end sets is seen at the other. Unpaced where the
+line's timing is not what is tested."""
 import hashlib
 import random
 import threading
@@ -9,7 +10,7 @@ import unittest
 import serial
 from serial import rfc2217
 
-from comhost import Comhost, read_exactly, wait_until
+from comhost import SET_CONTROL, SET_CONTROL_HARDWARE_FLOW, Comhost, RawClient, read_exactly, wait_until
 
 LINE_STATE_BREAK = 16
 
@@ -20,10 +21,12 @@ def received_for(sender, receiver, byte, bound=10):
     return read_exactly(receiver, 1, bound=bound)[0]
 
 
-class NullModemPair(unittest.TestCase):
+class Pair(unittest.TestCase):
+    ARGS = ()
+
     @classmethod
     def setUpClass(cls):
-        cls.host = Comhost("--rfc2217", "COM1=0", "--rfc2217", "COM2=0")
+        cls.host = Comhost("--rfc2217", "COM1=0", "--rfc2217", "COM2=0", *cls.ARGS)
 
     @classmethod
     def tearDownClass(cls):
@@ -34,6 +37,10 @@ class NullModemPair(unittest.TestCase):
         self.addCleanup(self.com1.close)
         self.com2 = serial.serial_for_url(self.host.url("COM2"), baudrate=115200, timeout=1)
         self.addCleanup(self.com2.close)
+
+
+class UnpacedPair(Pair):
+    ARGS = ("--unpaced", "--stats", "0.05")
 
     def test_both_ends_alike_carry_data_both_ways(self):
         for baud, size, parity, stop in [(9600, 7, serial.PARITY_EVEN, 1), (19200, 8, serial.PARITY_ODD, 2),
@@ -85,19 +92,62 @@ class NullModemPair(unittest.TestCase):
                        "COM2 sees DSR and DCD {}, CTS {}".format(dtr, rts))
 
     def test_a_break_sent_at_one_port_is_seen_at_the_other(self):
+        before = self.host.breaks_received("COM2")
+        self.com1.break_condition = True
+        self.com1.break_condition = False
+        wait_until(lambda: self.host.breaks_received("COM2") > before, "a break received by COM2's UART")
+        self.com1.write(b"after the break")
+        self.assertIn(b"after the break", read_exactly(self.com2, 16))
+
+    def test_a_break_is_notified_to_the_client_that_asked(self):
         self.com2.rfc2217_send_subnegotiation(rfc2217.SET_LINESTATE_MASK, bytes([LINE_STATE_BREAK]))
 
-        # The mask is not acknowledged to the client: break until it is seen.
-        def break_seen():
+        # The client cannot see when its mask took effect: break until the
+        # notification comes.
+        def break_notified():
             self.com1.break_condition = True
             self.com1.break_condition = False
             return self.com2._linestate & LINE_STATE_BREAK
 
-        wait_until(break_seen, "NOTIFY-LINESTATE with the break bit at COM2", step=0.05)
-        self.com1.write(b"after the break")
-        received = read_exactly(self.com2, 15)
-        self.assertTrue(received.endswith(b"after the break") or b"after the break" in received + self.com2.read(64))
+        wait_until(break_notified, "NOTIFY-LINESTATE with the break bit at COM2", step=0.05)
 
+    def test_a_client_that_reads_nothing_for_two_seconds_loses_nothing(self):
+        for port in (self.com1, self.com2):
+            port.rtscts = True
+        rng = random.Random(7)
+        data = bytes(rng.getrandbits(8) for _ in range(48 * 1024))  # about 4 s at 115200
+        writer = threading.Thread(target=self.com1.write, args=(data,))
+        writer.start()
+        time.sleep(2)  # the slow client: COM2 reads nothing meanwhile
+        received = read_exactly(self.com2, len(data), bound=60)
+        writer.join()
+        self.assertEqual(hashlib.sha256(received).hexdigest(), hashlib.sha256(data).hexdigest())
+
+    def test_a_client_whose_socket_fills_up_loses_nothing(self):
+        # pyserial keeps reading its socket; this client does not, and its
+        # receive buffer is small: the gateway stops reading COM2, whose
+        # driver drops RTS, which stops COM1's transmitter, whose gateway
+        # stops taking the writer's data.
+        self.com1.close()
+        self.com2.close()
+        reader = RawClient(self.host.rfc2217["COM2"], receive_buffer=4096)
+        self.addCleanup(reader.close)
+        writer = RawClient(self.host.rfc2217["COM1"])
+        self.addCleanup(writer.close)
+        for client in (reader, writer):
+            client.command(SET_CONTROL, bytes([SET_CONTROL_HARDWARE_FLOW]))
+            self.assertEqual(client.await_reply(100 + SET_CONTROL), bytes([SET_CONTROL_HARDWARE_FLOW]))
+        rng = random.Random(5)
+        data = bytes(rng.getrandbits(8) for _ in range(512 * 1024))
+        sender = threading.Thread(target=writer.write, args=(data,))
+        sender.start()
+        time.sleep(2)  # the reader takes nothing meanwhile
+        received = reader.read_data(len(data), bound=120)
+        sender.join()
+        self.assertEqual(hashlib.sha256(received).hexdigest(), hashlib.sha256(data).hexdigest())
+
+
+class PacedPair(Pair):
     def test_purge_of_the_transmit_buffer_drops_what_was_not_sent(self):
         for port in (self.com1, self.com2):
             port.baudrate = 1200
@@ -111,17 +161,6 @@ class NullModemPair(unittest.TestCase):
         self.assertLess(len(received) - 3, 2000, "the purge dropped nothing")
         self.assertEqual(set(received[:-3]), {ord("x")})
 
-    def test_a_client_that_reads_nothing_for_two_seconds_loses_nothing(self):
-        for port in (self.com1, self.com2):
-            port.rtscts = True
-        rng = random.Random(7)
-        data = bytes(rng.getrandbits(8) for _ in range(48 * 1024))  # about 4 s at 115200
-        writer = threading.Thread(target=self.com1.write, args=(data,))
-        writer.start()
-        time.sleep(2)  # the slow client: COM2 reads nothing meanwhile
-        received = read_exactly(self.com2, len(data), bound=60)
-        writer.join()
-        self.assertEqual(hashlib.sha256(received).hexdigest(), hashlib.sha256(data).hexdigest())
 
 
 if __name__ == "__main__":
