@@ -12,16 +12,6 @@ namespace {
 constexpr char kBuiltIn[] = "Drivers\\BuiltIn";
 constexpr char kHostPorts[] = "Host\\Ports";
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool ParseLine(const std::string& text, LineKind* line) {
   static const struct {
     const char* name;
@@ -39,6 +29,16 @@ bool ParseLine(const std::string& text, LineKind* line) {
 }
 
 }  // namespace
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
   ports->clear();

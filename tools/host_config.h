@@ -33,6 +33,10 @@ struct PortConfig {
   std::string ptyLink;    // pty: a symbolic link made to the pty's name, if given
 };
 
+// Registry names and values compare without regard to case.
+std::string Lower(std::string text);
+std::string Upper(std::string text);
+
 // Every port under Drivers\BuiltIn (keys with "Prefix" and "Index"), in key
 // order. False with *error when a value is unusable (an unknown "Bus" or
 // "Line", a null-modem peer that does not exist).

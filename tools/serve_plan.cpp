@@ -15,16 +15,6 @@ namespace {
 
 constexpr char kHostPorts[] = "Host\\Ports\\";
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string PortName(std::string text) {
   if (!text.empty() && text.back() == ':') text.pop_back();
   return Upper(text);

@@ -7,6 +7,7 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 
 BOUND = 20.0  # seconds any awaited state may take on a loaded machine
 
@@ -198,3 +199,16 @@ class RawClient:
         data = bytes(self.data[:count])
         del self.data[:count]
         return data
+
+
+class ComhostTestCase(unittest.TestCase):
+    """Tests sharing one comhost started with ARGS, which must stop with 0."""
+    ARGS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Comhost(*cls.ARGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.host.stop() == 0, "comhost did not exit with 0 on SIGTERM"

@@ -8,7 +8,7 @@ import unittest
 
 import serial
 
-from comhost import Comhost, read_exactly, wait_until
+from comhost import ComhostTestCase, read_exactly, wait_until
 
 
 def ptys_take_character_size_and_parity():
@@ -26,14 +26,8 @@ def ptys_take_character_size_and_parity():
         os.close(master)
 
 
-class PtyFrontEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = Comhost("--pty", "COM1", "--rfc2217", "COM2=0", "--unpaced", "--stats", "0.05")
-
-    @classmethod
-    def tearDownClass(cls):
-        assert cls.host.stop() == 0, "comhost did not exit with 0 on SIGTERM"
+class PtyFrontEnd(ComhostTestCase):
+    ARGS = ("--pty", "COM1", "--rfc2217", "COM2=0", "--unpaced", "--stats", "0.05")
 
     def setUp(self):
         self.tty = serial.Serial(self.host.pty["COM1"], baudrate=9600, timeout=1)

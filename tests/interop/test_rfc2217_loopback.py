@@ -7,17 +7,11 @@ import unittest
 
 import serial
 
-from comhost import BOUND, Comhost, read_exactly, wait_until
+from comhost import BOUND, ComhostTestCase, read_exactly, wait_until
 
 
-class LoopbackPort(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = Comhost("--line", "COM1=loop", "--unpaced", "--rfc2217", "COM1=0", "--rfc2217", "COM2=off")
-
-    @classmethod
-    def tearDownClass(cls):
-        assert cls.host.stop() == 0, "comhost did not exit with 0 on SIGTERM"
+class LoopbackPort(ComhostTestCase):
+    ARGS = ("--line", "COM1=loop", "--unpaced", "--rfc2217", "COM1=0", "--rfc2217", "COM2=off")
 
     def open(self, **settings):
         port = serial.serial_for_url(self.host.url("COM1"), baudrate=115200, timeout=1, **settings)

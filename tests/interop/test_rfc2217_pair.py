@@ -10,7 +10,8 @@ import unittest
 import serial
 from serial import rfc2217
 
-from comhost import SET_CONTROL, SET_CONTROL_HARDWARE_FLOW, Comhost, RawClient, read_exactly, wait_until
+from comhost import (SET_CONTROL, SET_CONTROL_HARDWARE_FLOW, ComhostTestCase, RawClient, read_exactly,
+                     wait_until)
 
 LINE_STATE_BREAK = 16
 
@@ -21,16 +22,8 @@ def received_for(sender, receiver, byte, bound=10):
     return read_exactly(receiver, 1, bound=bound)[0]
 
 
-class Pair(unittest.TestCase):
-    ARGS = ()
-
-    @classmethod
-    def setUpClass(cls):
-        cls.host = Comhost("--rfc2217", "COM1=0", "--rfc2217", "COM2=0", *cls.ARGS)
-
-    @classmethod
-    def tearDownClass(cls):
-        assert cls.host.stop() == 0, "comhost did not exit with 0 on SIGTERM"
+class Pair(ComhostTestCase):
+    ARGS = ("--rfc2217", "COM1=0", "--rfc2217", "COM2=0")
 
     def setUp(self):
         self.com1 = serial.serial_for_url(self.host.url("COM1"), baudrate=115200, timeout=1)
@@ -40,7 +33,7 @@ class Pair(unittest.TestCase):
 
 
 class UnpacedPair(Pair):
-    ARGS = ("--unpaced", "--stats", "0.05")
+    ARGS = Pair.ARGS + ("--unpaced", "--stats", "0.05")
 
     def test_both_ends_alike_carry_data_both_ways(self):
         for baud, size, parity, stop in [(9600, 7, serial.PARITY_EVEN, 1), (19200, 8, serial.PARITY_ODD, 2),
