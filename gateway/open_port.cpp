@@ -24,9 +24,14 @@ std::unique_ptr<OpenPort> OpenPort::Open(const std::string& portName, std::strin
   }
   COMMTIMEOUTS saved = {};
   GetCommTimeouts(handle, &saved);
-  // Interval and multiplier all ones: answer at once with what is there, or
-  // wait up to the constant for the first bytes. Writes wait until done.
-  COMMTIMEOUTS timeouts = {0xFFFFFFFFu, 0xFFFFFFFFu, kIdleReadMs, 0, 0};
+  // Reads: interval and multiplier all ones answer at once with what is
+  // there, or wait up to the constant for the first bytes. Writes return
+  // after a while with what was taken and are called again for the rest:
+  // each call restarts a transfer held by output flow control, which the
+  // driver would otherwise restart only on the modem interrupt of the
+  // line's return, and a modem-status read (ours, for the client's
+  // notifications) can consume that interrupt's change bits first.
+  COMMTIMEOUTS timeouts = {0xFFFFFFFFu, 0xFFFFFFFFu, kIdleReadMs, 0, kWriteSliceMs};
   if (!SetCommTimeouts(handle, &timeouts)) {
     if (error) *error = portName + " refused its read timeouts (error " + std::to_string(GetLastError()) + ")";
     CloseHandle(handle);

@@ -1,6 +1,7 @@
 // A port opened with read and write rights for one of the servers, with the
-// read timeouts they need: a read returns as soon as bytes are there, or
-// after a short wait with none. The port's own timeouts are kept across
+// timeouts they need: a read returns as soon as bytes are there, or after a
+// short wait with none; a write returns after a short while with what the
+// port took (the caller writes the rest). The port's own timeouts are kept across
 // opens, so the ones in force before are put back at Close. DTR and RTS are
 // raised at the open, as a serial device does for the program that opens it.
 #pragma once
@@ -20,6 +21,8 @@ class OpenPort {
  public:
   // How long a read waits when no byte comes: how often a reader looks up.
   static constexpr DWORD kIdleReadMs = 100;
+  // The longest a write call lasts: a write is a loop of such calls.
+  static constexpr DWORD kWriteSliceMs = 50;
 
   // Null with *error (one line naming the port and the reason).
   static std::unique_ptr<OpenPort> Open(const std::string& portName, std::string* error);

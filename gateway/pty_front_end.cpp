@@ -55,6 +55,7 @@ class PtyFrontEnd::Impl {
     stats.bytesToPort = bytesToPort;
     stats.bytesFromPort = bytesFromPort;
     stats.clientConnected = held;
+    stats.clientsServed = opens;
     return stats;
   }
 
@@ -67,7 +68,7 @@ class PtyFrontEnd::Impl {
   bool Held() {
     pollfd p = {master, 0, 0};
     const bool now = !(poll(&p, 1, 0) > 0 && (p.revents & POLLHUP));
-    held = now;
+    if (!held.exchange(now) && now) ++opens;
     return now;
   }
 
@@ -77,12 +78,10 @@ class PtyFrontEnd::Impl {
       pollfd p = {master, POLLIN, 0};
       const int ready = poll(&p, 1, kPollMs);
       if (ready <= 0) continue;
-      if (p.revents & POLLHUP) {
-        held = false;
+      if (!Held()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         continue;
       }
-      held = true;
       const ssize_t n = read(master, buffer.data(), buffer.size());
       if (n <= 0) continue;
       const uint8_t* data = buffer.data();
@@ -152,6 +151,7 @@ class PtyFrontEnd::Impl {
   termios applied = {};  // the settings thread's alone
   std::atomic<bool> stopping{false};
   std::atomic<bool> held{false};
+  std::atomic<uint64_t> opens{0};  // times a program took the terminal
   std::atomic<uint64_t> bytesToPort{0};
   std::atomic<uint64_t> bytesFromPort{0};
   std::thread fromTerminal, toTerminal, settings;

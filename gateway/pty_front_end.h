@@ -43,7 +43,8 @@ class PtyFrontEnd {
   const std::string& Path() const;      // the terminal's path, e.g. /dev/pts/7
   const std::string& LinkPath() const;  // the link made, or empty
   // clientConnected is true while a program holds the terminal open;
-  // clientsServed stays 0 (a terminal has no sessions to count).
+  // clientsServed counts the times one took it (as seen by a look every
+  // few milliseconds: an open and close in between may go unseen).
   ServerStats Stats() const;
 
   class Impl;

@@ -69,13 +69,19 @@ void Rfc2217Session::HandleEvent(telnet_event_t* event) {
       received->push_back({Received::Kind::ComPort, std::vector<uint8_t>(bytes, bytes + event->sub.size)});
       return;
     }
+    // The client asks for the com-port option (WILL, as the protocol says,
+    // or DO, which some send first). The server never asks: pyserial takes
+    // a DO that crosses its own WILL as the answer to it and then never
+    // sends the WILL that would complete the server's request.
     case TELNET_EV_WILL:
+    case TELNET_EV_DO:
       if (event->neg.telopt == cpc::kOption && !agreed) {
         agreed = true;
         if (received != nullptr) received->push_back({Received::Kind::Agreed, {}});
       }
       return;
     case TELNET_EV_WONT:
+    case TELNET_EV_DONT:
       if (event->neg.telopt == cpc::kOption) agreed = false;
       return;
     case TELNET_EV_WARNING:
@@ -115,7 +121,6 @@ void Rfc2217Session::Begin() {
     telnet_negotiate(telnet, TELNET_DO, TELNET_TELOPT_BINARY);
     telnet_negotiate(telnet, TELNET_WILL, TELNET_TELOPT_SGA);
     telnet_negotiate(telnet, TELNET_DO, TELNET_TELOPT_SGA);
-    telnet_negotiate(telnet, TELNET_DO, cpc::kOption);
   });
 }
 

@@ -45,7 +45,8 @@ class Rfc2217Session {
   Rfc2217Session(const Rfc2217Session&) = delete;
   Rfc2217Session& operator=(const Rfc2217Session&) = delete;
 
-  // Sends the server's option offers (BINARY, SGA, COM-PORT-OPTION).
+  // Sends the server's option offers (BINARY, SGA); the com-port option is
+  // the client's to ask for.
   void Begin();
   // Raw bytes from the client. False once the stream is unusable (a fatal
   // Telnet error): the caller ends the session.

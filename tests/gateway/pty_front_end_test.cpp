@@ -91,7 +91,9 @@ TEST_F(PtyFrontEndTest, EveryByteValueGoesBothWaysThroughTheTerminal) {
   ASSERT_NO_FATAL_FAILURE(StartFrontEnd(""));
   EXPECT_EQ(front->Path().rfind("/dev/pts/", 0), 0u) << front->Path();
   EXPECT_FALSE(front->Stats().clientConnected);
-  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B115200));
+  // RTS/CTS, applied with the speed: without it a loaded host may let the
+  // receive ring overflow.
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B115200, CS8 | CRTSCTS));
   EXPECT_TRUE(e2e::Eventually([&] { return front->Stats().clientConnected; }));
   std::vector<uint8_t> data;
   for (int round = 0; round < 8; ++round) {
@@ -107,6 +109,7 @@ TEST_F(PtyFrontEndTest, EveryByteValueGoesBothWaysThroughTheTerminal) {
   close(terminal);
   terminal = -1;
   EXPECT_TRUE(e2e::Eventually([&] { return !front->Stats().clientConnected; }));
+  EXPECT_EQ(front->Stats().clientsServed, 1u);
 }
 
 TEST_F(PtyFrontEndTest, SettingsMadeOnTheTerminalReachThePort) {

@@ -48,7 +48,7 @@ class Rfc2217ServerTest : public e2e::E2eTest {
   void Connect(TelnetClient& client) {
     ASSERT_TRUE(client.Connect(server->Port()));
     ASSERT_TRUE(client.Await(107).has_value()) << "no modem report";
-    ASSERT_TRUE(client.Agreed());
+    ASSERT_TRUE(e2e::Eventually([&] { return client.Agreed(); }));
   }
 
   std::unique_ptr<Rfc2217Server> server;
@@ -57,6 +57,9 @@ class Rfc2217ServerTest : public e2e::E2eTest {
 TEST_F(Rfc2217ServerTest, EveryByteValueGoesBothWays) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
+  // Hardware flow control: without it a loaded host may let the receive
+  // ring overflow while the plug sends as fast as the chip takes bytes.
+  EXPECT_EQ(client.Ask({5, 3}), Bytes{3});
   Bytes data;
   for (int round = 0; round < 16; ++round) {
     for (int i = 0; i < 256; ++i) data.push_back(static_cast<uint8_t>(i ^ round));
@@ -178,6 +181,22 @@ TEST_F(Rfc2217ServerTest, ModemLinesAndBreaksAreNotified) {
   const std::optional<Bytes> note = client.Await(106);
   ASSERT_TRUE(note.has_value()) << "no line-state notification of the break";
   EXPECT_TRUE((*note)[0] & line::kBreak);
+}
+
+TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  EXPECT_EQ(client.Ask({5, 3}), Bytes{3});
+  const Bytes data = e2e::Pattern(65536 / e2e::kBulkDivisor, 7);
+  client.SendData(data);
+  Bytes got;
+  while (got.size() < data.size()) {
+    const Bytes more = client.AwaitData(data.size() - got.size());
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(e2e::SameBytes(got, data));
+  EXPECT_EQ(client.Ask({5, 4}), Bytes{6}) << "commands after the data are answered";
 }
 
 TEST_F(Rfc2217ServerTest, PurgeAndFlowControlAreAnswered) {

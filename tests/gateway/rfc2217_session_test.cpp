@@ -97,7 +97,7 @@ class Session : public ::testing::Test {
 TEST_F(Session, OffersItsOptionsAndReportsTheModemOnceTheClientAgrees) {
   session.Begin();
   const Bytes offers = TakeOutput();
-  const Bytes expected = {IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC, DO, kComPort};
+  const Bytes expected = {IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3};
   EXPECT_EQ(offers, expected);
   EXPECT_FALSE(session.ComPortAgreed());
 
@@ -116,11 +116,24 @@ TEST_F(Session, OffersItsOptionsAndReportsTheModemOnceTheClientAgrees) {
   EXPECT_TRUE(contains(willComPort));
   EXPECT_TRUE(contains(modemReport));
   const Bytes doComPort = {IAC, DO, kComPort};
-  EXPECT_FALSE(contains(doComPort)) << "an option already asked for is not asked again";
+  EXPECT_TRUE(contains(doComPort));
+  const Bytes doSga = {IAC, DO, 3};
+  EXPECT_FALSE(contains(doSga)) << "an option already asked for is not asked again";
 
   // Repeated agreement does not repeat anything.
   ASSERT_TRUE(Feed({IAC, WILL, kComPort, IAC, DO, kComPort}));
   EXPECT_TRUE(TakeOutput().empty());
+}
+
+TEST_F(Session, AClientAskingOnlyForTheServersSideAgreesToo) {
+  session.Begin();
+  TakeOutput();
+  ASSERT_TRUE(Feed({IAC, DO, kComPort}));
+  EXPECT_TRUE(session.ComPortAgreed());
+  const Bytes expected = Join({{IAC, WILL, kComPort}, Sb({107, static_cast<uint8_t>(modem::kCts | modem::kDsr)})});
+  EXPECT_EQ(TakeOutput(), expected);
+  ASSERT_TRUE(Feed({IAC, WILL, kComPort}));
+  EXPECT_EQ(TakeOutput(), (Bytes{IAC, DO, kComPort})) << "one first report only";
 }
 
 TEST_F(Session, TheFirstModemReportGoesOutEvenWithNoLineOn) {
@@ -128,7 +141,7 @@ TEST_F(Session, TheFirstModemReportGoesOutEvenWithNoLineOn) {
   session.Begin();
   TakeOutput();
   ASSERT_TRUE(Feed({IAC, WILL, kComPort}));
-  EXPECT_EQ(TakeOutput(), Sb({107, 0}));
+  EXPECT_EQ(TakeOutput(), Join({{IAC, DO, kComPort}, Sb({107, 0})}));
 }
 
 struct CommandCase {
@@ -291,7 +304,7 @@ TEST_F(Session, NotificationsFollowTheClientsMasks) {
   session.NotifyModemState(modem::kDeltaCts);
   EXPECT_EQ(TakeOutput(), Sb({107, modem::kDeltaCts}));
 
-  ASSERT_TRUE(Feed({IAC, WONT, kComPort}));
+  ASSERT_TRUE(Feed({IAC, WONT, kComPort, IAC, DONT, kComPort}));
   TakeOutput();
   session.NotifyModemState(modem::kDeltaCts);
   EXPECT_TRUE(TakeOutput().empty()) << "the client turned the option off";
