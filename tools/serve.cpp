@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "gateway/pty_front_end.h"
 #include "gateway/rfc2217_server.h"
@@ -22,12 +23,33 @@ namespace tools {
 
 namespace {
 
-// Lines from the host's threads and the main thread, kept whole.
+// Lines from the host's threads and the main thread, kept whole. While the
+// start-up table is being made, the host's own lines wait behind it.
 class Console {
  public:
   void Out(const std::string& line) {
     std::lock_guard<std::mutex> hold(mutex);
     std::cout << line << std::endl;
+  }
+  void FromHost(const std::string& line) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (holding) {
+      held.push_back(line);
+      return;
+    }
+    std::cout << "host: " << line << std::endl;
+  }
+  // Drops what the host said while it was being built: the table says it.
+  void DropHeld() {
+    std::lock_guard<std::mutex> hold(mutex);
+    held.clear();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex);
+    holding = false;
+    for (const std::string& line : held) std::cout << "host: " << line << "\n";
+    std::cout << std::flush;
+    held.clear();
   }
   void Err(const std::string& line) {
     std::lock_guard<std::mutex> hold(mutex);
@@ -36,6 +58,8 @@ class Console {
 
  private:
   std::mutex mutex;
+  bool holding = true;             // guarded by mutex
+  std::vector<std::string> held;   // guarded by mutex
 };
 
 struct ServedPort {
@@ -159,9 +183,9 @@ void PrintPorts(Console& console, HostSystem& system, const std::vector<ServedPo
       console.Out("  application side  RFC 2217 on " + service.address);
       console.Out("  connect with      python3 -m serial.tools.miniterm rfc2217://" + service.reach + " 115200");
     } else if (service.pty != nullptr) {
-      std::string where = "pty " + service.pty->Path();
-      if (!service.pty->LinkPath().empty()) where += " (link " + service.pty->LinkPath() + ")";
-      console.Out("  application side  " + where + " (modem lines do not travel over a pty)");
+      std::string where = "pty " + service.pty->Path() + " (";
+      if (!service.pty->LinkPath().empty()) where += "link " + service.pty->LinkPath() + "; ";
+      console.Out("  application side  " + where + "modem lines do not travel over a pty)");
       console.Out("  connect with      picocom -b 115200 " + service.reach);
     } else {
       console.Out("  application side  not served");
@@ -237,14 +261,11 @@ int RunServe(const ServeRequest& request) {
   std::vector<PortService> plan;
   if (!PlanServices(ports, request, &plan, &error)) return refuse(error);
 
-  // What the host says while it is built is in the table below; later lines
-  // (platform notifications) are shown as they come.
-  auto building = std::make_shared<std::atomic<bool>>(true);
-  auto system = HostSystem::FromRegistryText(edited, &error, [&console, building](const std::string& line) {
-    if (!building->load()) console.Out("host: " + line);
+  auto system = HostSystem::FromRegistryText(edited, &error, [&console](const std::string& line) {
+    console.FromHost(line);
   });
   if (system == nullptr) return refuse(error);
-  building->store(false);
+  console.DropHeld();
 
   std::vector<ServedPort> served;
   if (!StartServices(plan, request.listenAddress, &served, &error)) {
@@ -260,6 +281,7 @@ int RunServe(const ServeRequest& request) {
   }
   PrintPorts(console, *system, served);
   console.Out("comhost: running; Ctrl-C (SIGINT) or SIGTERM stops");
+  console.Release();
 
   WaitForStop(request, console, *system, served);
   console.Out("comhost: stopping");

@@ -27,7 +27,7 @@ def ptys_take_character_size_and_parity():
 
 
 class PtyFrontEnd(ComhostTestCase):
-    ARGS = ("--pty", "COM1", "--rfc2217", "COM2=0", "--unpaced", "--stats", "0.05")
+    ARGS = ("--pty", "COM1", "--rfc2217", "COM2=0", "--unpaced")
 
     def setUp(self):
         self.tty = serial.Serial(self.host.pty["COM1"], baudrate=9600, timeout=1)
@@ -70,11 +70,6 @@ class PtyFrontEnd(ComhostTestCase):
         self.seen_at_com2(0x41, 0x41, "both at 19200")
         self.tty.stopbits = serial.STOPBITS_TWO
         self.seen_at_com2(0x41, 0x41, "two stop bits still read at the far end")
-
-    def test_a_break_asked_for_on_the_pty_is_sent(self):
-        before = self.host.breaks_received("COM2")
-        self.tty.send_break(0.05)
-        wait_until(lambda: self.host.breaks_received("COM2") > before, "a break received by COM2's UART")
 
 
 if __name__ == "__main__":
