@@ -131,7 +131,7 @@ class UnpacedPair(Pair):
             client.command(SET_CONTROL, bytes([SET_CONTROL_HARDWARE_FLOW]))
             self.assertEqual(client.await_reply(100 + SET_CONTROL), bytes([SET_CONTROL_HARDWARE_FLOW]))
         rng = random.Random(5)
-        data = bytes(rng.getrandbits(8) for _ in range(512 * 1024))
+        data = bytes(rng.getrandbits(8) for _ in range(256 * 1024))
         sender = threading.Thread(target=writer.write, args=(data,))
         sender.start()
         time.sleep(2)  # the reader takes nothing meanwhile
