@@ -125,13 +125,17 @@ class ClientSession {
   }
 
  private:
+  // Blocks until the port took everything (TCP then holds the client
+  // back), unless the session ends, or the port takes nothing and the
+  // client has gone.
   void WriteToPort(const uint8_t* data, std::size_t size) {
     while (size > 0 && !stopping) {
       DWORD written = 0;
-      if (!WriteFile(open->Handle(), data, static_cast<DWORD>(size), &written, nullptr) && written == 0) return;
+      const BOOL done = WriteFile(open->Handle(), data, static_cast<DWORD>(size), &written, nullptr);
       counters.bytesToPort += written;
       data += written;
       size -= written;
+      if (!done || (written == 0 && ClientHungUp())) return;
     }
   }
 
@@ -158,15 +162,16 @@ class ClientSession {
   // is not read, and the driver's flow control holds the far end back.
   void ReadPort() {
     std::vector<uint8_t> buffer(kChunk);
+    auto awaitResume = [this] {
+      while (session.Suspended() && !stopping) std::this_thread::sleep_for(kSuspendedPoll);
+    };
     while (!stopping) {
-      if (session.Suspended()) {
-        std::this_thread::sleep_for(kSuspendedPoll);
-        continue;
-      }
+      awaitResume();
       DWORD n = 0;
       if (!ReadFile(open->Handle(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) break;
       if (n == 0) continue;
-      if (!session.FromPort(buffer.data(), n)) break;
+      awaitResume();  // the suspend may have come while the read waited
+      if (stopping || !session.FromPort(buffer.data(), n)) break;
       counters.bytesFromPort += n;
     }
   }

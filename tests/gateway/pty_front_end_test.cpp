@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/gateway/chip_format.h"
 
 namespace gateway::testing {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(PtyFrontEndTest, EveryByteValueGoesBothWaysThroughTheTerminal) {
   for (int round = 0; round < 8; ++round) {
     for (int i = 0; i < 256; ++i) data.push_back(static_cast<uint8_t>(i ^ (round * 37)));
   }
-  ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Format().BaudRate() > 110000; }));
+  ASSERT_TRUE(e2e::Eventually([&] { return ChipFormat(Model(1)).BaudRate() > 110000; }));
   ASSERT_TRUE(WriteTerminal(data));
   EXPECT_TRUE(e2e::SameBytes(ReadTerminal(data.size()), data));
   EXPECT_TRUE(e2e::Eventually([&] {
@@ -133,10 +134,10 @@ TEST_F(PtyFrontEndTest, SettingsMadeOnTheTerminalReachThePort) {
     if (terminal >= 0) close(terminal);
     ASSERT_NO_FATAL_FAILURE(OpenTerminal(c.speed, c.cflags));
     EXPECT_TRUE(e2e::Eventually([&] {
-      const auto chip = Model(1).Format();
+      const auto chip = ChipFormat(Model(1));
       return std::abs(chip.BaudRate() - c.baud) < c.baud * 0.01 && chip.DataBits() == 8 && !chip.HasParity() &&
              chip.StopHalfBits() == c.stopHalfBits;
-    })) << "the chip runs at " << Model(1).Format().BaudRate();
+    })) << "the chip runs at " << ChipFormat(Model(1)).BaudRate();
   }
   // Data moves at the last settings.
   const std::vector<uint8_t> data = {'o', 'k', 0x00, 0xFF};

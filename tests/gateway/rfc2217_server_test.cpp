@@ -9,6 +9,7 @@
 
 #include "gateway/com_port.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/gateway/chip_format.h"
 #include "tests/gateway/telnet_client.h"
 
 namespace gateway::testing {
@@ -93,7 +94,7 @@ TEST_F(Rfc2217ServerTest, LineSettingsReachThePortAndARefusedOneIsAnsweredWithTh
 
   // The chip runs with them (a handle without rights, which another
   // program could hold now, may read only the modem status and the mask).
-  const auto chip = Model(1).Format();
+  const auto chip = ChipFormat(Model(1));
   EXPECT_NEAR(chip.BaudRate(), 19200.0, 19200.0 * 0.01);
   EXPECT_EQ(chip.DataBits(), 7u);
   EXPECT_TRUE(chip.HasParity());
@@ -152,6 +153,21 @@ TEST_F(Rfc2217ServerTest, AClientThatLeavesIsReplacedAtOnceAndThePortStartsAfres
   EXPECT_TRUE(CloseHandle(port));
 }
 
+TEST_F(Rfc2217ServerTest, AClientLeavingWhileThePortHoldsItsDataBackFreesThePort) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  // DSR flow control with DTR (the plug's DSR) low: nothing can be sent.
+  EXPECT_EQ(client.Ask({5, 19}), Bytes{19});
+  EXPECT_EQ(client.Ask({5, 9}), Bytes{9});
+  client.SendData(e2e::Pattern(2000, 5));
+  ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Counters().transmitted == 0 && server->Stats().clientConnected; }));
+  client.Close();
+  EXPECT_TRUE(e2e::Eventually([&] { return !server->Stats().clientConnected; }, 10000));
+  HANDLE port = CreateFile(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << "the port is free for the next program";
+  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+}
+
 TEST_F(Rfc2217ServerTest, ModemLinesAndBreaksAreNotified) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
@@ -197,6 +213,19 @@ TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
   }
   EXPECT_TRUE(e2e::SameBytes(got, data));
   EXPECT_EQ(client.Ask({5, 4}), Bytes{6}) << "commands after the data are answered";
+}
+
+TEST_F(Rfc2217ServerTest, SuspendHoldsThePortsDataUntilResume) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  client.Command({8});
+  EXPECT_EQ(client.Ask({2, 0}), Bytes{8});  // the suspend is in force once this is answered
+  const Bytes data = {5, 6, 7};
+  client.SendData(data);
+  ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Counters().received >= data.size(); }));
+  EXPECT_TRUE(client.AwaitData(data.size(), 200).empty()) << "data went out while suspended";
+  client.Command({9});
+  EXPECT_TRUE(e2e::SameBytes(client.AwaitData(data.size()), data));
 }
 
 TEST_F(Rfc2217ServerTest, PurgeAndFlowControlAreAnswered) {
