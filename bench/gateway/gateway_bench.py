@@ -75,6 +75,32 @@ def round_trip(url):
     return statistics.median(trips)
 
 
+def raw_round_trip(url):
+    """The same echo with a bare socket: no pyserial threads in the way."""
+    host, port = url[len("rfc2217://"):].split("?")[0].rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=BOUND) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.sendall(bytes([255, 251, 0, 255, 253, 0, 255, 251, 44]))  # WILL/DO BINARY, WILL COM-PORT-OPTION
+        time.sleep(0.2)  # let the negotiation finish before timing
+        sock.setblocking(False)
+        try:
+            while sock.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+        sock.setblocking(True)
+        trips = []
+        for i in range(ECHO_COUNT):
+            byte = bytes([i % 255])
+            start = time.monotonic()
+            sock.sendall(byte)
+            got = b""
+            while byte not in got:  # a notification may come first
+                got += sock.recv(64)
+            trips.append(time.monotonic() - start)
+    return statistics.median(trips)
+
+
 def measure(pid, url, size, rtscts=True):
     cpu = process_cpu(pid)
     seconds = transfer(url, size, rtscts)
@@ -156,11 +182,11 @@ def api_round_trip():
     return float(out.stdout)
 
 
-def row(label, result, trip=None):
+def row(label, result, trip=None, raw_trip=None):
     mib = result["bytes"] / MIB
-    print("{:<46} {:>8.2f} {:>10.2f} {:>12.3f} {:>12}".format(
-        label, mib, mib / result["seconds"], result["cpu"] / mib,
-        "{:.0f}".format(trip * 1e6) if trip is not None else "-"))
+    micros = lambda t: "{:.0f}".format(t * 1e6) if t is not None else "-"
+    print("{:<46} {:>6.2f} {:>7.2f} {:>10.3f} {:>10} {:>10}".format(
+        label, mib, mib / result["seconds"], result["cpu"] / mib, micros(trip), micros(raw_trip)))
 
 
 def through_comhost(results, key, size, *args):
@@ -168,8 +194,9 @@ def through_comhost(results, key, size, *args):
     try:
         results[key] = measure(host.process.pid, host.url, size)
         results[key + "_trip"] = round_trip(host.url)
+        results[key + "_raw_trip"] = raw_round_trip(host.url)
     except (OSError, RuntimeError, serial.SerialException) as failure:
-        print("comhost {}: not measured ({})".format(" ".join(args), failure))
+        print("comhost, {} row: not measured ({})".format(key, failure))
     finally:
         host.stop()
 
@@ -185,6 +212,7 @@ def main():
         ser2net = Ser2net()
         results["ser2net"] = measure(ser2net.process.pid, ser2net.url, UNPACED_BYTES, rtscts=False)
         results["ser2net_trip"] = round_trip(ser2net.url)
+        results["ser2net_raw_trip"] = raw_round_trip(ser2net.url)
     except (OSError, RuntimeError, serial.SerialException) as failure:
         print("ser2net: not measured ({})".format(failure))
     finally:
@@ -193,15 +221,17 @@ def main():
 
     print("pyserial rfc2217:// client, data out and back through a loopback (echo); RTS/CTS on comhost's")
     print("loopback plug; none on ser2net's pty, which has no modem lines (and no pacing)")
-    print("CPU is the serving process's whole user+system time; round trip is one byte, median of {}".format(
-        ECHO_COUNT))
+    print("CPU is the serving process's whole user+system time; a trip is one byte out and back, median of {},"
+          .format(ECHO_COUNT))
+    print("through pyserial and through a bare socket")
     print()
-    print("{:<46} {:>8} {:>10} {:>12} {:>12}".format("path", "MiB", "MiB/s", "CPU s/MiB", "trip us"))
+    print("{:<46} {:>6} {:>7} {:>10} {:>10} {:>10}".format("path", "MiB", "MiB/s", "CPU s/MiB", "trip us",
+                                                          "raw us"))
     for key, label in [("ours", "comhost gateway, unpaced"), ("paced", "comhost gateway, paced 115200 (128 KiB only)"),
                        ("api", "application API in one process, unpaced"),
                        ("ser2net", "ser2net on a socat echo pty")]:
         if key in results:
-            row(label, results[key], results.get(key + "_trip"))
+            row(label, results[key], results.get(key + "_trip"), results.get(key + "_raw_trip"))
     if "ours" not in results:
         return 1
     own = results["ours"]["cpu"] / (results["ours"]["bytes"] / MIB) - results["api"]["cpu"] / (
@@ -212,9 +242,9 @@ def main():
         whole = results["ser2net"]["cpu"] / (results["ser2net"]["bytes"] / MIB)
         print("ser2net's whole cost: {:.3f} CPU s/MiB; ratio gateway own / ser2net whole: {:.2f}".format(
             whole, own / whole if whole > 0 else float("inf")))
-    extra = results["ours_trip"] - results["api_trip"]
-    print("round trip added by the gateway (port to client and back, unpaced): {:.0f} us; one character at "
-          "115200 is 87 us".format(extra * 1e6))
+    extra = results["ours_raw_trip"] - results["api_trip"]
+    print("round trip added by the gateway (bare socket, unpaced): {:.0f} us, so about {:.0f} us from the "
+          "driver's ring to the wire; one character at 115200 is 87 us".format(extra * 1e6, extra / 2 * 1e6))
     return 0
 
 
