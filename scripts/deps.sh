@@ -20,9 +20,11 @@ packages=(
   python3
   python3-serial
   socat
-  # comhost: its command line; the RFC 2217 reference server of the bench
+  # comhost: its command line; the RFC 2217 reference server of the bench;
+  # the terminal program of the README's pty example
   libcli11-dev
   ser2net
+  picocom
 )
 
 missing=()
