@@ -48,6 +48,7 @@ std::unique_ptr<OpenPort> OpenPort::Open(const std::string& portName, std::strin
 
 void OpenPort::Close() {
   std::call_once(closed, [this] {
+    ClearCommBreak(handle);  // a client that left with a break on leaves none behind
     COMMTIMEOUTS timeouts = saved;
     SetCommTimeouts(handle, &timeouts);
     CloseHandle(handle);

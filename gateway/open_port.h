@@ -31,7 +31,7 @@ class OpenPort {
   OpenPort& operator=(const OpenPort&) = delete;
 
   HANDLE Handle() const { return handle; }
-  // Puts the timeouts back and closes the handle; that ends every call
+  // Ends a break, puts the timeouts back and closes the handle; that ends every call
   // blocked on it (they answer FALSE). Safe to call again, from any thread.
   void Close();
 

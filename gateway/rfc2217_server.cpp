@@ -31,6 +31,7 @@ constexpr std::size_t kChunk = 4096;
 // port before a new client, already waiting, takes its place.
 constexpr auto kLeavingClientGrace = std::chrono::seconds(2);
 constexpr auto kSuspendedPoll = std::chrono::milliseconds(5);
+constexpr auto kRetryAccept = std::chrono::milliseconds(100);
 constexpr DWORD kWatchedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK;
 
 bool SendAll(int fd, const uint8_t* data, std::size_t size) {
@@ -42,6 +43,13 @@ bool SendAll(int fd, const uint8_t* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Wakes the acceptor. Cannot fail short of a full counter, and the acceptor
+// also looks round on its poll timeout.
+void Signal(int eventFd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(eventFd, &one, sizeof one);
 }
 
 void Refuse(int fd, const std::string& reason) {
@@ -152,10 +160,7 @@ class ClientSession {
       finished = true;
     }
     finishedChanged.notify_all();
-    const uint64_t one = 1;
-    if (write(wakeFd, &one, sizeof one) < 0) {
-      // the accept loop also looks at finished sessions on every wake-up
-    }
+    Signal(wakeFd);
   }
 
   // At most one buffer is held: while the client does not take it, the port
@@ -219,10 +224,7 @@ class Rfc2217Server::Impl {
 
   ~Impl() {
     stopping = true;
-    const uint64_t one = 1;
-    if (write(wakeFd, &one, sizeof one) < 0) {
-      // the acceptor also wakes on its poll timeout
-    }
+    Signal(wakeFd);
     acceptor.join();
     close(listenFd);
     close(wakeFd);
@@ -251,9 +253,7 @@ class Rfc2217Server::Impl {
       if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         uint64_t count = 0;
-        if (read(wakeFd, &count, sizeof count) < 0) {
-          // nothing to drain
-        }
+        [[maybe_unused]] const ssize_t drained = read(wakeFd, &count, sizeof count);
       }
       if (client && client->Finished()) EndClient();
       if (stopping) break;
@@ -264,7 +264,12 @@ class Rfc2217Server::Impl {
 
   void Accept() {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Out of descriptors, say: the connection stays queued; try again soon
+      // rather than spin on a listener that keeps reporting it.
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(kRetryAccept);
+      return;
+    }
     // A client that closed and reconnected at once: its old connection has
     // hung up; let it finish, then serve the new one.
     if (client && client->ClientHungUp()) {

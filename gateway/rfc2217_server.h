@@ -1,8 +1,9 @@
 // An RFC 2217 (Telnet com-port control) server for one port's application
 // side. It listens on a TCP address and serves one client at a time: the
-// client's session opens the port with read and write rights, moves data both
-// ways (IAC doubled) and carries out the com-port commands through the
-// application API; when the client leaves, or its connection breaks, the
+// client's session opens the port with read and write rights (DTR and RTS
+// raised, as a serial device does for the program that opens it), moves
+// data both ways (IAC doubled) and carries out the com-port commands
+// through the application API, answering each with the value in force; when the client leaves, or its connection breaks, the
 // port is closed (the next open brings back its defaults) and the next
 // client is served at once. A connection made while a client is served gets
 // a one-line refusal and is closed; the served client is not disturbed.

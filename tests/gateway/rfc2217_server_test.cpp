@@ -22,10 +22,10 @@ Bytes Baud(uint32_t rate) {
           static_cast<uint8_t>(rate)};
 }
 
-Bytes Join1(uint8_t code, const Bytes& value) {
-  Bytes out = {code};
-  out.insert(out.end(), value.begin(), value.end());
-  return out;
+// SET-BAUDRATE with a rate.
+Bytes SetBaud(uint32_t rate) {
+  return {1, static_cast<uint8_t>(rate >> 24), static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 8),
+          static_cast<uint8_t>(rate)};
 }
 
 class Rfc2217ServerTest : public e2e::E2eTest {
@@ -55,6 +55,20 @@ class Rfc2217ServerTest : public e2e::E2eTest {
   std::unique_ptr<Rfc2217Server> server;
 };
 
+TEST_F(Rfc2217ServerTest, AnAddressItCannotListenOnIsOneLineOfError) {
+  std::string error;
+  EXPECT_EQ(Rfc2217Server::Start("COM1", "localhost", 0, &error), nullptr);
+  EXPECT_NE(error.find("not a numeric IP address"), std::string::npos) << error;
+  EXPECT_EQ(Rfc2217Server::Start("COM1", "127.0.0.1", server->Port(), &error), nullptr);
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(server->Port())), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  // IPv6 works where the host has it.
+  auto six = Rfc2217Server::Start("COM1", "::1", 0, &error);
+  if (six) {
+    EXPECT_NE(six->Port(), 0);
+  }
+}
+
 TEST_F(Rfc2217ServerTest, EveryByteValueGoesBothWays) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
@@ -66,12 +80,7 @@ TEST_F(Rfc2217ServerTest, EveryByteValueGoesBothWays) {
     for (int i = 0; i < 256; ++i) data.push_back(static_cast<uint8_t>(i ^ round));
   }
   client.SendData(data);
-  Bytes got;
-  while (got.size() < data.size()) {
-    const Bytes more = client.AwaitData(data.size() - got.size());
-    if (more.empty()) break;
-    got.insert(got.end(), more.begin(), more.end());
-  }
+  const Bytes got = client.AwaitData(data.size(), 30000);
   EXPECT_TRUE(e2e::SameBytes(got, data));
   // The counts follow the calls that moved the bytes, which return after
   // the bytes have been seen.
@@ -87,7 +96,7 @@ TEST_F(Rfc2217ServerTest, EveryByteValueGoesBothWays) {
 TEST_F(Rfc2217ServerTest, LineSettingsReachThePortAndARefusedOneIsAnsweredWithTheOneInForce) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
-  EXPECT_EQ(client.Ask(Join1(1, Baud(19200))), Baud(19200));
+  EXPECT_EQ(client.Ask(SetBaud(19200)), Baud(19200));
   EXPECT_EQ(client.Ask({2, 7}), Bytes{7});
   EXPECT_EQ(client.Ask({3, 3}), Bytes{3});
   EXPECT_EQ(client.Ask({4, 2}), Bytes{2});
@@ -102,7 +111,7 @@ TEST_F(Rfc2217ServerTest, LineSettingsReachThePortAndARefusedOneIsAnsweredWithTh
 
   // A rate the chip cannot make, and one and a half stop bits with 7 data
   // bits: the answer is what holds.
-  EXPECT_EQ(client.Ask(Join1(1, Baud(1000000))), Baud(19200));
+  EXPECT_EQ(client.Ask(SetBaud(1000000)), Baud(19200));
   EXPECT_EQ(client.Ask({1, 0, 0, 0, 0}), Baud(19200));
   EXPECT_EQ(client.Ask({2, 0}), Bytes{7});
 }
@@ -140,7 +149,7 @@ TEST_F(Rfc2217ServerTest, AClientThatLeavesIsReplacedAtOnceAndThePortStartsAfres
     TelnetClient client;
     ASSERT_NO_FATAL_FAILURE(Connect(client));
     EXPECT_EQ(client.Ask({1, 0, 0, 0, 0}), Baud(9600)) << "each session starts with the port's defaults";
-    EXPECT_EQ(client.Ask(Join1(1, Baud(57600))), Baud(57600));
+    EXPECT_EQ(client.Ask(SetBaud(57600)), Baud(57600));
     const Bytes data = {static_cast<uint8_t>(round), 0xFF, 0x00};
     client.SendData(data);
     EXPECT_TRUE(e2e::SameBytes(client.AwaitData(data.size()), data));
@@ -197,6 +206,12 @@ TEST_F(Rfc2217ServerTest, ModemLinesAndBreaksAreNotified) {
   const std::optional<Bytes> note = client.Await(106);
   ASSERT_TRUE(note.has_value()) << "no line-state notification of the break";
   EXPECT_TRUE((*note)[0] & line::kBreak);
+
+  // A client that leaves with a break on leaves the line idle.
+  EXPECT_EQ(client.Ask({5, 5}), Bytes{5});
+  ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Peek().lcr & machine::uart16550::Lcr::kBreak; }));
+  client.Close();
+  EXPECT_TRUE(e2e::Eventually([&] { return !(Model(1).Peek().lcr & machine::uart16550::Lcr::kBreak); }));
 }
 
 TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
@@ -205,12 +220,7 @@ TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
   EXPECT_EQ(client.Ask({5, 3}), Bytes{3});
   const Bytes data = e2e::Pattern(65536 / e2e::kBulkDivisor, 7);
   client.SendData(data);
-  Bytes got;
-  while (got.size() < data.size()) {
-    const Bytes more = client.AwaitData(data.size() - got.size());
-    if (more.empty()) break;
-    got.insert(got.end(), more.begin(), more.end());
-  }
+  const Bytes got = client.AwaitData(data.size(), 30000);
   EXPECT_TRUE(e2e::SameBytes(got, data));
   EXPECT_EQ(client.Ask({5, 4}), Bytes{6}) << "commands after the data are answered";
 }
