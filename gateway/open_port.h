@@ -1,9 +1,10 @@
 // A port opened with read and write rights for one of the servers, with the
 // timeouts they need: a read returns as soon as bytes are there, or after a
 // short wait with none; a write returns after a short while with what the
-// port took (the caller writes the rest). The port's own timeouts are kept across
-// opens, so the ones in force before are put back at Close. DTR and RTS are
-// raised at the open, as a serial device does for the program that opens it.
+// port took (the caller writes the rest). The port's own timeouts are kept
+// across opens, so the ones in force before are put back at Close. DTR and
+// RTS are raised at the open, as a serial device does for the program that
+// opens it.
 #pragma once
 
 #include <memory>

@@ -6,10 +6,10 @@
 // applied to the port with SetCommState within a few tens of milliseconds.
 //
 // What a Linux pty can carry: speed, stop bits, CRTSCTS, IXON/IXOFF and the
-// XON/XOFF characters. It cannot carry character size and parity (the
+// XON/XOFF characters; speed 0 drops DTR (hang-up) until a real speed. It cannot carry character size and parity (the
 // kernel forces 8 bits without parity on every change, so the port runs
 // 8 bits, no parity), breaks (tcsendbreak on a pty does nothing the master
-// side can see) or modem lines. Those need the RFC 2217 server.
+// side can see) or the other modem lines. Those need the RFC 2217 server.
 //
 // Uses the application API of the device manager made current with
 // devmgr::SetCurrentDeviceManager; that manager must outlive the front end.

@@ -27,6 +27,7 @@ namespace gateway {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
+constexpr int kSendBuffer = 16 * 1024;
 // How long a client that has hung up may take to hand its last bytes to the
 // port before a new client, already waiting, takes its place.
 constexpr auto kLeavingClientGrace = std::chrono::seconds(2);
@@ -288,6 +289,11 @@ class Rfc2217Server::Impl {
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The kernel would otherwise grow the send buffer to megabytes: minutes
+    // of a serial line's data kept for a client that does not read, before
+    // the port's flow control could hold the far end back.
+    const int sendBuffer = kSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     ++counters.clientsServed;
     counters.clientConnected = true;
     client = std::make_unique<ClientSession>(fd, std::move(open), portName, counters, wakeFd);

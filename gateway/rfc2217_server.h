@@ -3,10 +3,14 @@
 // client's session opens the port with read and write rights (DTR and RTS
 // raised, as a serial device does for the program that opens it), moves
 // data both ways (IAC doubled) and carries out the com-port commands
-// through the application API, answering each with the value in force; when the client leaves, or its connection breaks, the
-// port is closed (the next open brings back its defaults) and the next
-// client is served at once. A connection made while a client is served gets
-// a one-line refusal and is closed; the served client is not disturbed.
+// through the application API, answering each with the value in force.
+// Port data reaches the client as soon as the driver has it; a client that
+// does not read stops the port being read (a small socket buffer), so the
+// driver's flow control holds the far end back. When the client leaves,
+// or its connection breaks, the port is closed (the next open brings back
+// its defaults) and the next client is served at once. A connection made
+// while a client is served gets a one-line refusal and is closed; the
+// served client is not disturbed.
 //
 // Uses the application API of the device manager made current with
 // devmgr::SetCurrentDeviceManager; that manager must outlive the server.

@@ -46,8 +46,13 @@ speed_t SpeedOfBaud(DWORD baud) {
 }
 
 bool ApplyTermios(const termios& t, DCB& dcb) {
-  const DWORD baud = BaudOfSpeed(cfgetospeed(&t));
+  const speed_t speed = cfgetospeed(&t);
+  const DWORD baud = BaudOfSpeed(speed);
   if (baud != 0) dcb.BaudRate = baud;
+  // Speed 0 is the terminal's way to hang up: DTR drops, and rises again
+  // with a real speed.
+  if (speed == B0 && dcb.fDtrControl == DTR_CONTROL_ENABLE) dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  if (speed != B0 && dcb.fDtrControl == DTR_CONTROL_DISABLE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
   switch (t.c_cflag & CSIZE) {
     case CS5:
       dcb.ByteSize = 5;

@@ -1,7 +1,8 @@
 // The line settings a termios program sets on a terminal, carried into a
 // DCB: speed, character size, parity, stop bits, RTS/CTS and XON/XOFF flow
-// control with their characters. What termios cannot say (DTR, DSR flow,
-// the receive limits) is left as the DCB has it.
+// control with their characters, and DTR dropped by speed 0 (hang-up).
+// What termios cannot say (DSR flow, the receive limits) is left as the DCB
+// has it.
 #pragma once
 
 #include <termios.h>

@@ -139,6 +139,16 @@ TEST_F(PtyFrontEndTest, SettingsMadeOnTheTerminalReachThePort) {
              chip.StopHalfBits() == c.stopHalfBits;
     })) << "the chip runs at " << ChipFormat(Model(1)).BaudRate();
   }
+  // Speed 0 hangs up: DTR drops, and comes back with a speed.
+  namespace chip = machine::uart16550;
+  EXPECT_TRUE(Model(1).Peek().mcr & chip::Mcr::kDtr);
+  close(terminal);
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B0));
+  EXPECT_TRUE(e2e::Eventually([&] { return !(Model(1).Peek().mcr & chip::Mcr::kDtr); }));
+  close(terminal);
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B115200));
+  EXPECT_TRUE(e2e::Eventually([&] { return (Model(1).Peek().mcr & chip::Mcr::kDtr) != 0; }));
+
   // Data moves at the last settings.
   const std::vector<uint8_t> data = {'o', 'k', 0x00, 0xFF};
   ASSERT_TRUE(WriteTerminal(data));

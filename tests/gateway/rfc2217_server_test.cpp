@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "gateway/com_port.h"
@@ -162,6 +163,25 @@ TEST_F(Rfc2217ServerTest, AClientThatLeavesIsReplacedAtOnceAndThePortStartsAfres
   EXPECT_TRUE(CloseHandle(port));
 }
 
+TEST_F(Rfc2217ServerTest, AClientThatDoesNotReadHoldsTheFarEndBackAndLosesNothing) {
+  TelnetClient client;
+  ASSERT_TRUE(client.Connect(server->Port(), true, 4096));
+  ASSERT_TRUE(client.Await(107).has_value());
+  EXPECT_EQ(client.Ask({5, 3}), Bytes{3});
+  client.PauseReading(true);
+  // More than the server's socket buffer and the client's hold.
+  const Bytes data = e2e::Pattern(128 * 1024, 11);
+  std::thread sender([&] { client.SendData(data); });  // blocks while the server holds back
+  // The gateway stops reading the port, the ring fills and the driver drops
+  // RTS: the plug's CTS holds the transmitter.
+  EXPECT_TRUE(e2e::Eventually([&] { return !(Model(1).Peek().mcr & machine::uart16550::Mcr::kRts); }, 30000))
+      << "the port was read on although the client took nothing";
+  client.PauseReading(false);
+  const Bytes got = client.AwaitData(data.size(), 60000);
+  sender.join();
+  EXPECT_TRUE(e2e::SameBytes(got, data));
+}
+
 TEST_F(Rfc2217ServerTest, AClientLeavingWhileThePortHoldsItsDataBackFreesThePort) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
@@ -223,6 +243,22 @@ TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
   const Bytes got = client.AwaitData(data.size(), 30000);
   EXPECT_TRUE(e2e::SameBytes(got, data));
   EXPECT_EQ(client.Ask({5, 4}), Bytes{6}) << "commands after the data are answered";
+}
+
+TEST_F(Rfc2217ServerTest, LineErrorsAreNotifiedUnderTheMask) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  EXPECT_EQ(client.Ask({10, line::kFraming | line::kOverrun}), Bytes{line::kFraming | line::kOverrun});
+  namespace chip = machine::uart16550;
+  Model(1).InjectReceived({0x41}, chip::Lsr::kParityError);  // outside the mask
+  Model(1).InjectReceived({0x42}, chip::Lsr::kFramingError);
+  std::optional<Bytes> note = client.Await(106);
+  ASSERT_TRUE(note.has_value()) << "no notification of the framing error";
+  EXPECT_EQ((*note)[0], line::kFraming);
+  Model(1).InjectOverrun();
+  note = client.Await(106);
+  ASSERT_TRUE(note.has_value()) << "no notification of the overrun";
+  EXPECT_EQ((*note)[0], line::kOverrun);
 }
 
 TEST_F(Rfc2217ServerTest, SuspendHoldsThePortsDataUntilResume) {

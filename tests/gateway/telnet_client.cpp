@@ -25,8 +25,9 @@ const telnet_telopt_t kOptions[] = {
 
 TelnetClient::~TelnetClient() { Close(); }
 
-bool TelnetClient::Connect(uint16_t port, bool negotiate) {
+bool TelnetClient::Connect(uint16_t port, bool negotiate, int receiveBuffer) {
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && receiveBuffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -48,6 +49,7 @@ bool TelnetClient::Connect(uint16_t port, bool negotiate) {
 }
 
 void TelnetClient::Close() {
+  PauseReading(false);
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
   if (reader.joinable()) reader.join();
   if (telnet != nullptr) telnet_free(telnet);
@@ -103,6 +105,10 @@ void TelnetClient::OnEvent(telnet_t*, telnet_event_t* event, void* self) {
 void TelnetClient::ReadLoop() {
   char buffer[4096];
   for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [this] { return !paused; });
+    }
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     std::lock_guard<std::mutex> guard(sendLock);
@@ -110,6 +116,12 @@ void TelnetClient::ReadLoop() {
   }
   std::lock_guard<std::mutex> guard(lock);
   closed = true;
+  changed.notify_all();
+}
+
+void TelnetClient::PauseReading(bool pause) {
+  std::lock_guard<std::mutex> guard(lock);
+  paused = pause;
   changed.notify_all();
 }
 

@@ -23,8 +23,12 @@ class TelnetClient {
 
   ~TelnetClient();
 
-  // Connects to 127.0.0.1:port; `negotiate` sends pyserial's opening.
-  bool Connect(uint16_t port, bool negotiate = true);
+  // Connects to 127.0.0.1:port; `negotiate` sends pyserial's opening. A
+  // receive buffer size other than 0 makes the socket's small, so that a
+  // pause in reading soon holds the server back.
+  bool Connect(uint16_t port, bool negotiate = true, int receiveBuffer = 0);
+  // While paused the client reads nothing from its socket.
+  void PauseReading(bool paused);
   // Shuts the connection down and joins the reader.
   void Close();
 
@@ -59,6 +63,7 @@ class TelnetClient {
   std::deque<Bytes> answers;
   bool closed = false;
   bool agreed = false;
+  bool paused = false;
 };
 
 }  // namespace gateway::testing
