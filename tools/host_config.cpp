@@ -64,6 +64,12 @@ bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
       return false;
     }
     port.bus = bus == "io" ? BusKind::Io : BusKind::Memory;
+    const std::string uart = Lower(host::ReadRegistryString(hostKey, "Uart").value_or("model"));
+    if (uart != "model" && uart != "qemu") {
+      *error = hostKey + ": \"Uart\" must be \"model\" or \"qemu\", not \"" + uart + "\"";
+      return false;
+    }
+    port.uart = uart == "model" ? UartKind::Model : UartKind::Qemu;
     const std::string line = host::ReadRegistryString(hostKey, "Line").value_or("none");
     if (!ParseLine(line, &port.line)) {
       *error = hostKey + ": unknown \"Line\" \"" + line + "\"";
@@ -79,6 +85,12 @@ bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
     port.tcpAddress = host::ReadRegistryString(hostKey, "TcpAddress").value_or(port.tcpAddress);
     if (port.line == LineKind::TcpConnect && port.tcpPort == 0) {
       *error = hostKey + ": \"tcp-connect\" needs the \"TcpPort\" to dial";
+      return false;
+    }
+    // QEMU's host line listens on loopback only and cannot dial out.
+    if (port.uart == UartKind::Qemu &&
+        (port.line == LineKind::TcpConnect || (port.line == LineKind::Tcp && port.tcpAddress != "127.0.0.1"))) {
+      *error = hostKey + ": QEMU's 16550 takes a tcp line only as a listener on 127.0.0.1";
       return false;
     }
     port.ptyLink = host::ReadRegistryString(hostKey, "PtyLink").value_or("");

@@ -43,21 +43,27 @@ DWORD StripFlowCharacters(PortContext* port, const DCB& dcb, BYTE* data, DWORD c
 }
 
 // Drops DTR and RTS or sends XOFF once the free room has fallen to XoffLim.
-// The flags make each action happen once until ReleaseReceiveFlow undoes it.
+// The flags make each action happen once until ReleaseReceiveFlow undoes it;
+// flowLock keeps a release from slipping between a flag and its action. An
+// XOFF the hardware could not take leaves kXoffSent clear: the next receive
+// step tries again.
 void ThrottleReceiver(PortContext* port, const DCB& dcb) {
   DWORD freeBytes = port->rxSize - RxRingCount(port);
   if (freeBytes > dcb.XoffLim) return;
   const HwFunctionTable& hw = Hw(port);
-  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && (SetFlowFlags(port, kDtrDropped) & kDtrDropped) == 0) {
+  kernel::EnterLock(&port->flowLock);
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !FlowFlagSet(port, kDtrDropped)) {
     hw.HwDtrOff(port->hwContext);
+    SetFlowFlags(port, kDtrDropped);
   }
-  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && (SetFlowFlags(port, kRtsDropped) & kRtsDropped) == 0) {
+  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && !FlowFlagSet(port, kRtsDropped)) {
     hw.HwRtsOff(port->hwContext);
+    SetFlowFlags(port, kRtsDropped);
   }
-  if (dcb.fInX && (SetFlowFlags(port, kXoffSent) & kXoffSent) == 0) {
-    hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XoffChar));
-    if (!dcb.fTXContinueOnXoff) SetFlowFlags(port, kTxHeldByXoff);
+  if (dcb.fInX && !FlowFlagSet(port, kXoffSent) && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XoffChar))) {
+    SetFlowFlags(port, dcb.fTXContinueOnXoff ? kXoffSent : kXoffSent | kTxHeldByXoff);
   }
+  kernel::LeaveLock(&port->flowLock);
 }
 
 // One receive step. Answers whether bytes were kept; sets *xonSeen when a
@@ -78,7 +84,7 @@ bool ReceiveStep(PortContext* port, bool* xonSeen) {
     BYTE scratch[kOverflowScratchBytes];
     DWORD dropped = kOverflowScratchBytes;
     hw.HwReceive(port->hwContext, scratch, &dropped);
-    port->pendingErrors.fetch_or(CE_RXOVER);
+    if (dropped != 0) port->pendingErrors.fetch_or(CE_RXOVER);
   }
 
   const DCB dcb = ReadLineSettings(port);

@@ -63,7 +63,7 @@ TEST(ServePlanLines, TcpEndpointsAndPacingAndUart) {
   ServeRequest request;
   request.lines = {"COM1=tcp-listen:0.0.0.0:0", "COM2=tcp:localhost:7300"};
   request.unpaced = true;
-  request.uarts = {"COM2=QEMU"};
+  request.uarts = {"COM2=MODEL"};
   Edited edited = Edit(request);
   ASSERT_TRUE(edited.ok) << edited.error;
   EXPECT_EQ(HostValue("COM1", "Line"), "tcp");
@@ -73,7 +73,7 @@ TEST(ServePlanLines, TcpEndpointsAndPacingAndUart) {
   EXPECT_EQ(host::ReadRegistryDword("Host\\Ports\\COM2", "TcpPort").value_or(0), 7300u);
   EXPECT_EQ(host::ReadRegistryDword("Host\\Ports\\COM1", "Paced").value_or(1), 0u);
   EXPECT_EQ(host::ReadRegistryDword("Host\\Ports\\COM2", "Paced").value_or(1), 0u);
-  EXPECT_EQ(HostValue("COM2", "Uart"), "qemu");
+  EXPECT_EQ(HostValue("COM2", "Uart"), "model");
   ASSERT_EQ(edited.notes.size(), 2u);  // COM2 unplugged by COM1's rewiring; COM1 listening beyond loopback
   EXPECT_NE(edited.notes[1].find("warning"), std::string::npos);
   std::vector<PortConfig> ports;
@@ -103,6 +103,7 @@ TEST(ServePlanLines, BadOptionsNameTheProblem) {
       {{"COM1=tcp-listen:127.0.0.1:99999"}, {}, "tcp-listen:ADDR:PORT"},
       {{}, {"COM1=fpga"}, "model or qemu"},
       {{}, {"COM9=qemu"}, "no port COM9"},
+      {{"COM1=tcp:127.0.0.1:7300"}, {"COM1=qemu"}, "only as a listener on 127.0.0.1"},
   };
   for (const auto& c : kCases) {
     ServeRequest request;
