@@ -22,6 +22,7 @@ MIB = 1024 * 1024
 UNPACED_BYTES = 8 * MIB
 PACED_BYTES = 128 * 1024  # 11 s at 115200: the paced row moves less
 ECHO_COUNT = 300
+REPEAT = 2  # runs of the two rows subtracted for the gateway's own cost
 BOUND = 30
 
 
@@ -32,16 +33,34 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tasks_cpu(pid, tids):
+    total = 0.0
+    for tid in tids:
+        try:
+            with open("/proc/{}/task/{}/stat".format(pid, tid)) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except OSError:
+            pass
+    return total
+
+
+def tasks(pid):
+    return set(os.listdir("/proc/{}/task".format(pid)))
+
+
 def pattern(size):
     block = bytes(range(256)) * 256
     return (block * (size // len(block) + 1))[:size]
 
 
-def transfer(url, size, rtscts):
-    """Moves `size` bytes out and back; answers the seconds it took."""
+def transfer(url, size, rtscts, opened=lambda: None):
+    """Moves `size` bytes out and back; answers the seconds it took and what
+    `opened` answered once the client was connected."""
     port = serial.serial_for_url(url, baudrate=115200, rtscts=rtscts, timeout=1)
     data = pattern(size)
     try:
+        mark = opened()
         start = time.monotonic()
         writer = threading.Thread(target=lambda: [port.write(data[i:i + 65536]) for i in range(0, size, 65536)])
         writer.start()
@@ -51,12 +70,14 @@ def transfer(url, size, rtscts):
             received += port.read(min(65536, size - len(received)))
         writer.join()
         seconds = time.monotonic() - start
+        if mark is not None:
+            mark["cpu"] = tasks_cpu(*mark["threads"]) - mark["cpu"]
     finally:
         port.close()
     if bytes(received) != data:
         raise RuntimeError("{}: {} of {} bytes came back{}".format(url, len(received), size,
                                                                     "" if len(received) != size else ", damaged"))
-    return seconds
+    return seconds, mark
 
 
 def round_trip(url):
@@ -102,9 +123,18 @@ def raw_round_trip(url):
 
 
 def measure(pid, url, size, rtscts=True):
+    """The serving process's CPU over the transfer, and that of the threads
+    that appeared for the client's session (the gateway's, for comhost)."""
+    before = tasks(pid)
+
+    def opened():
+        session = (pid, tasks(pid) - before)
+        return {"threads": session, "cpu": tasks_cpu(*session)}
+
     cpu = process_cpu(pid)
-    seconds = transfer(url, size, rtscts)
-    return {"bytes": size, "seconds": seconds, "cpu": process_cpu(pid) - cpu}
+    seconds, session = transfer(url, size, rtscts, opened)
+    return {"bytes": size, "seconds": seconds, "cpu": process_cpu(pid) - cpu, "session_cpu": session["cpu"],
+            "session_threads": len(session["threads"][1])}
 
 
 class Comhost:
@@ -189,10 +219,15 @@ def row(label, result, trip=None, raw_trip=None):
         label, mib, mib / result["seconds"], result["cpu"] / mib, micros(trip), micros(raw_trip)))
 
 
-def through_comhost(results, key, size, *args):
+def cheapest(runs):
+    """The run with the least CPU: the machine is shared, and others' load only adds."""
+    return min(runs, key=lambda run: run["cpu"])
+
+
+def through_comhost(results, key, size, repeat, *args):
     host = Comhost(*args)
     try:
-        results[key] = measure(host.process.pid, host.url, size)
+        results[key] = cheapest([measure(host.process.pid, host.url, size) for _ in range(repeat)])
         results[key + "_trip"] = round_trip(host.url)
         results[key + "_raw_trip"] = raw_round_trip(host.url)
     except (OSError, RuntimeError, serial.SerialException) as failure:
@@ -203,9 +238,9 @@ def through_comhost(results, key, size, *args):
 
 def main():
     results = {}
-    through_comhost(results, "ours", UNPACED_BYTES, "--unpaced")
-    through_comhost(results, "paced", PACED_BYTES)
-    results["api"] = api_reference(UNPACED_BYTES)
+    through_comhost(results, "ours", UNPACED_BYTES, REPEAT, "--unpaced")
+    through_comhost(results, "paced", PACED_BYTES, 1)
+    results["api"] = cheapest([api_reference(UNPACED_BYTES) for _ in range(REPEAT)])
     results["api_trip"] = api_round_trip()
     ser2net = None
     try:
@@ -237,11 +272,16 @@ def main():
     own = results["ours"]["cpu"] / (results["ours"]["bytes"] / MIB) - results["api"]["cpu"] / (
         results["api"]["bytes"] / MIB)
     print()
-    print("gateway's own cost: {:.3f} CPU s/MiB (comhost unpaced less the application API)".format(own))
+    print("gateway's session threads ({}): {:.3f} CPU s/MiB (an upper bound of its own cost: the driver's read "
+          "and write paths they call are counted too)".format(results["ours"]["session_threads"],
+                                                              results["ours"]["session_cpu"] / (results["ours"]["bytes"] / MIB)))
+    print("gateway's own cost: {:.3f} CPU s/MiB (comhost unpaced less the application API, the cheaper of {} "
+          "runs each{})".format(own, REPEAT, "; below what this host's noise resolves" if own <= 0 else ""))
     if "ser2net" in results:
         whole = results["ser2net"]["cpu"] / (results["ser2net"]["bytes"] / MIB)
-        print("ser2net's whole cost: {:.3f} CPU s/MiB; ratio gateway own / ser2net whole: {:.2f}".format(
-            whole, own / whole if whole > 0 else float("inf")))
+        threads = results["ours"]["session_cpu"] / (results["ours"]["bytes"] / MIB)
+        print("ser2net's whole cost: {:.3f} CPU s/MiB; the gateway's session threads / ser2net whole: {:.2f}".format(
+            whole, threads / whole if whole > 0 else float("inf")))
     extra = results["ours_raw_trip"] - results["api_trip"]
     print("round trip added by the gateway (bare socket, unpaced): {:.0f} us, so about {:.0f} us from the "
           "driver's ring to the wire; one character at 115200 is 87 us".format(extra * 1e6, extra / 2 * 1e6))
