@@ -265,6 +265,9 @@ void SharedIsrUart16550::FlushReceiver() {
   ScopedLock hold(&deviceLock);
   if (rxQueue != nullptr) {
     MaskedInterrupt masked(sysIntr);
+    // The chip is flushed before the unmask: a handler run at the unmask
+    // would otherwise queue bytes the flush is meant to drop.
+    Uart16550::FlushReceiver();
     StoreQueueIndex(&rxQueue->writeIndex, LoadQueueIndex(&rxQueue->readIndex));
     ResumeHeldReceive();
     // A THR-empty entry dropped here was the transmit path's only call back:
@@ -275,6 +278,7 @@ void SharedIsrUart16550::FlushReceiver() {
       regs->StoreIer(static_cast<BYTE>(ier & ~Ier::kThrEmpty));
       regs->StoreIer(ier);
     }
+    return;
   }
   Uart16550::FlushReceiver();
 }
