@@ -16,7 +16,8 @@ def run(*args):
 class Refusals(unittest.TestCase):
     def assertRefused(self, result, naming):
         self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-        lines = result.stderr.strip().splitlines()
+        # The platform may say once that it runs without real-time scheduling.
+        lines = [line for line in result.stderr.strip().splitlines() if "real-time scheduling" not in line]
         self.assertEqual(len(lines), 1, result.stderr)
         self.assertIn(naming, lines[0])
 
