@@ -178,7 +178,8 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
 
   if (OutputFlowHeld()) {
     // Held: what is queued waits too, since the handler sends only on the
-    // THR-empty interrupt. HandleModemChange restarts the transfer.
+    // THR-empty interrupt. The modem-status entry, or a read of MSR on this
+    // side (ReadModemLines), that sees the line back restarts the transfer.
     SetTxEmptyInterrupt(FALSE);
     txFlowBlocked.store(1);
     return;
