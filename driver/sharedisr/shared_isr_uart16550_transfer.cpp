@@ -266,6 +266,9 @@ void SharedIsrUart16550::FlushReceiver() {
   ScopedLock hold(&deviceLock);
   if (rxQueue != nullptr) {
     MaskedInterrupt masked(sysIntr);
+    // The chip's FIFO first, while the handler cannot run: otherwise it could
+    // move the characters the chip still holds into the queue emptied here.
+    Uart16550::FlushReceiver();
     StoreQueueIndex(&rxQueue->writeIndex, LoadQueueIndex(&rxQueue->readIndex));
     ResumeHeldReceive();
     // A THR-empty entry dropped here was the transmit path's only call back:
@@ -276,6 +279,7 @@ void SharedIsrUart16550::FlushReceiver() {
       regs->StoreIer(static_cast<BYTE>(ier & ~Ier::kThrEmpty));
       regs->StoreIer(ier);
     }
+    return;
   }
   Uart16550::FlushReceiver();
 }
