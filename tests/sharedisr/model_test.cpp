@@ -41,6 +41,16 @@ class SharedIsrOnTheModel : public SharedIsrRig {
     return log;
   }
   void Mask(bool mask) { kernel::MaskInterrupt(kSysIntr, mask ? TRUE : FALSE); }
+  // What the chip put on the line, until n bytes came (bounded).
+  std::vector<BYTE> AwaitTransmitted(std::size_t n) {
+    std::vector<BYTE> sent;
+    for (int i = 0; i < 1500 && sent.size() < n; ++i) {
+      const std::vector<BYTE> more = model->TakeTransmitted();
+      sent.insert(sent.end(), more.begin(), more.end());
+      if (more.empty()) kernel::Sleep(2);
+    }
+    return sent;
+  }
 
   DevicePtr uart;
 };
@@ -99,12 +109,7 @@ TEST_F(SharedIsrOnTheModel, ModemReadThatTakesTheRiseRestartsTheHeldTransfer) {
   EXPECT_EQ(uart->ReadModemLines(), MS_CTS_ON);
   Mask(false);
 
-  std::vector<BYTE> sent;
-  for (int i = 0; i < 1500 && sent.size() < bytes.size(); ++i) {
-    const std::vector<BYTE> more = model->TakeTransmitted();
-    sent.insert(sent.end(), more.begin(), more.end());
-    if (more.empty()) kernel::Sleep(2);
-  }
+  const std::vector<BYTE> sent = AwaitTransmitted(bytes.size());
   EXPECT_TRUE(sent == bytes) << sent.size() << " bytes on the line";
   EXPECT_NE(core.Events() & EV_CTS, 0u);
 }
@@ -116,12 +121,7 @@ TEST_F(SharedIsrOnTheModel, TransmitQueueTakes1330Of2000AndTheRestFollows) {
   core.Transmit(bytes);
   ASSERT_FALSE(core.Log().empty());
   EXPECT_EQ(core.Log().front(), "tx:1330");
-  std::vector<BYTE> sent;
-  for (int i = 0; i < 500 && sent.size() < bytes.size(); ++i) {
-    const std::vector<BYTE> more = model->TakeTransmitted();
-    sent.insert(sent.end(), more.begin(), more.end());
-    if (more.empty()) kernel::Sleep(2);
-  }
+  const std::vector<BYTE> sent = AwaitTransmitted(bytes.size());
   EXPECT_TRUE(sent == bytes) << sent.size() << " bytes on the line";
   EXPECT_EQ(core.TxDone(), bytes.size());
 }

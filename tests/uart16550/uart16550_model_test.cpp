@@ -77,6 +77,15 @@ class UartModelTest : public UartRig {
     }
   }
 
+  // A started, open device whose DCB has CTS and / or DSR output flow control.
+  void StartWithOutputFlow(bool cts, bool dsr) {
+    AttachModel(TimeMode::kUnpaced);
+    StartDevice(true);
+    ScopedLock hold(&uart->deviceLock);
+    uart->dcb.fOutxCtsFlow = cts ? 1 : 0;
+    uart->dcb.fOutxDsrFlow = dsr ? 1 : 0;
+  }
+
   std::vector<BYTE> AwaitTransmitted(std::size_t n, int boundMs = 3000) {
     std::vector<BYTE> out;
     for (int waited = 0; out.size() < n && waited < boundMs; waited += 2) {
@@ -268,16 +277,7 @@ class UartOutputFlowTest : public UartModelTest, public ::testing::WithParamInte
 TEST_P(UartOutputFlowTest, LowLineHoldsTheTransferAndItsRiseRestartsIt) {
   const FlowCase& c = GetParam();
   const BYTE line = c.cts ? 0x10 : 0x20;
-  AttachModel(TimeMode::kUnpaced);
-  StartDevice(true);
-  {
-    ScopedLock hold(&uart->deviceLock);
-    if (c.cts) {
-      uart->dcb.fOutxCtsFlow = 1;
-    } else {
-      uart->dcb.fOutxDsrFlow = 1;
-    }
-  }
+  StartWithOutputFlow(c.cts, !c.cts);
 
   std::vector<BYTE> bytes;
   for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<BYTE>('A' + i % 26));
@@ -313,16 +313,7 @@ class UartEarlyModemReadTest : public UartModelTest, public ::testing::WithParam
 
 TEST_P(UartEarlyModemReadTest, ReadThatTakesTheRiseRestartsTheHeldTransfer) {
   const EarlyReadCase& c = GetParam();
-  AttachModel(TimeMode::kUnpaced);
-  StartDevice(true);
-  {
-    ScopedLock hold(&uart->deviceLock);
-    if (c.cts) {
-      uart->dcb.fOutxCtsFlow = 1;
-    } else {
-      uart->dcb.fOutxDsrFlow = 1;
-    }
-  }
+  StartWithOutputFlow(c.cts, !c.cts);
   std::vector<BYTE> bytes;
   for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<BYTE>('a' + i % 26));
   port.Transmit(bytes);
@@ -352,13 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, UartEarlyModemReadTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UartModelTest, ReadThatFindsTheLineStillLowKeepsTheHold) {
-  AttachModel(TimeMode::kUnpaced);
-  StartDevice(true);
-  {
-    ScopedLock hold(&uart->deviceLock);
-    uart->dcb.fOutxCtsFlow = 1;
-    uart->dcb.fOutxDsrFlow = 1;
-  }
+  StartWithOutputFlow(true, true);
   const std::vector<BYTE> bytes(20, 'h');
   port.Transmit(bytes);
   ASSERT_EQ(uart->txFlowBlocked.load(), 1u);
