@@ -1,4 +1,5 @@
-# make run       install what is missing, build, run the demonstration
+# make run       install what is missing, build, run comhost in the foreground (ARGS="..." adds options)
+# make demo      install what is missing, build, run the demonstration (COM1 and COM2 talking)
 # make test      install what is missing, build, run every test
 # make test-tsan the same tests in the thread-sanitizer build
 # make test-asan the same tests in the address+undefined sanitizer build
@@ -6,7 +7,9 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-tsan build-asan run test test-tsan test-asan bench clean
+ARGS ?=
+
+.PHONY: all deps build build-tsan build-asan run demo test test-tsan test-asan bench clean
 
 all: build
 
@@ -18,6 +21,9 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 run: build
+	bash scripts/run-comhost.sh build $(ARGS)
+
+demo: build
 	bash scripts/run-demo.sh build
 
 test: build

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prints the product's table (line rate, latency, throughput, accesses per
-# byte; bench/e2e/line_rate_bench.cpp) and the virtual clock's
-# (bench/e2e/virtual_clock_bench.cpp), then, with BENCH_ALL=1, every other
-# benchmark binary of the build, each with its own table.
+# byte; bench/e2e/line_rate_bench.cpp), the gateway's against ser2net
+# (bench/gateway) and the virtual clock's (bench/e2e/virtual_clock_bench.cpp),
+# then, with BENCH_ALL=1, every other benchmark binary of the build, each with
+# its own table.
 set -euo pipefail
 build=${1:-build}
 main="$build/bench/e2e/e2e_line_rate_bench"
@@ -12,6 +13,11 @@ if [ -x "$main" ]; then
 else
   echo "no $main built"
 fi
+gateway="$build/bench/gateway/gateway_bench"
+if [ -x "$gateway" ]; then
+  echo "== $gateway"
+  "$gateway"
+fi
 virtual="$build/bench/e2e/virtual_clock_bench"
 if [ -x "$virtual" ]; then
   echo "== $virtual"
@@ -19,7 +25,7 @@ if [ -x "$virtual" ]; then
 fi
 [ "${BENCH_ALL:-0}" = 1 ] || exit 0
 for b in $(find "$build/bench" -type f -executable -name '*bench*' 2>/dev/null | sort); do
-  [ "$b" = "$main" ] || [ "$b" = "$virtual" ] && continue
+  [ "$b" = "$main" ] || [ "$b" = "$gateway" ] || [ "$b" = "$virtual" ] && continue
   echo "== $b"
   "$b"
 done

@@ -12,23 +12,13 @@ namespace {
 constexpr char kBuiltIn[] = "Drivers\\BuiltIn";
 constexpr char kHostPorts[] = "Host\\Ports";
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool ParseLine(const std::string& text, LineKind* line) {
   static const struct {
     const char* name;
     LineKind kind;
   } kLines[] = {{"none", LineKind::None},           {"loopback", LineKind::Loopback},
                 {"null-modem", LineKind::NullModem}, {"pty", LineKind::Pty},
-                {"tcp", LineKind::Tcp}};
+                {"tcp", LineKind::Tcp},              {"tcp-connect", LineKind::TcpConnect}};
   for (const auto& entry : kLines) {
     if (Lower(text) == entry.name) {
       *line = entry.kind;
@@ -39,6 +29,16 @@ bool ParseLine(const std::string& text, LineKind* line) {
 }
 
 }  // namespace
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
   ports->clear();
@@ -85,6 +85,17 @@ bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
     port.tcpPort = host::ReadRegistryDword(hostKey, "TcpPort").value_or(0);
     if (port.tcpPort > 0xFFFF) {
       *error = hostKey + ": \"TcpPort\" " + std::to_string(port.tcpPort) + " is not a port number";
+      return false;
+    }
+    port.tcpAddress = host::ReadRegistryString(hostKey, "TcpAddress").value_or(port.tcpAddress);
+    if (port.line == LineKind::TcpConnect && port.tcpPort == 0) {
+      *error = hostKey + ": \"tcp-connect\" needs the \"TcpPort\" to dial";
+      return false;
+    }
+    // QEMU's host line listens on loopback only and cannot dial out.
+    if (port.uart == UartKind::Qemu &&
+        (port.line == LineKind::TcpConnect || (port.line == LineKind::Tcp && port.tcpAddress != "127.0.0.1"))) {
+      *error = hostKey + ": QEMU's 16550 takes a tcp line only as a listener on 127.0.0.1";
       return false;
     }
     port.ptyLink = host::ReadRegistryString(hostKey, "PtyLink").value_or("");

@@ -13,7 +13,7 @@
 namespace tools {
 
 enum class BusKind { Io, Memory };
-enum class LineKind { None, Loopback, NullModem, Pty, Tcp };
+enum class LineKind { None, Loopback, NullModem, Pty, Tcp, TcpConnect };
 // "Paced" 0, 1, 2. One virtual port puts the whole process on virtual time
 // (machine/clock.h), as does a program that chose it before building the
 // host; the paced ports then follow that clock too.
@@ -35,9 +35,14 @@ struct PortConfig {
   LineKind line = LineKind::None;
   std::string peer;       // null-modem: the other port's name
   PortTime time = PortTime::Paced;
-  DWORD tcpPort = 0;      // tcp: 0 picks a free port
+  DWORD tcpPort = 0;      // tcp: 0 picks a free port; tcp-connect: the port dialled
+  std::string tcpAddress = "127.0.0.1";  // tcp: the address listened on; tcp-connect: the one dialled
   std::string ptyLink;    // pty: a symbolic link made to the pty's name, if given
 };
+
+// Registry names and values compare without regard to case.
+std::string Lower(std::string text);
+std::string Upper(std::string text);
 
 // Every port under Drivers\BuiltIn (keys with "Prefix" and "Index"), in key
 // order. False with *error when a value is unusable (an unknown "Bus",

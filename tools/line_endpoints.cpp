@@ -72,12 +72,23 @@ bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
       return true;
     case LineKind::Tcp:
       try {
-        tcps.push_back(TcpEndpoint::Listen(*model, "127.0.0.1", static_cast<std::uint16_t>(port.tcpPort)));
+        tcps.push_back(TcpEndpoint::Listen(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort)));
       } catch (const std::system_error& failure) {
-        *error = port.name + ": cannot listen on tcp port " + std::to_string(port.tcpPort) + ": " + failure.what();
+        *error = port.name + ": cannot listen on " + port.tcpAddress + ":" + std::to_string(port.tcpPort) + ": " +
+                 failure.what();
         return false;
       }
-      addresses[port.name] = "127.0.0.1:" + std::to_string(tcps.back()->Port());
+      addresses[port.name] = port.tcpAddress + ":" + std::to_string(tcps.back()->Port());
+      return true;
+    case LineKind::TcpConnect:
+      try {
+        tcps.push_back(TcpEndpoint::Connect(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort)));
+      } catch (const std::system_error& failure) {
+        *error = port.name + ": cannot connect to " + port.tcpAddress + ":" + std::to_string(port.tcpPort) + ": " +
+                 failure.what();
+        return false;
+      }
+      addresses[port.name] = port.tcpAddress + ":" + std::to_string(port.tcpPort);
       return true;
   }
   return false;
