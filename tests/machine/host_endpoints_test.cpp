@@ -60,6 +60,8 @@ class ModelHostEndpoint : public ::testing::TestWithParam<TimeMode> {
   ModelHostEndpoint() : uart(ModelOptions(GetParam())), regs(uart) {
     regs.Program(1, k8N1);
     regs.Set(Reg::kIirFcr, Fcr::kEnable);
+    // The far end sends while it sees RTS and DTR.
+    regs.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
   }
   Uart16550Model uart;
   Regs regs;
@@ -224,6 +226,7 @@ TEST(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes) 
   Regs regs(uart);
   regs.Program(1, k8N1);
   regs.Set(Reg::kIirFcr, Fcr::kEnable);
+  regs.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
   Listener listener;
   auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
   const int peer = listener.Accept();
