@@ -2,11 +2,16 @@
 # make test      install what is missing, build, run every test
 # make test-tsan the same tests in the thread-sanitizer build
 # make test-asan the same tests in the address+undefined sanitizer build
+# make fuzz      the libFuzzer targets (clang); make fuzz-ci runs each FUZZ_SECONDS
+# make soak      the soak run, DURATION seconds (default 600)
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-tsan build-asan run test test-tsan test-asan bench clean
+FUZZ_SECONDS ?= 30
+DURATION ?= 600
+
+.PHONY: all deps build build-tsan build-asan run test test-tsan test-asan bench fuzz fuzz-ci soak clean
 
 all: build
 
@@ -40,5 +45,15 @@ test-asan: build-asan
 bench: build
 	bash scripts/run-bench.sh build
 
+fuzz: deps
+	cmake -S . -B build-fuzz -DSANITIZE=fuzzer -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz-ci: fuzz
+	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+soak: build
+	build/tools/soak $(DURATION)
+
 clean:
-	rm -rf build build-tsan build-asan
+	rm -rf build build-tsan build-asan build-fuzz

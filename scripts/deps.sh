@@ -18,6 +18,9 @@ packages=(
   python3
   python3-serial
   socat
+  # fuzzing: clang's libFuzzer
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()
