@@ -1,5 +1,6 @@
 #include "platform/host/registry_file.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/host/wide_text.h"
@@ -86,6 +87,10 @@ class Parser {
     const std::string path = Trim(line.substr(1, close - 1));
     if (!path.empty() && path[0] == '-') return Fail("deleting a key is not supported");
     KeyPath parts = SplitKeyPath(path, false);
+    // Blanks around a backslash belong to no name: kept, a name written
+    // with one would not come back the same from a dump.
+    for (std::string& part : parts) part = Trim(part);
+    parts.erase(std::remove(parts.begin(), parts.end(), std::string()), parts.end());
     if (parts.empty() || FoldCase(parts.front()) != FoldCase(kRootName)) {
       return Fail("section is not under HKEY_LOCAL_MACHINE");
     }
