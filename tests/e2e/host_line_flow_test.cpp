@@ -183,7 +183,11 @@ TEST_P(HostLineFlow, AFastSenderGetsEveryByteEchoedBack) {
 // socket or pty holds the sender: nothing is taken that the port cannot keep.
 TEST_P(HostLineFlow, ANonReadingPortHoldsTheSenderBack) {
   ASSERT_NO_FATAL_FAILURE(StartLine(false, 115200));
-  const std::size_t length = 4u << 20;
+  // The client's socket buffer small, so that the hold shows within a
+  // length the thread-sanitizer build reads out in time.
+  const int small = 32 << 10;
+  setsockopt(farEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::size_t length = 1u << 20;
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> blocked{false};
   std::thread sender([&] {
