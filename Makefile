@@ -53,7 +53,7 @@ fuzz-ci: fuzz
 	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 soak: build
-	build/tools/soak $(DURATION)
+	build/bench/soak/soak $(DURATION)
 
 clean:
 	rm -rf build build-tsan build-asan build-fuzz
