@@ -223,12 +223,19 @@ TEST_P(ModelHostEndpoint, PtyBurstFromTheFarEndOverrunsOnlyWhenPaced) {
   }
 }
 
-TEST(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes) {
-  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
-  Regs regs(uart);
-  regs.Program(1, k8N1);
-  regs.Set(Reg::kIirFcr, Fcr::kEnable);
-  regs.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
+// An unpaced UART with its FIFOs on, DTR and RTS raised.
+class ModelHostEndpointFlow : public ::testing::Test {
+ protected:
+  ModelHostEndpointFlow() : uart(ModelOptions(TimeMode::kUnpaced)), regs(uart) {
+    regs.Program(1, k8N1);
+    regs.Set(Reg::kIirFcr, Fcr::kEnable);
+    regs.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
+  }
+  Uart16550Model uart;
+  Regs regs;
+};
+
+TEST_F(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes) {
   Listener listener;
   auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
   const int peer = listener.Accept();
@@ -257,11 +264,7 @@ TEST(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes) 
 
 // The far end sends only while it sees RTS: until then its bytes wait in
 // the socket, and none is lost when RTS comes on.
-TEST(ModelHostEndpointFlow, TheFarEndHoldsWhileRtsIsOff) {
-  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
-  Regs regs(uart);
-  regs.Program(1, k8N1);
-  regs.Set(Reg::kIirFcr, Fcr::kEnable);
+TEST_F(ModelHostEndpointFlow, TheFarEndHoldsWhileRtsIsOff) {
   regs.Set(Reg::kMcr, Mcr::kDtr);
   Listener listener;
   auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
@@ -287,12 +290,7 @@ TEST(ModelHostEndpointFlow, TheFarEndHoldsWhileRtsIsOff) {
 
 // A far program that does not read holds what the UART sends in the link,
 // and the far end's RTS (the UART's CTS) goes off until it reads again.
-TEST(ModelHostEndpointFlow, ASlowFarReaderTurnsTheUartsCtsOff) {
-  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
-  Regs regs(uart);
-  regs.Program(1, k8N1);
-  regs.Set(Reg::kIirFcr, Fcr::kEnable);
-  regs.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
+TEST_F(ModelHostEndpointFlow, ASlowFarReaderTurnsTheUartsCtsOff) {
   PtyEndpoint pty(uart);
   ASSERT_TRUE(Eventually([&] { return (regs.Get(Reg::kMsr) & Msr::kCts) != 0; }));
   std::string sent;
