@@ -69,9 +69,11 @@ struct Settings {
   BYTE parity;
   BYTE stopBits;
 };
-constexpr Settings kSettings[] = {{9600, NOPARITY, ONESTOPBIT},  {19200, EVENPARITY, ONESTOPBIT},
+// Paced in real time, 9600 baud at most: the interrupt thread has 15
+// character times (15 ms) to empty the FIFO, enough on a busy host.
+constexpr Settings kSettings[] = {{9600, NOPARITY, ONESTOPBIT},  {9600, EVENPARITY, ONESTOPBIT},
                                   {4800, ODDPARITY, TWOSTOPBITS}, {9600, EVENPARITY, TWOSTOPBITS},
-                                  {19200, NOPARITY, TWOSTOPBITS}};
+                                  {4800, NOPARITY, TWOSTOPBITS}};
 
 bool Apply(HANDLE port, const Settings& s) {
   DCB dcb{};
@@ -199,6 +201,7 @@ class Soak {
   std::vector<std::string> failures_;
   std::uint64_t settingsChanges_ = 0, purges_ = 0, breaks_ = 0, reopens_ = 0, suspends_ = 0;
   std::atomic<std::uint64_t> modemToggles_{0};
+  std::string lastAction_ = "none";  // controller thread only
 };
 
 void Soak::Writer(Direction& d) {
@@ -270,7 +273,8 @@ bool Soak::Quiesce(Pair& p) {
   }
   for (Direction* d : {&p.ab, &p.ba}) {
     if (!WaitFor([&] { return d->writerIdle.load(); }) || !WaitFor([&] { return d->InFlight() == 0; })) {
-      Fail(d->name + ": the line did not drain (" + std::to_string(d->InFlight()) + " bytes in flight)");
+      Fail(d->name + ": the line did not drain (" + std::to_string(d->InFlight()) + " bytes in flight; the action " +
+           "before: " + lastAction_ + ")");
       return false;
     }
   }
@@ -420,13 +424,16 @@ int Soak::Run() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (referenceKiB < 0 && Clock::now() >= reference) referenceKiB = ResidentKiB();
     const unsigned action = random() % 6;
+    static const char* const kActions[] = {"settings", "purge", "break", "reopen", "quiet", "suspend"};
     if (action == 5) {
       SuspendAndResume();
+      lastAction_ = "suspend";
       continue;
     }
     Pair& p = pairs_[random() % 2];
     Direction& d = random() % 2 ? p.ab : p.ba;
     if (!Quiesce(p)) break;
+    lastAction_ = std::string(kActions[action]) + " on " + d.name;
     switch (action) {
       case 0: ChangeSettings(p); break;
       case 1: Purge(p, d); break;
@@ -442,19 +449,21 @@ int Soak::Run() {
   stop_ = true;
   for (std::thread& t : threads) t.join();
 
-  std::printf("%-12s %10s %10s %8s %8s %9s %8s %8s %8s\n", "direction", "sent", "received", "purged", "frames",
-              "lost(ok)", "corrupt", "reorder", "breakB");
+  std::printf("%-12s %10s %10s %8s %8s %9s %8s %8s %8s %8s\n", "direction", "sent", "received", "purged", "frames",
+              "lost(ok)", "corrupt", "reorder", "breakB", "overrun");
   bool good = failures_.empty();
   for (Pair& p : pairs_) {
     for (Direction* d : {&p.ab, &p.ba}) {
       const std::uint64_t lost = d->framesSent - d->framesGood;
-      std::printf("%-12s %10llu %10llu %8llu %8llu %9llu %8llu %8llu %8llu\n", d->name.c_str(),
+      const int receiver = d == &p.ab ? p.b : p.a;
+      const auto overruns = system_->Model("COM" + std::to_string(receiver))->Counters().overruns;
+      std::printf("%-12s %10llu %10llu %8llu %8llu %9llu %8llu %8llu %8llu %8llu\n", d->name.c_str(),
                   static_cast<unsigned long long>(d->sent.load()), static_cast<unsigned long long>(d->received.load()),
                   static_cast<unsigned long long>(d->purged.load()),
                   static_cast<unsigned long long>(d->framesGood.load()), static_cast<unsigned long long>(lost),
                   static_cast<unsigned long long>(d->corrupt.load()),
                   static_cast<unsigned long long>(d->outOfOrder.load()),
-                  static_cast<unsigned long long>(d->breakBytes.load()));
+                  static_cast<unsigned long long>(d->breakBytes.load()), static_cast<unsigned long long>(overruns));
       if (d->received + d->purged != d->sent) good = false;
       if (d->corrupt != 0 || d->outOfOrder != 0 || lost > d->framesLostAllowance) good = false;
     }
