@@ -5,7 +5,7 @@
 #include <cwctype>
 
 #include "devmgr/wide_names.h"
-#include "platform/host/registry.h"
+#include "platform/device_manager_services.h"
 #include "platform/kernel.h"
 
 namespace devmgr {
@@ -32,12 +32,12 @@ bool IsPrefix(const std::wstring& prefix) {
 
 BOOL ReadPortNaming(const std::wstring& deviceKeyPath, PortNaming* naming) {
   const std::string key = WideToUtf8(deviceKeyPath);
-  if (!host::RegistryKeyExists(key)) {
+  if (!kernel::RegistryKeyExists(key)) {
     kernel::SetLastError(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     return FALSE;
   }
-  std::optional<std::string> prefix = host::ReadRegistryString(key, "Prefix");
-  std::optional<DWORD> index = host::ReadRegistryDword(key, "Index");
+  std::optional<std::string> prefix = kernel::ReadRegistryText(key, "Prefix");
+  std::optional<DWORD> index = kernel::ReadRegistryNumber(key, "Index");
   if (!prefix || !index || *index > kHighestIndex || !IsPrefix(Utf8ToWide(*prefix))) {
     kernel::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -52,15 +52,15 @@ std::wstring CreateActiveKey(const std::wstring& deviceKeyPath, const std::wstri
     char number[16];
     std::snprintf(number, sizeof number, "%02u", nextActiveNumber.fetch_add(1));
     const std::string path = std::string(kActiveRoot) + "\\" + number;
-    if (host::RegistryKeyExists(path)) continue;
-    host::SetRegistryString(path, "Key", WideToUtf8(deviceKeyPath));
-    host::SetRegistryString(path, "Name", WideToUtf8(portName));
+    if (kernel::RegistryKeyExists(path)) continue;
+    kernel::WriteRegistryText(path, "Key", WideToUtf8(deviceKeyPath));
+    kernel::WriteRegistryText(path, "Name", WideToUtf8(portName));
     return Utf8ToWide(path);
   }
 }
 
 void DeleteActiveKey(const std::wstring& activeKeyPath) {
-  if (!activeKeyPath.empty()) host::DeleteRegistryKey(WideToUtf8(activeKeyPath));
+  if (!activeKeyPath.empty()) kernel::DeleteRegistryKey(WideToUtf8(activeKeyPath));
 }
 
 }  // namespace devmgr

@@ -186,18 +186,21 @@ HANDLE DeviceManager::Open(LPCWSTR name, DWORD access, DWORD shareMode) {
   kernel::SetLastError(ERROR_SUCCESS);
   OpenContext* open = driver_.open(port->context, access, shareMode);
   DWORD error = kernel::GetLastError();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (--port->calls == 0) callsEnded_.notify_all();
-  if (open == nullptr) {
-    // The driver leaves no last error when it runs out of memory.
-    kernel::SetLastError(error != ERROR_SUCCESS ? error : ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE handle = InsertHandle(port, open, access);
-  if (handle == INVALID_HANDLE_VALUE) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  HANDLE handle = open != nullptr ? InsertHandle(port, open, access) : INVALID_HANDLE_VALUE;
+  if (open != nullptr && handle == INVALID_HANDLE_VALUE) {
+    // The port stays counted as in a call until its driver has undone the
+    // open, which it does without our lock (it may block there).
+    lock.unlock();
     driver_.preClose(open);
     driver_.close(open);
-    kernel::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    lock.lock();
+    error = ERROR_TOO_MANY_OPEN_FILES;
+  }
+  if (--port->calls == 0) callsEnded_.notify_all();
+  if (handle == INVALID_HANDLE_VALUE) {
+    // The driver leaves no last error when it runs out of memory.
+    kernel::SetLastError(error != ERROR_SUCCESS ? error : ERROR_NOT_ENOUGH_MEMORY);
   }
   return handle;
 }
@@ -306,6 +309,13 @@ BOOL DeviceManager::Close(HANDLE handle) {
 
 bool DeviceManager::IsOwnHandle(HANDLE handle) const {
   return (reinterpret_cast<std::uintptr_t>(handle) & kTagMask) == kHandleTag;
+}
+
+std::size_t DeviceManager::CallsRunning(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t index = 0;
+  const HandleSlot* slot = FindSlot(handle, &index);
+  return slot != nullptr ? slot->calls : 0;
 }
 
 BOOL DeviceManager::CheckHandle(HANDLE handle) {

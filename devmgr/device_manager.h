@@ -70,6 +70,10 @@ class DeviceManager {
   bool IsOwnHandle(HANDLE handle) const;
   // A handle on which calls are taken now; FALSE with 6 otherwise.
   BOOL CheckHandle(HANDLE handle);
+  // Reads, writes and control requests begun on the handle and not yet
+  // ended (0 for a handle not in use): a caller can tell when the calls it
+  // started are under way, and so will be waited for by a close.
+  std::size_t CallsRunning(HANDLE handle);
 
   // The system's suspend and resume, announced to every active port.
   void SuspendSystem();

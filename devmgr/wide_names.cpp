@@ -1,7 +1,5 @@
 #include "devmgr/wide_names.h"
 
-#include "platform/host/wide_text.h"
-
 namespace devmgr {
 
 namespace {
@@ -44,6 +42,30 @@ std::wstring Utf8ToWide(const std::string& text) {
   return wide;
 }
 
-std::string WideToUtf8(const std::wstring& text) { return host::WideToUtf8(text.c_str()); }
+// A character that is not a Unicode scalar value (a surrogate, beyond
+// U+10FFFF) becomes U+FFFD.
+std::string WideToUtf8(const std::wstring& text) {
+  std::string utf8;
+  for (wchar_t c : text) {
+    auto code = static_cast<char32_t>(c);
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    if (code < 0x80) {
+      utf8.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      utf8.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      utf8.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      utf8.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      utf8.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      utf8.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+  return utf8;
+}
 
 }  // namespace devmgr

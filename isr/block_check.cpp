@@ -66,7 +66,7 @@ BlockVerdict CheckSharedBlock(void* input, DWORD inputSize, AcceptedBlock* accep
   if (header.addressSpace > 1) return BlockVerdict::kBadAddressSpace;
 
   const std::uint64_t lastRegister =
-      std::uint64_t{header.staticRegBase} + std::uint64_t{kUartRegisterSlots - 1} * header.regStride;
+      std::uint64_t{header.staticRegBase} + std::uint64_t{kUartRegisterCount - 1} * header.regStride;
   const std::uint64_t addressLimit = header.addressSpace == 1 ? kIoPortLimit : std::uint64_t{1} << 32;
   if (header.staticRegBase == 0 || header.regStride == 0 || header.regStride > kMaxRegStride ||
       lastRegister >= addressLimit) {

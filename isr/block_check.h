@@ -5,8 +5,8 @@
 // which move while the port lives, are checked at every use.
 #pragma once
 
-#include "driver/sharedisr/shared_isr_block.h"
-#include "isr/chip_registers.h"
+#include "platform/shared_isr_block.h"
+#include "platform/uart16550_registers.h"
 #include "platform/types.h"
 
 namespace isr {

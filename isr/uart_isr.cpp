@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "driver/sharedisr/shared_isr_block.h"
+#include "platform/shared_isr_block.h"
 #include "isr/uart_isr_service.h"
-#include "platform/host/interrupt_handler_table.h"
+#include "platform/interrupt_handler.h"
 
 namespace isr {
 namespace {
@@ -32,12 +32,12 @@ DWORD Service(void* instance) { return static_cast<UartIsrService*>(instance)->S
 }  // namespace
 
 void RegisterUartHandler() {
-  host::InterruptHandlerOps ops{};
+  kernel::InterruptHandlerOps ops{};
   ops.create = &Create;
   ops.destroy = &Destroy;
   ops.control = &Control;
   ops.service = &Service;
-  host::RegisterInterruptHandler(kLibraryName, kEntryName, ops);
+  kernel::RegisterInterruptHandler(kLibraryName, kEntryName, ops);
 }
 
 }  // namespace isr

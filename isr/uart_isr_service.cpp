@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/devkit.h"
-#include "platform/host/interrupt_handler_table.h"
+#include "platform/interrupt_handler.h"
 #include "platform/kernel.h"
 
 namespace isr {
@@ -102,14 +102,14 @@ bool UartIsrService::FlushPending() {
     // episode: that report covers them.
     const bool covered = Outstanding(kLineKind) && (pending.lsrBits & ~queuedLineBits) == 0;
     if (!covered) {
-      if (!PushReport(kLineKind, fifoBits | iir::kLineStatus, pending.lsrBits)) return false;
+      if (!PushReport(kLineKind, fifoBits | Iir::kIdLineStatus, pending.lsrBits)) return false;
       queuedLineBits = pending.lsrBits;
     }
     pending.line = false;
     pending.lsrBits = 0;
   }
   if (pending.modem) {
-    if (!PushReport(kModemKind, fifoBits | iir::kModemStatus, static_cast<BYTE>(pending.msrDeltas | pending.msrState))) {
+    if (!PushReport(kModemKind, fifoBits | Iir::kIdModemStatus, static_cast<BYTE>(pending.msrDeltas | pending.msrState))) {
       return false;
     }
     pending.modem = false;
@@ -117,7 +117,7 @@ bool UartIsrService::FlushPending() {
   }
   if (pending.thr) {
     // A THR-empty entry still queued brings the driver's transmit path anyway.
-    if (!Outstanding(kThrKind) && !PushReport(kThrKind, fifoBits | iir::kThrEmpty, 0)) return false;
+    if (!Outstanding(kThrKind) && !PushReport(kThrKind, fifoBits | Iir::kIdThrEmpty, 0)) return false;
     pending.thr = false;
   }
   return true;
@@ -126,23 +126,23 @@ bool UartIsrService::FlushPending() {
 void UartIsrService::QueueCharacter(BYTE iirValue, BYTE character) {
   if (FlushPending() && PushRx(iirValue, character, false)) return;
   pending.line = true;
-  pending.lsrBits |= lsr::kOverrun;
+  pending.lsrBits |= Lsr::kOverrun;
   FlushPending();
 }
 
 void UartIsrService::QueueLineStatus(BYTE iirValue, BYTE lsrValue) {
   if (FlushPending() && PushRx(iirValue, lsrValue, false)) return;
-  if ((lsrValue & lsr::kErrorMask) == 0) return;
+  if ((lsrValue & Lsr::kErrorMask) == 0) return;
   pending.line = true;
-  pending.lsrBits |= lsrValue & lsr::kErrorMask;
+  pending.lsrBits |= lsrValue & Lsr::kErrorMask;
   FlushPending();
 }
 
 void UartIsrService::QueueModemStatus(BYTE iirValue, BYTE msrValue) {
   if (FlushPending() && PushRx(iirValue, msrValue, false)) return;
   pending.modem = true;
-  pending.msrDeltas |= msrValue & msr::kDeltaMask;
-  pending.msrState = msrValue & msr::kStateMask;
+  pending.msrDeltas |= msrValue & Msr::kDeltaMask;
+  pending.msrState = msrValue & Msr::kStateMask;
   FlushPending();
 }
 
@@ -157,15 +157,34 @@ void UartIsrService::QueueThrEmpty(BYTE iirValue) {
   FlushPending();
 }
 
+bool UartIsrService::QueueFullForCharacter() {
+  // A corrupt index: the character is read, and its loss reported, as ever.
+  if (!rxUsable) return false;
+  FlushPending();
+  const DWORD count = block.rxEntryCount;
+  const DWORD read = LoadQueueIndex(&block.rxQueue->readIndex);
+  return read < count && QueueUsed(rxWrite, read, count) >= count - 1 - kReservedEntries;
+}
+
+void UartIsrService::HoldReceive() {
+  WriteRegister(Ier::kOffset, static_cast<BYTE>(ReadRegister(Ier::kOffset) & ~Ier::kReceivedData));
+  StoreQueueIndex(&BlockHeader(block.base)->receiveHeld, 1);
+  heldReceive = true;
+}
+
 void UartIsrService::DrainReceiveFifo(BYTE iirValue) {
-  const BYTE lineIir = static_cast<BYTE>((iirValue & iir::kFifosEnabled) | iir::kLineStatus);
+  const BYTE lineIir = static_cast<BYTE>((iirValue & Iir::kFifosEnabled) | Iir::kIdLineStatus);
   for (unsigned n = 0; n < kMaxCharactersPerPass; ++n) {
-    const BYTE lsrValue = ReadRegister(reg::kLsr);
+    const BYTE lsrValue = ReadRegister(Lsr::kOffset);
     // Reading LSR cleared these errors: they belong to the character now at
     // the head of the FIFO and go ahead of it.
-    if ((lsrValue & lsr::kErrorMask) != 0) QueueLineStatus(lineIir, lsrValue);
-    if ((lsrValue & lsr::kDataReady) == 0) return;
-    QueueCharacter(iirValue, ReadRegister(reg::kRbr));
+    if ((lsrValue & Lsr::kErrorMask) != 0) QueueLineStatus(lineIir, lsrValue);
+    if ((lsrValue & Lsr::kDataReady) == 0) return;
+    if (QueueFullForCharacter()) {
+      HoldReceive();
+      return;
+    }
+    QueueCharacter(iirValue, ReadRegister(Rbr::kOffset));
   }
 }
 
@@ -176,58 +195,61 @@ void UartIsrService::Transmit(BYTE iirValue) {
   DWORD read = LoadQueueIndex(&queue->readIndex);
   if (write >= count || read >= count) return;
   const DWORD usedBefore = QueueUsed(write, read, count);
-  const DWORD room = (iirValue & iir::kFifosEnabled) == iir::kFifosEnabled ? kTxFifoDepth : 1;
+  const DWORD room = (iirValue & Iir::kFifosEnabled) == Iir::kFifosEnabled ? kUartFifoDepth : 1;
   const DWORD moved = usedBefore < room ? usedBefore : room;
   const BYTE* entries = QueueEntries(queue);
   for (DWORD i = 0; i < moved; ++i) {
-    WriteRegister(reg::kThr, entries[read]);
+    WriteRegister(Thr::kOffset, entries[read]);
     read = QueueAdvance(read, count);
   }
   if (moved > 0) StoreQueueIndex(&queue->readIndex, read);
   const DWORD usedAfter = usedBefore - moved;
   if (usedAfter == 0 || (usedBefore > block.txHalfCount && usedAfter <= block.txHalfCount)) {
-    QueueThrEmpty(static_cast<BYTE>((iirValue & iir::kFifosEnabled) | iir::kThrEmpty));
+    QueueThrEmpty(static_cast<BYTE>((iirValue & Iir::kFifosEnabled) | Iir::kIdThrEmpty));
   }
 }
 
 DWORD UartIsrService::Service() {
-  if (state.load(std::memory_order_acquire) != State::kActive) return host::kSysIntrChain;
-  BYTE iirValue = ReadRegister(reg::kIir);
-  if ((iirValue & iir::kNoInterruptPending) != 0) {
+  if (state.load(std::memory_order_acquire) != State::kActive) return kernel::kSysIntrChain;
+  BYTE iirValue = ReadRegister(Iir::kOffset);
+  if ((iirValue & Iir::kNoInterruptPending) != 0) {
     // Another device on the line, or a level that had not yet fallen after
     // the last service. When the chain ends at the IRQ's own system
     // interrupt, the driver that leaves acknowledging to us would never end
     // that service: acknowledge it here too.
     if (block.intrDoneInIsr) kernel::AcknowledgeInterrupt(block.sysIntr);
-    return host::kSysIntrChain;
+    return kernel::kSysIntrChain;
   }
 
   added = 0;
+  heldReceive = false;
   rxUsable = LoadRxIndices();
-  fifoBits = iirValue & iir::kFifosEnabled;
+  fifoBits = iirValue & Iir::kFifosEnabled;
   FlushPending();
   for (unsigned pass = 0; pass < kMaxPasses; ++pass) {
     if (pass > 0) {
-      iirValue = ReadRegister(reg::kIir);
-      if ((iirValue & iir::kNoInterruptPending) != 0) break;
+      iirValue = ReadRegister(Iir::kOffset);
+      if ((iirValue & Iir::kNoInterruptPending) != 0) break;
     }
-    fifoBits = iirValue & iir::kFifosEnabled;
-    const BYTE id = iirValue & iir::kIdMask;
-    if (id == iir::kLineStatus) {
-      QueueLineStatus(iirValue, ReadRegister(reg::kLsr));
-    } else if (id == iir::kReceivedData || id == iir::kCharacterTimeout || id == iir::kReceivedDataAlias) {
+    fifoBits = iirValue & Iir::kFifosEnabled;
+    const BYTE id = iirValue & Iir::kIdMask;
+    if (id == Iir::kIdLineStatus) {
+      QueueLineStatus(iirValue, ReadRegister(Lsr::kOffset));
+    } else if (id == Iir::kIdReceivedData || id == Iir::kIdCharacterTimeout || id == Iir::kIdReceivedDataAlias) {
       DrainReceiveFifo(iirValue);
-    } else if (id == iir::kThrEmpty) {
+    } else if (id == Iir::kIdThrEmpty) {
       Transmit(iirValue);
-    } else if (id == iir::kModemStatus) {
-      QueueModemStatus(iirValue, ReadRegister(reg::kMsr));
+    } else if (id == Iir::kIdModemStatus) {
+      QueueModemStatus(iirValue, ReadRegister(Msr::kOffset));
     } else {
       break;  // not an identification the part defines: nothing to clear it with
     }
   }
   FlushPending();
 
-  if (added == 0) return host::kSysIntrNop;
+  // A hold is news too: the driver's thread must wake to end it, even when
+  // it had already emptied the queue.
+  if (added == 0 && !heldReceive) return kernel::kSysIntrNop;
   if (block.intrDoneInIsr) kernel::AcknowledgeInterrupt(block.sysIntr);
   return block.sysIntr;
 }

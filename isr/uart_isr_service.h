@@ -18,10 +18,15 @@
 //     this interrupt, so the driver holds the queued bytes by turning the
 //     THR-empty interrupt off (output flow control).
 // The receive queue is never filled up to its last free entry. Three entries
-// below that are kept for reports the handler cannot lose: a character that
-// finds the rest of the queue full is read and dropped (so the chip stops
-// asking, and a full queue causes no interrupt storm) and its loss is
-// reported as a line-status entry with the overrun bit; a line-status,
+// below that are kept for reports the handler cannot lose. A character that
+// finds the rest of the queue full is not read: the handler turns the chip's
+// received-data interrupt off (so the chip stops asking, and a full queue
+// causes no interrupt storm) and sets the block's receiveHeld, and the
+// characters wait in the FIFO until the driver, draining the queue, turns the
+// interrupt on again; the FIFO overruns only as the part would, and that
+// overrun comes as a line-status entry. A character the handler has read but
+// cannot queue (a corrupt index) is reported as a line-status entry with the
+// overrun bit; a line-status,
 // modem-status or THR-empty entry that finds no room is merged into a pending
 // report of its kind. Pending reports go into the queue, ahead of anything
 // newer, as soon as there is room; a report takes one of the kept entries
@@ -30,9 +35,9 @@
 // report while one with the same bits is.
 // waterMarkLevel is not used.
 //
-// It answers the block's sysIntr when it appended entries (acknowledging the
-// interrupt itself first when intrDoneInIsr is nonzero), kSysIntrNop when it
-// serviced the chip without news for the driver, and kSysIntrChain when it
+// It answers the block's sysIntr when it appended entries or held the
+// receiver (acknowledging the interrupt itself first when intrDoneInIsr is
+// nonzero), kSysIntrNop when it serviced the chip without news for the driver, and kSysIntrChain when it
 // holds no block or the UART has no interrupt pending (another device on the
 // shared line, or a level not yet fallen). In that last case, with
 // intrDoneInIsr nonzero, it acknowledges the system interrupt as well: a
@@ -91,6 +96,10 @@ class UartIsrService {
   void QueueLineStatus(BYTE iir, BYTE lsr);
   void QueueModemStatus(BYTE iir, BYTE msr);
   void QueueThrEmpty(BYTE iir);
+  // Whether a character would find no room now (pending reports go first).
+  bool QueueFullForCharacter();
+  // Turns the chip's received-data interrupt off and sets receiveHeld.
+  void HoldReceive();
   void DrainReceiveFifo(BYTE iir);
   void Transmit(BYTE iir);
 
@@ -108,6 +117,7 @@ class UartIsrService {
   DWORD rxWrite = 0;
   bool rxUsable = false;
   DWORD added = 0;
+  bool heldReceive = false;  // this service turned the received-data interrupt off
   Pending pending;
   std::uint64_t pushed = 0;  // entries this instance has queued, ever
   bool reported[kKindCount] = {};

@@ -1,7 +1,14 @@
 // Counts every bus access per address (claimed or not) and, while tracing is
 // on, keeps them in the order they completed, across both spaces.
+//
+// Counting takes no lock: each address has its own slot of atomic counters
+// in a fixed open-addressed table (addresses beyond it, or at the top of the
+// memory space, go to a locked overflow map). The trace takes mutex_ only
+// while tracing is on.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,7 +21,7 @@ namespace machine {
 
 class AccessRecorder {
  public:
-  // Takes only mutex_, a leaf lock: callable from inside any other lock.
+  // Takes at most mutex_, a leaf lock: callable from inside any other lock.
   void Record(const BusAccess& access);
 
   AccessCounts CountsAt(BusSpace space, std::uint64_t address) const;
@@ -30,12 +37,26 @@ class AccessRecorder {
 
  private:
   using Key = std::pair<BusSpace, std::uint64_t>;
+  static constexpr std::size_t kSlots = 1024;  // a power of two
 
+  struct alignas(32) Slot {
+    std::atomic<std::uint64_t> key{0};  // 0 while free; else SlotKey
+    std::atomic<std::uint64_t> reads{0};
+    std::atomic<std::uint64_t> writes{0};
+  };
+
+  // 0 when the address has no slot key (it is counted in the overflow).
+  static std::uint64_t SlotKey(BusSpace space, std::uint64_t address);
+  // Finds or claims the key's slot; null when the table is full.
+  Slot* SlotFor(std::uint64_t key);
+  const Slot* FindSlot(std::uint64_t key) const;
+  void RecordOverflow(const BusAccess& access);
+
+  std::array<Slot, kSlots> slots_;
+  std::atomic<bool> tracing_{false};
   mutable std::mutex mutex_;
-  std::map<Key, AccessCounts> counts_;  // guarded by mutex_
-  AccessCounts totals_[2];              // guarded by mutex_; indexed by BusSpace
-  bool tracing_ = false;                // guarded by mutex_
-  std::vector<BusAccess> trace_;        // guarded by mutex_
+  std::map<Key, AccessCounts> overflow_;  // guarded by mutex_
+  std::vector<BusAccess> trace_;          // guarded by mutex_
 };
 
 }  // namespace machine

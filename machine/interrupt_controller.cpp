@@ -1,8 +1,77 @@
 #include "machine/interrupt_controller.h"
 
 #include <algorithm>
+#include <string>
+
+#include "machine/machine_log.h"
+#include "machine/realtime.h"
 
 namespace machine {
+namespace {
+
+// Lines raised by a thread that delivers what it raises, waiting for its
+// DeliverRaisedLines; a raise beyond the list goes to the controller's thread.
+struct RaisedLine {
+  InterruptController* controller;
+  unsigned irq;
+};
+constexpr unsigned kMaxRaised = 16;
+thread_local bool deliversWhatItRaises = false;
+thread_local RaisedLine raised[kMaxRaised];
+thread_local unsigned raisedCount = 0;
+// The controller whose delivery runs on this thread outside its own thread.
+thread_local const InterruptController* deliveringHere = nullptr;
+
+}  // namespace
+
+void InterruptController::DeliverWhatThisThreadRaises() { deliversWhatItRaises = true; }
+
+void InterruptController::DeliverRaisedLines() {
+  // A delivery may raise lines again; they wait for the next call.
+  const unsigned count = raisedCount;
+  RaisedLine taken[kMaxRaised];
+  std::copy(raised, raised + count, taken);
+  raisedCount = 0;
+  for (unsigned i = 0; i < count; ++i) taken[i].controller->DeliverHere(taken[i].irq);
+}
+
+bool InterruptController::DeferToRaisingThread(unsigned irq) {
+  if (!deliversWhatItRaises || deliveringHere != nullptr) return false;
+  for (unsigned i = 0; i < raisedCount; ++i) {
+    if (raised[i].controller == this && raised[i].irq == irq) return true;
+  }
+  if (raisedCount == kMaxRaised) return false;
+  raised[raisedCount++] = RaisedLine{this, irq};
+  return true;
+}
+
+void InterruptController::DeliverHere(unsigned irq) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (stopping_ || !ReadyToFire(irq)) return;
+  if (deliveryInProgress_) {
+    // One delivery at a time: the controller's thread takes this one after.
+    readyMeanwhile_ = true;
+    return;
+  }
+  bool report = false;
+  if (CheckStuck(irq, &report)) {
+    hold.unlock();
+    if (report) ReportStuck(irq);
+    return;
+  }
+  deliveringHere = this;
+  Deliver(irq, hold);
+  deliveringHere = nullptr;
+  const bool wake = readyMeanwhile_ || ReadyToFire(irq);
+  readyMeanwhile_ = false;
+  hold.unlock();
+  if (wake) ready_.notify_one();
+}
+
+bool InterruptController::NoteReady(bool ready) {
+  if (ready && deliveryInProgress_) readyMeanwhile_ = true;
+  return ready;
+}
 
 InterruptController::InterruptController() {
   inputs_.reserve(kIrqCount);
@@ -17,13 +86,16 @@ void InterruptController::Shutdown() {
     std::lock_guard<std::mutex> hold(mutex_);
     stopping_ = true;
   }
+  ready_.notify_all();
   changed_.notify_all();
   if (thread_.joinable() && !AtInterruptTime()) thread_.join();
 }
 
 IrqLine& InterruptController::Line(unsigned irq) { return *inputs_.at(irq); }
 
-bool InterruptController::AtInterruptTime() const { return threadId_.load() == std::this_thread::get_id(); }
+bool InterruptController::AtInterruptTime() const {
+  return deliveringHere == this || threadId_.load() == std::this_thread::get_id();
+}
 
 InterruptController::SysIntr* InterruptController::Find(std::uint32_t sysIntr) {
   for (SysIntr& entry : sysIntrs_) {
@@ -51,11 +123,12 @@ bool InterruptController::Tied(unsigned irq) const {
 
 bool InterruptController::ReadyToFire(unsigned irq) const {
   const LineState& line = lines_[irq];
-  return line.level && !line.masked && !line.inService && !line.delivering && Tied(irq);
+  return line.level && !line.masked && !line.stuck && !line.inService && !line.delivering && Tied(irq);
 }
 
 bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
   if (!signal) return false;
+  bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     SysIntr* entry = Find(sysIntr);
@@ -63,57 +136,64 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
     LineState& line = lines_[entry->irq];
     if (!Tied(entry->irq)) {
       line.masked = false;
+      line.stuck = false;
+      line.stuckReported = false;
+      line.fellSinceDelivery = true;
+      line.deliveriesWithoutFall = 0;
       if (!line.delivering) {
         line.inService = false;
         line.deliveredTo = 0;
       }
     }
     entry->signal = std::move(signal);
+    ready = NoteReady(ReadyToFire(entry->irq));
   }
-  changed_.notify_all();
+  if (ready) ready_.notify_one();
   return true;
 }
 
 void InterruptController::Disable(std::uint32_t sysIntr) {
   Signal released;
+  bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     SysIntr* entry = Find(sysIntr);
     if (entry == nullptr) return;
     released = std::move(entry->signal);
     entry->signal = Signal{};
-    for (LineState& line : lines_) {
-      if (line.deliveredTo != sysIntr) continue;
-      if (line.delivering) {
-        line.acknowledgedEarly = true;  // the delivery in progress ends the service
-      } else if (line.inService) {
-        line.inService = false;
-        line.deliveredTo = 0;
-      }
+    ready = EndServicesOf(sysIntr);
+  }
+  if (ready) ready_.notify_one();
+}
+
+bool InterruptController::EndServicesOf(std::uint32_t sysIntr) {
+  bool ready = false;
+  for (unsigned irq = 0; irq < kIrqCount; ++irq) {
+    LineState& line = lines_[irq];
+    if (line.deliveredTo != sysIntr) continue;
+    if (line.delivering) {
+      line.acknowledgedEarly = true;  // the delivery in progress ends the service
+    } else if (line.inService) {
+      line.inService = false;
+      line.deliveredTo = 0;
+      ready |= NoteReady(ReadyToFire(irq));
     }
   }
-  changed_.notify_all();
+  return ready;
 }
 
 void InterruptController::Acknowledge(std::uint32_t sysIntr) {
+  bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     const SysIntr* entry = Find(sysIntr);
     if (entry == nullptr) return;
-    for (LineState& line : lines_) {
-      if (line.deliveredTo != sysIntr) continue;
-      if (line.delivering) {
-        line.acknowledgedEarly = true;
-      } else if (line.inService) {
-        line.inService = false;
-        line.deliveredTo = 0;
-      }
-    }
+    ready = EndServicesOf(sysIntr);
     // From a handler at interrupt time, before the delivery has named its target.
     LineState& own = lines_[entry->irq];
     if (own.delivering && own.deliveredTo == 0) own.acknowledgedEarly = true;
   }
-  changed_.notify_all();
+  if (ready) ready_.notify_one();
 }
 
 void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
@@ -123,8 +203,9 @@ void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
   LineState& line = lines_[entry->irq];
   line.masked = mask;
   if (!mask) {
+    const bool ready = NoteReady(ReadyToFire(entry->irq));
     hold.unlock();
-    changed_.notify_all();
+    if (ready) ready_.notify_one();
     return;
   }
   if (!AtInterruptTime()) changed_.wait(hold, [&line] { return !line.delivering; });
@@ -134,10 +215,19 @@ void InterruptController::SetLevel(unsigned irq, bool high) {
   bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    lines_[irq].level = high;
+    LineState& line = lines_[irq];
+    line.level = high;
+    if (!high) {
+      line.fellSinceDelivery = true;
+      line.deliveriesWithoutFall = 0;
+      line.stuck = false;
+    }
     ready = high && ReadyToFire(irq);
+    // Delivered on this thread once it holds no lock, if it can take it.
+    if (ready && DeferToRaisingThread(irq)) ready = false;
+    NoteReady(ready);
   }
-  if (ready) changed_.notify_all();
+  if (ready) ready_.notify_one();
 }
 
 InterruptController::HandlerId InterruptController::AddHandler(unsigned irq, ServiceRoutine service) {
@@ -172,34 +262,83 @@ InterruptController::LineStatus InterruptController::Status(unsigned irq) const 
   status.level = line.level;
   status.masked = line.masked;
   status.inService = line.inService;
+  status.stuck = line.stuck;
   status.deliveries = line.deliveries;
   return status;
 }
 
+std::uint64_t InterruptController::StuckLinesMasked() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return stuckLinesMasked_;
+}
+
+unsigned InterruptController::WaitForReadyLine(std::unique_lock<std::mutex>& hold) {
+  unsigned ready = kIrqCount;
+  ready_.wait(hold, [this, &ready] {
+    if (stopping_) return true;
+    if (deliveryInProgress_) {
+      // On a raising thread. Whatever woke us may have been meant for us, so
+      // that thread wakes us again when it ends.
+      readyMeanwhile_ = true;
+      return false;
+    }
+    readyMeanwhile_ = false;  // the scan below finds them
+    for (unsigned step = 0; step < kIrqCount; ++step) {
+      const unsigned irq = (nextScan_ + step) % kIrqCount;
+      if (ReadyToFire(irq)) {
+        ready = irq;
+        return true;
+      }
+    }
+    return false;
+  });
+  return stopping_ ? kIrqCount : ready;
+}
+
+bool InterruptController::CheckStuck(unsigned irq, bool* report) {
+  LineState& line = lines_[irq];
+  if (line.fellSinceDelivery) {
+    line.fellSinceDelivery = false;
+    line.deliveriesWithoutFall = 0;
+    return false;
+  }
+  if (++line.deliveriesWithoutFall < kStuckDeliveries) return false;
+  line.stuck = true;
+  ++stuckLinesMasked_;
+  *report = !line.stuckReported;
+  line.stuckReported = true;
+  return true;
+}
+
+void InterruptController::ReportStuck(unsigned irq) {
+  LogLine("IRQ " + std::to_string(irq) + " stayed high through " + std::to_string(kStuckDeliveries) +
+          " deliveries with nothing served: masked until it falls (a device on this line that no driver serves?)");
+}
+
 void InterruptController::Run() {
   threadId_.store(std::this_thread::get_id());
+  realtime::EnterInterruptWork();
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
-    unsigned ready = kIrqCount;
-    changed_.wait(hold, [this, &ready] {
-      if (stopping_) return true;
-      for (unsigned step = 0; step < kIrqCount; ++step) {
-        const unsigned irq = (nextScan_ + step) % kIrqCount;
-        if (ReadyToFire(irq)) {
-          ready = irq;
-          return true;
-        }
-      }
-      return false;
-    });
-    if (stopping_) return;
+    const unsigned ready = WaitForReadyLine(hold);
+    if (ready == kIrqCount) return;
     nextScan_ = (ready + 1) % kIrqCount;
+    bool report = false;
+    if (CheckStuck(ready, &report)) {
+      if (report) {
+        hold.unlock();
+        ReportStuck(ready);
+        hold.lock();
+      }
+      continue;
+    }
     Deliver(ready, hold);
   }
 }
 
 void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& hold) {
   LineState& line = lines_[irq];
+  deliveryInProgress_ = true;
   line.inService = true;
   line.delivering = true;
   line.acknowledgedEarly = false;
@@ -207,7 +346,9 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& ho
   ++line.deliveries;
 
   std::uint32_t answer = kChain;
-  const std::vector<std::shared_ptr<Handler>> chain = line.handlers;
+  // The chain may change while a handler runs; the copy keeps its capacity.
+  std::vector<std::shared_ptr<Handler>>& chain = line.chainInDelivery;
+  chain = line.handlers;
   for (const std::shared_ptr<Handler>& handler : chain) {
     if (handler->removed) continue;
     handler->running = true;
@@ -243,6 +384,8 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& ho
     line.deliveredTo = 0;
   }
   line.acknowledgedEarly = false;
+  chain.clear();
+  deliveryInProgress_ = false;
   changed_.notify_all();
 }
 

@@ -13,6 +13,19 @@
 // if it is still high. A named system interrupt that is unknown or not tied
 // ends the service, as kNop does.
 //
+// A line that never stops: when a line is taken in service kStuckDeliveries
+// times in a row without having fallen in between (every delivery found
+// nothing to serve, e.g. two devices on one IRQ whose driver cannot see the
+// other), it is masked as stuck, counted and logged once. It stays masked
+// until its level falls or its system interrupts are tied afresh, so the
+// controller never loops at interrupt time.
+//
+// A thread that raises lines and then, holding no lock, calls
+// DeliverRaisedLines (the models' timer thread) has the lines it raised
+// delivered on itself, one hand-off fewer, when no other delivery is in
+// progress; otherwise the controller's thread delivers them. Either way one
+// delivery runs at a time, and the delivering thread is at interrupt time.
+//
 // A handler acknowledges at interrupt time by calling Acknowledge from its
 // service routine (kernel::AcknowledgeInterrupt): the acknowledgement is kept
 // and the line leaves service as soon as the delivery ends.
@@ -42,6 +55,7 @@ class InterruptController {
   // Answers of a handler's service routine.
   static constexpr std::uint32_t kChain = 0xFFFFFFFFu;
   static constexpr std::uint32_t kNop = 0;
+  static constexpr unsigned kStuckDeliveries = 1000;
 
   using ServiceRoutine = std::function<std::uint32_t()>;
   using Signal = std::function<void()>;
@@ -51,6 +65,7 @@ class InterruptController {
     bool level = false;
     bool masked = false;
     bool inService = false;
+    bool stuck = false;            // masked for never falling
     std::uint64_t deliveries = 0;  // times taken in service
   };
 
@@ -86,8 +101,16 @@ class InterruptController {
 
   // All clear for an IRQ out of range.
   LineStatus Status(unsigned irq) const;
+  // How many times a line was masked as stuck.
+  std::uint64_t StuckLinesMasked() const;
   // True on the controller's own thread (at interrupt time).
   bool AtInterruptTime() const;
+
+  // For the calling thread, from now on: a line it raises waits for its
+  // DeliverRaisedLines instead of waking the controller's thread.
+  static void DeliverWhatThisThreadRaises();
+  // Call with no lock held: delivers the lines this thread raised.
+  static void DeliverRaisedLines();
 
   // Stops the controller's thread; lines then no longer deliver.
   void Shutdown();
@@ -125,11 +148,32 @@ class InterruptController {
     bool acknowledgedEarly = false;
     std::uint32_t deliveredTo = 0;  // system interrupt signalled, awaiting its acknowledgement
     std::uint64_t deliveries = 0;
+    bool fellSinceDelivery = true;
+    unsigned deliveriesWithoutFall = 0;
+    bool stuck = false;
+    bool stuckReported = false;  // once per tie
     std::vector<std::shared_ptr<Handler>> handlers;
+    std::vector<std::shared_ptr<Handler>> chainInDelivery;  // the delivering thread's
   };
 
   void SetLevel(unsigned irq, bool high);
   void Run();
+  // The controller thread's only blocking point: waits for a line ready to
+  // fire (or the stop) and answers it, kIrqCount for the stop.
+  unsigned WaitForReadyLine(std::unique_lock<std::mutex>& hold);
+  // Expects mutex_ held. True when the line has been found stuck now;
+  // *report then tells whether to log it.
+  bool CheckStuck(unsigned irq, bool* report);
+  void ReportStuck(unsigned irq);
+  // Expects mutex_ held. True when the raising thread takes the delivery.
+  bool DeferToRaisingThread(unsigned irq);
+  void DeliverHere(unsigned irq);
+  // Expects mutex_ held. Remembers a line ready during a delivery, so that
+  // the controller's thread is woken when it ends; answers ready.
+  bool NoteReady(bool ready);
+  // Expects mutex_ held. Ends (or marks to end) the services delivered to
+  // sysIntr; true when a line is then ready to fire.
+  bool EndServicesOf(std::uint32_t sysIntr);
   // Expect mutex_ held.
   bool ReadyToFire(unsigned irq) const;
   bool Tied(unsigned irq) const;
@@ -139,10 +183,16 @@ class InterruptController {
   void Deliver(unsigned irq, std::unique_lock<std::mutex>& hold);
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // with mutex_: a line may be ready, a delivery or a call ended
+  // With mutex_. Apart, so that the controller's thread wakes only when a
+  // line may be ready, not at every acknowledgement or end of a call.
+  std::condition_variable ready_;    // a line may be ready to fire, or the stop
+  std::condition_variable changed_;  // a delivery or a handler's call ended
   LineState lines_[kIrqCount];       // guarded by mutex_
   std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
   HandlerId nextHandlerId_ = 1;      // guarded by mutex_
+  std::uint64_t stuckLinesMasked_ = 0;  // guarded by mutex_
+  bool deliveryInProgress_ = false;     // guarded by mutex_
+  bool readyMeanwhile_ = false;         // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
   unsigned nextScan_ = 0;            // controller thread only: fair start of the scan
   std::vector<std::unique_ptr<LineInput>> inputs_;

@@ -14,10 +14,14 @@ packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  # gateway: the Telnet layer of the RFC 2217 server
+  libtelnet-dev
   # line endpoints: a real peer for the pty and tcp tests
   python3
   python3-serial
   socat
+  # QEMU's 16550 as a second, independent UART model (through qtest)
+  qemu-system-x86
   # fuzzing: clang's libFuzzer
   clang
   libclang-rt-14-dev

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary of a build; each prints its own table.
+# Prints the product's table (line rate, latency, throughput, accesses per
+# byte; bench/e2e/line_rate_bench.cpp), then, with BENCH_ALL=1, every other
+# benchmark binary of the build, each with its own table.
 set -euo pipefail
 build=${1:-build}
-found=0
+main="$build/bench/e2e/e2e_line_rate_bench"
+if [ -x "$main" ]; then
+  echo "== $main"
+  "$main"
+else
+  echo "no $main built"
+fi
+[ "${BENCH_ALL:-0}" = 1 ] || exit 0
 for b in $(find "$build/bench" -type f -executable -name '*bench*' 2>/dev/null | sort); do
-  found=1
+  [ "$b" = "$main" ] && continue
   echo "== $b"
   "$b"
 done
-[ $found -eq 1 ] || echo "no benchmarks built"

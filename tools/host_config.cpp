@@ -92,6 +92,12 @@ bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
       return false;
     }
     port.bus = bus == "io" ? BusKind::Io : BusKind::Memory;
+    const std::string uart = Lower(host::ReadRegistryString(hostKey, "Uart").value_or("model"));
+    if (uart != "model" && uart != "qemu") {
+      *error = ValueError(hostKey, "Uart", "\"" + uart + "\"", "\"Uart\" must be \"model\" or \"qemu\"");
+      return false;
+    }
+    port.uart = uart == "model" ? UartKind::Model : UartKind::Qemu;
     const std::string line = host::ReadRegistryString(hostKey, "Line").value_or("none");
     if (!ParseLine(line, &port.line)) {
       *error = ValueError(hostKey, "Line", "\"" + line + "\"",

@@ -14,6 +14,8 @@ namespace tools {
 
 enum class BusKind { Io, Memory };
 enum class LineKind { None, Loopback, NullModem, Pty, Tcp };
+// Whose 16550 answers at the window: ours, or QEMU's (a QEMU process per port).
+enum class UartKind { Model, Qemu };
 
 struct PortConfig {
   std::string deviceKey;  // e.g. Drivers\BuiltIn\Serial1
@@ -25,6 +27,7 @@ struct PortConfig {
   DWORD irq = 0;
   DWORD sysIntr = 0;
   bool model = true;      // false: "NoModel" 1, nothing is placed at the window
+  UartKind uart = UartKind::Model;  // "Uart" "model" or "qemu"
   LineKind line = LineKind::None;
   std::string peer;       // null-modem: the other port's name
   bool paced = true;
@@ -40,9 +43,9 @@ struct PortConfig {
 };
 
 // Every port under Drivers\BuiltIn (keys with "Prefix" and "Index"), in key
-// order. False with *error when a value is unusable (an unknown "Bus" or
-// "Line", a null-modem peer that does not exist, and every refusal of
-// CheckPortConfigs). *error names the key and the value, as
+// order. False with *error when a value is unusable (an unknown "Bus",
+// "Line" or "Uart", a null-modem peer that does not exist, and every
+// refusal of CheckPortConfigs). *error names the key and the value, as
 // `[HKEY_LOCAL_MACHINE\key] "Name"=value: reason`.
 bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error);
 

@@ -13,6 +13,7 @@
 #include "platform/host/registry.h"
 #include "platform/host/resources.h"
 #include "tools/line_endpoints.h"
+#include "tools/qemu_ports.h"
 
 namespace tools {
 
@@ -89,6 +90,7 @@ bool HostSystem::Build(std::string* error) {
   if (!ReadPortConfigs(&ports, error)) return false;
   machine::Machine& pc = host::InstallFreshMachine();
   isr::RegisterUartHandler();
+  qemuPorts = std::make_unique<QemuPorts>(pc);
 
   for (const PortConfig& port : ports) {
     if (port.sysIntr != 0 && !pc.Interrupts().MapSystemInterrupt(port.sysIntr, port.irq)) {
@@ -99,6 +101,13 @@ bool HostSystem::Build(std::string* error) {
     }
     if (!port.model) {
       models.push_back(nullptr);
+      continue;
+    }
+    if (port.uart == UartKind::Qemu) {
+      if (!qemuPorts->Place(port, error)) return false;
+      models.push_back(nullptr);
+      Log(port.name + ": QEMU's 16550 (process " + std::to_string(qemuPorts->Uart(port.name)->ProcessId()) +
+          ") at " + Hex(port.base) + ", IRQ " + std::to_string(port.irq));
       continue;
     }
     Uart16550Model::Options options;
@@ -120,8 +129,11 @@ bool HostSystem::Build(std::string* error) {
 
   lines = std::make_unique<LineEndpoints>();
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (!lines->Wire(ports, models, i, error)) return false;
-    const std::string address = lines->Address(ports[i].name);
+    const bool wired = qemuPorts->Wires(ports, i) ? qemuPorts->Wire(ports, models, i, error)
+                                                  : lines->Wire(ports, models, i, error);
+    if (!wired) return false;
+    std::string address = lines->Address(ports[i].name);
+    if (address.empty()) address = qemuPorts->Address(ports[i].name);
     if (!address.empty()) Log(ports[i].name + ": line reachable at " + address);
   }
 
@@ -181,6 +193,7 @@ HostSystem::~HostSystem() {
   devices.reset();  // deactivates every port: the driver's threads end here
   notifications.reset();
   lines.reset();
+  qemuPorts.reset();
   machine::Machine& pc = host::CurrentMachine();
   for (std::size_t i = 0; i < models.size(); ++i) {
     if (models[i] == nullptr) continue;
@@ -197,8 +210,14 @@ Uart16550Model* HostSystem::Model(const std::string& portName) {
   return nullptr;
 }
 
+machine::qemu::QemuUart* HostSystem::Qemu(const std::string& portName) {
+  return qemuPorts != nullptr ? qemuPorts->Uart(PlainName(portName)) : nullptr;
+}
+
 std::string HostSystem::LineAddress(const std::string& portName) const {
-  return lines != nullptr ? lines->Address(PlainName(portName)) : std::string();
+  const std::string name = PlainName(portName);
+  const std::string address = lines != nullptr ? lines->Address(name) : std::string();
+  return address.empty() && qemuPorts != nullptr ? qemuPorts->Address(name) : address;
 }
 
 bool HostSystem::UsesInterruptHandler(const std::string& portName) const {

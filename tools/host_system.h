@@ -17,11 +17,13 @@
 #include "devmgr/platform_notifications.h"
 #include "devmgr/power_manager.h"
 #include "machine/uart16550/uart16550_model.h"
+#include "machine/qemu/qemu_uart.h"
 #include "tools/host_config.h"
 
 namespace tools {
 
 class LineEndpoints;
+class QemuPorts;
 
 class HostSystem {
  public:
@@ -46,6 +48,8 @@ class HostSystem {
   // The model behind the port (name with or without the colon); null when
   // the port has none.
   machine::uart16550::Uart16550Model* Model(const std::string& portName);
+  // QEMU's 16550 behind the port ("Uart" "qemu"); null otherwise.
+  machine::qemu::QemuUart* Qemu(const std::string& portName);
   // Where a pty or tcp line can be reached ("/dev/pts/5", "127.0.0.1:40123");
   // empty for the other lines.
   std::string LineAddress(const std::string& portName) const;
@@ -67,6 +71,7 @@ class HostSystem {
   std::vector<std::unique_ptr<machine::uart16550::Uart16550Model>> models;  // parallel to ports; null without a model
   std::vector<bool> handlerLoaded;                                          // parallel to ports
   std::unique_ptr<LineEndpoints> lines;
+  std::unique_ptr<QemuPorts> qemuPorts;  // the ports QEMU's 16550 answers, and their lines
   std::unique_ptr<devmgr::PlatformNotifications> notifications;
   std::unique_ptr<devmgr::DeviceManager> devices;
   std::unique_ptr<devmgr::PowerManager> power;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -60,11 +61,22 @@ Row RunCable(const std::string& name, mu::TimeMode mode, std::uint16_t divisor, 
   UartService sa(a, divisor, trigger), sb(b, divisor, trigger);
   const auto data = Pattern(bytes);
 
-  auto& scheduler = mu::Scheduler::Shared();
+  // Both models' timer threads, counted together.
+  const mu::Scheduler* timers[] = {&a.Timer(), &b.Timer()};
+  auto timerCpu = [&] { return Seconds(timers[0]->ThreadCpuTime()) + Seconds(timers[1]->ThreadCpuTime()); };
+  auto wakes = [&] { return timers[0]->Wakeups() + timers[1]->Wakeups(); };
+  auto lateness = [&] {
+    mu::Scheduler::Lateness sum = timers[0]->LatenessSoFar();
+    const mu::Scheduler::Lateness other = timers[1]->LatenessSoFar();
+    sum.over100us += other.over100us;
+    sum.over500us += other.over500us;
+    sum.worst = std::max(sum.worst, other.worst);
+    return sum;
+  };
   const double cpu0 = ProcessCpuSeconds();
-  const double timer0 = Seconds(scheduler.ThreadCpuTime());
-  const std::uint64_t wakes0 = scheduler.Wakeups();
-  const auto late0 = scheduler.LatenessSoFar();
+  const double timer0 = timerCpu();
+  const std::uint64_t wakes0 = wakes();
+  const auto late0 = lateness();
   const auto t0 = std::chrono::steady_clock::now();
   sa.Send(data);
   sb.Send(data);
@@ -81,11 +93,11 @@ Row RunCable(const std::string& name, mu::TimeMode mode, std::uint16_t divisor, 
   row.seconds = elapsed;
   row.bytesPerSecondEachWay = (sa.ReceivedCount() + sb.ReceivedCount()) / 2.0 / elapsed;
   row.processCpuPerSecond = (ProcessCpuSeconds() - cpu0) / elapsed;
-  row.timerCpuPerSecond = (Seconds(scheduler.ThreadCpuTime()) - timer0) / elapsed;
-  row.timerWakesPerSecond = (scheduler.Wakeups() - wakes0) / elapsed;
+  row.timerCpuPerSecond = (timerCpu() - timer0) / elapsed;
+  row.timerWakesPerSecond = (wakes() - wakes0) / elapsed;
   row.interruptsPerSecond = (sa.Interrupts() + sb.Interrupts()) / elapsed;
   row.overruns = a.Counters().overruns + b.Counters().overruns;
-  const auto late = scheduler.LatenessSoFar();
+  const auto late = lateness();
   row.lateOver100us = late.over100us - late0.over100us;
   row.lateOver500us = late.over500us - late0.over500us;
   row.worstLateMs = Seconds(late.worst) * 1000;

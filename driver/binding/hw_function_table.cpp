@@ -103,10 +103,7 @@ void HwBreakOn(void* hw) {
   if (hw != nullptr) Device(hw)->DriveBreak(TRUE);
 }
 
-BOOL HwSendNow(void* hw, BYTE character) {
-  if (hw != nullptr) Device(hw)->SendByteNow(character);
-  return TRUE;
-}
+BOOL HwSendNow(void* hw, BYTE character) { return hw != nullptr ? Device(hw)->SendByteNow(character) : TRUE; }
 
 // Leaves the COMSTAT flag bits it does not own as the caller set them.
 DWORD HwLineState(void* hw, COMSTAT* status) {
@@ -150,15 +147,46 @@ BOOL HwControl(void* hw, DWORD code, BYTE* input, DWORD inputSize, BYTE* output,
   return Device(hw)->HandleControl(code, input, inputSize, output, outputSize, bytesReturned);
 }
 
+// Filled by name: entries of one signature (DTR, RTS and break off and on)
+// cannot change places unnoticed.
+constexpr HwFunctionTable MakePortDeviceFunctions() {
+  HwFunctionTable table{};
+  table.HwCreate = HwCreate;
+  table.HwStart = HwStart;
+  table.HwDestroy = HwDestroy;
+  table.HwOpenPort = HwOpenPort;
+  table.HwClosePort = HwClosePort;
+  table.HwTakeInterrupts = HwTakeInterrupts;
+  table.HwReceive = HwReceive;
+  table.HwTransmit = HwTransmit;
+  table.HwModemEvent = HwModemEvent;
+  table.HwLineEvent = HwLineEvent;
+  table.HwRxBufferBytes = HwRxBufferBytes;
+  table.HwSuspend = HwSuspend;
+  table.HwResume = HwResume;
+  table.HwDtrOff = HwDtrOff;
+  table.HwDtrOn = HwDtrOn;
+  table.HwRtsOff = HwRtsOff;
+  table.HwRtsOn = HwRtsOn;
+  table.HwInfraredOn = HwInfraredOn;
+  table.HwInfraredOff = HwInfraredOff;
+  table.HwBreakOff = HwBreakOff;
+  table.HwBreakOn = HwBreakOn;
+  table.HwSendNow = HwSendNow;
+  table.HwLineState = HwLineState;
+  table.HwResetPort = HwResetPort;
+  table.HwModemLines = HwModemLines;
+  table.HwProperties = HwProperties;
+  table.HwDiscard = HwDiscard;
+  table.HwLineSettings = HwLineSettings;
+  table.HwTimeouts = HwTimeouts;
+  table.HwControl = HwControl;
+  return table;
+}
+
 }  // namespace
 
-const HwFunctionTable kPortDeviceFunctions = {
-    HwCreate,      HwStart,        HwDestroy,    HwOpenPort,    HwClosePort,   HwTakeInterrupts,
-    HwReceive,     HwTransmit,     HwModemEvent, HwLineEvent,   HwRxBufferBytes, HwSuspend,
-    HwResume,      HwDtrOff,       HwDtrOn,      HwRtsOff,      HwRtsOn,       HwInfraredOn,
-    HwInfraredOff, HwBreakOff,     HwBreakOn,    HwSendNow,     HwLineState,   HwResetPort,
-    HwModemLines,  HwProperties,   HwDiscard,    HwLineSettings, HwTimeouts,   HwControl,
-};
+constexpr HwFunctionTable kPortDeviceFunctions = MakePortDeviceFunctions();
 
 HwBinding* CreateHwBinding(DWORD deviceIndex) {
   HwBinding* binding = kernel::NewObject<HwBinding>();

@@ -13,14 +13,15 @@ DWORD RxRingCount(PortContext* port);
 void ContinueTransmit(PortContext* port);
 
 // Sends XON and raises RTS and DTR where receive flow control stopped the peer.
-// Takes no port lock.
+// Takes flowLock, and txLock when it restarts a write held by our own XOFF.
 void ReleaseReceiveFlow(PortContext* port);
 
 // Empties the ring from the consumer side. Caller holds rxLock.
 void DiscardRing(PortContext* port);
 
 // Validates a candidate DCB against the ring and the hardware and takes it
-// over. Nonzero when accepted. Takes no port lock but settingsLock.
+// over. Nonzero when accepted. Takes openLock for the whole apply, and inside
+// it settingsLock, flowLock and txLock.
 BOOL ApplyLineSettings(PortContext* port, const DCB* candidate);
 
 // Blocks until an event of the open's mask happens; see comm_events.cpp.

@@ -43,27 +43,33 @@ DWORD StripFlowCharacters(PortContext* port, const DCB& dcb, BYTE* data, DWORD c
 }
 
 // Drops DTR and RTS or sends XOFF once the free room has fallen to XoffLim.
-// The flags make each action happen once until ReleaseReceiveFlow undoes it.
+// The flags make each action happen once until ReleaseReceiveFlow undoes it;
+// flowLock keeps a release from slipping between a flag and its action. An
+// XOFF the hardware could not take leaves kXoffSent clear: the next receive
+// step tries again.
 void ThrottleReceiver(PortContext* port, const DCB& dcb) {
   DWORD freeBytes = port->rxSize - RxRingCount(port);
   if (freeBytes > dcb.XoffLim) return;
   const HwFunctionTable& hw = Hw(port);
-  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && (SetFlowFlags(port, kDtrDropped) & kDtrDropped) == 0) {
+  kernel::EnterLock(&port->flowLock);
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !FlowFlagSet(port, kDtrDropped)) {
     hw.HwDtrOff(port->hwContext);
+    SetFlowFlags(port, kDtrDropped);
   }
-  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && (SetFlowFlags(port, kRtsDropped) & kRtsDropped) == 0) {
+  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && !FlowFlagSet(port, kRtsDropped)) {
     hw.HwRtsOff(port->hwContext);
+    SetFlowFlags(port, kRtsDropped);
   }
-  if (dcb.fInX && (SetFlowFlags(port, kXoffSent) & kXoffSent) == 0) {
-    hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XoffChar));
-    if (!dcb.fTXContinueOnXoff) SetFlowFlags(port, kTxHeldByXoff);
+  if (dcb.fInX && !FlowFlagSet(port, kXoffSent) && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XoffChar))) {
+    SetFlowFlags(port, dcb.fTXContinueOnXoff ? kXoffSent : kXoffSent | kTxHeldByXoff);
   }
+  kernel::LeaveLock(&port->flowLock);
 }
 
 // One run of the receiver into the ring. Answers whether bytes were kept;
 // sets *xonSeen when a received XON asks for the transmit step, and *capped
 // when it stopped at the flow-control point with the receiver still giving.
-bool ReceiveRun(PortContext* port, bool* xonSeen, bool* capped) {
+bool ReceiveRun(PortContext* port, bool* xonSeen, bool* capped, bool throttle) {
   const HwFunctionTable& hw = Hw(port);
   const DWORD size = port->rxSize;
   const DWORD write = port->rxWrite.load(std::memory_order_relaxed);
@@ -90,7 +96,7 @@ bool ReceiveRun(PortContext* port, bool* xonSeen, bool* capped) {
     BYTE scratch[kOverflowScratchBytes];
     DWORD dropped = kOverflowScratchBytes;
     hw.HwReceive(port->hwContext, scratch, &dropped);
-    port->pendingErrors.fetch_or(CE_RXOVER);
+    if (dropped != 0) port->pendingErrors.fetch_or(CE_RXOVER);
   }
 
   if (count != 0 && FlowFlagSet(port, kSoftwareFlowRx)) {
@@ -99,16 +105,17 @@ bool ReceiveRun(PortContext* port, bool* xonSeen, bool* capped) {
 
   const DWORD advanced = write + count;
   port->rxWrite.store(advanced < size ? advanced : advanced - size, std::memory_order_release);
-  ThrottleReceiver(port, dcb);
+  if (throttle) ThrottleReceiver(port, dcb);
   return count != 0;
 }
 
 // One receive step: a run, and when it stopped at the flow-control point
-// (the flow is now off), a second for what the receiver still holds.
+// (where the first run turned the flow off), a second for what the receiver
+// still holds.
 bool ReceiveStep(PortContext* port, bool* xonSeen) {
   bool capped = false;
-  bool kept = ReceiveRun(port, xonSeen, &capped);
-  if (capped) kept |= ReceiveRun(port, xonSeen, &capped);
+  bool kept = ReceiveRun(port, xonSeen, &capped, true);
+  if (capped) kept |= ReceiveRun(port, xonSeen, &capped, false);
   return kept;
 }
 

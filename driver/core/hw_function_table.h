@@ -2,26 +2,17 @@
 // and the table of thirty hardware operations.
 //
 // Every entry but HwCreate takes the hardware context `hw` (the result of
-// HwCreate) first and tolerates a null `hw`, doing nothing and answering the
-// value given below. The core never reaches the hardware any other way.
-//
-// Locks the caller may hold (core locks: openLock, readLock, writeLock,
-// rxLock, txLock, listLock, settingsLock, an open's lock; the device's:
-// intrLock, deviceLock):
-//   - the first open and the last close call HwLineSettings, HwTimeouts,
-//     HwOpenPort, HwDiscard and HwClosePort with openLock held;
-//   - HwTakeInterrupts, HwReceive, HwModemEvent, HwLineEvent, HwDtrOff,
-//     HwRtsOff and HwSendNow (for XOFF) run inside the device's intrLock, from
-//     DispatchInterrupts;
-//   - HwTransmit, and HwRtsOn in RTS toggle mode, run with txLock held (inside
-//     intrLock on the interrupt path);
-//   - COM_Read releases receive flow with readLock held: HwSendNow (XON),
-//     HwRtsOn, HwDtrOn, and HwTransmit when that restarts a held write;
-//   - the others are called with no core lock held.
+// HwCreate) first; the core never reaches the hardware any other way. Each
+// entry carries four notes:
+//   runs:   the thread and path that call it;
+//   holds:  the locks its caller holds (the lock order is in
+//           driver/core/port_records.h). "intrLock" is the device's, held for
+//           a whole DispatchInterrupts; none of listLock, rxLock, settingsLock
+//           or an open's lock is ever held across an entry;
+//   blocks: whether it may wait, and for how long at most;
+//   null:   its answer when `hw` is null (it then does nothing else).
 // An entry may call DispatchInterrupts (only on the device's own threads,
-// inside intrLock) and RaiseCommEvents. These take txLock, listLock,
-// settingsLock and the opens' locks; of those only txLock is ever held across
-// a call into the hardware.
+// inside intrLock) and RaiseCommEvents.
 #pragma once
 
 #include "platform/comm_records.h"
@@ -46,105 +37,137 @@ struct HwBinding {
 HwBinding* CreateHwBinding(DWORD deviceIndex);
 
 struct HwFunctionTable {
-  // 0. Builds the device for the port (COM_Init, no core lock). Null on
-  // failure, having released the binding. The device keeps `port` to call
-  // DispatchInterrupts and RaiseCommEvents. May block on its set-up.
-  // Null binding: null.
+  // 0. Builds the device for the port, which keeps `port` to call
+  // DispatchInterrupts and RaiseCommEvents; null on failure, having released
+  // the binding.
+  // runs: COM_Init. holds: none. blocks: on the device's set-up (registry,
+  // bus and interrupt handler). null binding: null.
   void* (*HwCreate)(LPCWSTR activePath, PortContext* port, HwBinding* binding);
   // 1. Completes set-up; from then on the device may call DispatchInterrupts.
-  // Called last in COM_Init, after the ring exists, no core lock held.
-  // Always 1; null hw: 1.
+  // Always 1.
+  // runs: COM_Init, last, after the ring exists. holds: none. blocks: no.
+  // null: 1.
   BOOL (*HwStart)(void* hw);
   // 2. Stops and frees the device (its threads have ended on return, so no
-  // dispatch reaches the port any more) and releases the binding. COM_Deinit,
-  // no core lock held; blocks for the bounded stop of the device's threads.
-  // 1; null hw: 0.
+  // dispatch reaches the port any more) and releases the binding. 1.
+  // runs: COM_Deinit. holds: none. blocks: at most 1000 ms per device thread
+  // stopped, and 1000 ms more for one that must then be terminated. null: 0.
   BOOL (*HwDestroy)(void* hw);
-  // 3. Readies the hardware to move data. First open, openLock held. Nonzero
-  // on success; zero fails the open with 110. Null hw: 0.
+  // 3. Readies the hardware to move data. Nonzero on success; zero fails the
+  // open with 110.
+  // runs: the first COM_Open. holds: openLock. blocks: no. null: 0.
   BOOL (*HwOpenPort)(void* hw);
-  // 4. Stops data movement. Last close, openLock held. Null hw: 0.
+  // 4. Stops data movement, letting the transmitter drain first.
+  // runs: the last COM_Close (also from COM_Deinit). holds: openLock.
+  // blocks: at most 100 ms for the transmitter to drain (then what is left
+  // drains by itself). null: 0.
   BOOL (*HwClosePort)(void* hw);
   // 5. Takes and clears the interrupt-type bits recorded since the previous
-  // call; 0 when nothing new is pending. DispatchInterrupts, inside intrLock.
-  // Must not block. Null hw: 0.
+  // call; 0 when nothing new is pending.
+  // runs: DispatchInterrupts. holds: intrLock. blocks: no. null: 0.
   DWORD (*HwTakeInterrupts)(void* hw);
   // 6. Stores at most *count received bytes at buffer (the ring, or a 16-byte
-  // scratch when the ring is full) and sets *count to the number stored.
-  // DispatchInterrupts, inside intrLock; may call RaiseCommEvents. Must not
-  // block. Null hw: 0, count untouched.
+  // scratch when the ring is full, whose bytes are dropped) and sets *count
+  // to the number stored; may raise comm events.
+  // runs: DispatchInterrupts. holds: intrLock. blocks: no. null: 0, count
+  // untouched.
   DWORD (*HwReceive)(void* hw, BYTE* buffer, DWORD* count);
   // 7. Takes at most *count bytes at buffer for the transmitter and sets
   // *count to the number taken. *count 0 (with or without a buffer) offers
   // nothing, and the hardware stops asking for transmit service until it is
   // offered bytes again. The buffer is core memory, valid for the call only.
-  // ContinueTransmit, txLock held (inside intrLock on the interrupt path).
-  // Must not block. Null hw: nothing.
+  // runs: ContinueTransmit (the interrupt thread, a writer, a reader
+  // releasing a held write, a purge, new line settings). holds: txLock, and
+  // by path intrLock, writeLock, readLock, openLock or nothing more.
+  // blocks: no (in RTS toggle mode RTS is lowered later by the interrupt
+  // thread, once the last character has left). null: nothing.
   void (*HwTransmit)(void* hw, const BYTE* buffer, DWORD* count);
   // 8. Handles a modem-status change, raising its comm events itself.
-  // DispatchInterrupts, inside intrLock. Null hw: nothing.
+  // runs: DispatchInterrupts. holds: intrLock. blocks: no. null: nothing.
   void (*HwModemEvent)(void* hw);
   // 9. Handles a line-status change, recording line errors and raising their
-  // comm events itself. DispatchInterrupts, inside intrLock. Null hw: nothing.
+  // comm events itself.
+  // runs: DispatchInterrupts. holds: intrLock. blocks: no. null: nothing.
   void (*HwLineEvent)(void* hw);
   // 10. Receive buffer size wanted ("RxBufferSize"), 0 allowed; the ring is
-  // twice this, at least 2048 bytes. COM_Init, no core lock. Null hw: 0.
+  // twice this, at least kMinRxRingBytes and at most kMaxRxRingBytes.
+  // runs: COM_Init. holds: none. blocks: no. null: 0.
   DWORD (*HwRxBufferBytes)(void* hw);
-  // 11. System suspend; the value is returned by COM_PowerDown. No core lock.
-  // Null hw: 0.
+  // 11. System suspend; the value is returned by COM_PowerDown.
+  // runs: COM_PowerDown. holds: none. blocks: no. null: 0.
   DWORD (*HwSuspend)(void* hw);
-  // 12. System resume; the value is returned by COM_PowerUp. No core lock.
-  // Null hw: 0.
+  // 12. System resume; the value is returned by COM_PowerUp.
+  // runs: COM_PowerUp. holds: none. blocks: no. null: 0.
   DWORD (*HwResume)(void* hw);
-  // 13-16. Drive DTR and RTS inactive / active. Called inside intrLock by
-  // DispatchInterrupts (flow off), with txLock held by ContinueTransmit
-  // (HwRtsOn in toggle mode), and with no core lock by the read path, line
-  // settings and control requests. Must not block. Null hw: nothing.
+  // 13-16. Drive DTR and RTS inactive / active.
+  // runs: DispatchInterrupts (receive flow off; holds intrLock and
+  // flowLock), COM_Read and the receive purge (flow released; readLock or
+  // none, and flowLock), line settings (openLock and flowLock),
+  // ContinueTransmit (HwRtsOn in RTS toggle mode; txLock), the end of
+  // COM_Write (HwRtsOff in toggle mode, which the device defers until the
+  // transmitter is empty; none) and control requests (none).
+  // blocks: no. null: nothing.
   void (*HwDtrOff)(void* hw);
   void (*HwDtrOn)(void* hw);
   void (*HwRtsOff)(void* hw);
   void (*HwRtsOn)(void* hw);
-  // 17. Infrared mode at the baud rate. Control request, no core lock.
-  // Always 1; null hw: 1.
+  // 17. Infrared mode at the baud rate. Always 1.
+  // runs: control request. holds: none. blocks: no. null: 1.
   BOOL (*HwInfraredOn)(void* hw, DWORD baudRate);
-  // 18. Wired mode. Control request, no core lock. Always 1; null hw: 1.
+  // 18. Wired mode. Always 1.
+  // runs: control request. holds: none. blocks: no. null: 1.
   BOOL (*HwInfraredOff)(void* hw);
-  // 19-20. End / start a break on the line. Control request, no core lock.
-  // Null hw: nothing.
+  // 19-20. End / start a break on the line.
+  // runs: control request. holds: none. blocks: no. null: nothing.
   void (*HwBreakOff)(void* hw);
   void (*HwBreakOn)(void* hw);
-  // 21. Sends one character outside the write in progress: XOFF from
-  // DispatchInterrupts (inside intrLock), XON from the read path and the
-  // receive purge, the immediate character from a control request (no core
-  // lock). May wait for the transmitter within a bound. Always 1; null hw: 1.
+  // 21. Sends one character ahead of the write in progress. Nonzero when the
+  // character is in the transmitter or placed to go out at the next
+  // transmitter-empty service; 0 when it could not be placed within the bound
+  // (the character is then not sent, and the core tries again: the next
+  // receive step for XOFF, the next read for XON).
+  // runs: DispatchInterrupts (XOFF; intrLock and flowLock), COM_Read and the
+  // receive purge (XON; readLock or none, and flowLock), the immediate-
+  // character request (none).
+  // blocks: inside a dispatch never (a character that finds the one deferred
+  // place taken answers 0 at once); elsewhere at most 1000 ms for room.
+  // null: 1.
   BOOL (*HwSendNow)(void* hw, BYTE character);
   // 22. Returns and clears the gathered line-error bits; sets fCtsHold and
-  // fDsrHold, sets cbInQue and cbOutQue to 0 (the core fills them). Status
-  // request, no core lock. Null hw or null status: all ones.
+  // fDsrHold, sets cbInQue and cbOutQue to 0 (the core fills them).
+  // runs: status request. holds: none. blocks: no. null hw or status: all
+  // ones.
   DWORD (*HwLineState)(void* hw, COMSTAT* status);
-  // 23. Nothing beyond returning. COM_PreDeinit, no core lock. Null hw: nothing.
+  // 23. Nothing beyond returning.
+  // runs: COM_PreDeinit. holds: none. blocks: no. null: nothing.
   void (*HwResetPort)(void* hw);
-  // 24. Stores the MS_* modem-status bits. Control request, no core lock.
-  // Null hw or pointer: nothing.
+  // 24. Stores the MS_* modem-status bits.
+  // runs: control request. holds: none. blocks: no. null hw or pointer:
+  // nothing.
   void (*HwModemLines)(void* hw, DWORD* modemStatus);
-  // 25. Fills the whole COMMPROP. Control request, no core lock.
-  // Null hw or pointer: nothing.
+  // 25. Fills the whole COMMPROP.
+  // runs: control request. holds: none. blocks: no. null hw or pointer:
+  // nothing.
   void (*HwProperties)(void* hw, COMMPROP* properties);
   // 26. Drops hardware-held data of the purged directions (PURGE_RXCLEAR,
-  // PURGE_TXCLEAR). First open (openLock held, PURGE_RXCLEAR) and the purge
-  // request (no core lock). Null hw: 0.
+  // PURGE_TXCLEAR).
+  // runs: the first COM_Open (PURGE_RXCLEAR; openLock) and the purge request
+  // (none). blocks: no. null: 0.
   BOOL (*HwDiscard)(void* hw, DWORD purgeFlags);
-  // 27. Applies line settings: nonzero when applied, 0 when refused. The
-  // first open (openLock held, result ignored) and the set-DCB request (no
-  // core lock), with a copy the core owns. Null hw or pointer: 0.
+  // 27. Applies line settings (a copy the core owns): nonzero when applied, 0
+  // when refused.
+  // runs: the first COM_Open (result ignored) and the set-DCB request.
+  // holds: openLock (the whole apply, so that the core's store follows).
+  // blocks: no. null hw or pointer: 0.
   BOOL (*HwLineSettings)(void* hw, DCB* dcb);
-  // 28. Timeouts: nothing to do. First open (openLock held) and the
-  // set-timeouts request (no core lock). Always 1; null hw: 1.
+  // 28. Timeouts: nothing to do. Always 1.
+  // runs: the first COM_Open (openLock) and the set-timeouts request (none).
+  // blocks: no. null: 1.
   BOOL (*HwTimeouts)(void* hw, COMMTIMEOUTS* timeouts);
   // 29. Control requests the core does not answer (power requests among
-  // them), with the caller's buffers unchanged. No core lock; may block as
-  // the request needs. Nonzero when handled; 0 fails the request with 87.
-  // Null hw: 0.
+  // them), with the caller's buffers unchanged. Nonzero when handled; 0
+  // fails the request with 87.
+  // runs: control request. holds: none. blocks: no. null: 0.
   BOOL (*HwControl)(void* hw, DWORD code, BYTE* input, DWORD inputSize, BYTE* output, DWORD outputSize,
                     DWORD* bytesReturned);
 };

@@ -1,5 +1,7 @@
 // Creation and destruction of a port, its power notifications and the
 // library's entry routine.
+#include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "driver/core/core_routines.h"
@@ -48,6 +50,7 @@ PortContext* COM_Init(LPCWSTR activePath) {
   kernel::InitialiseLock(&port->rxLock);
   kernel::InitialiseLock(&port->txLock);
   kernel::InitialiseLock(&port->settingsLock);
+  kernel::InitialiseLock(&port->flowLock);
   port->exclusiveOpen = nullptr;
   port->eventMaskUnion.store(0);
   port->timeouts = kCreationTimeouts;
@@ -70,8 +73,9 @@ PortContext* COM_Init(LPCWSTR activePath) {
     return FailInit(port);
   }
 
-  DWORD wanted = 2 * Hw(port).HwRxBufferBytes(port->hwContext);
-  port->rxSize = wanted > kMinRxRingBytes ? wanted : kMinRxRingBytes;
+  // In 64 bits: twice a registry value near 2^31 must not wrap to a tiny ring.
+  const std::uint64_t wanted = 2 * std::uint64_t{Hw(port).HwRxBufferBytes(port->hwContext)};
+  port->rxSize = static_cast<DWORD>(std::clamp<std::uint64_t>(wanted, kMinRxRingBytes, kMaxRxRingBytes));
   port->rxBuffer = static_cast<BYTE*>(kernel::AllocateZeroedMemory(port->rxSize));
   if (port->rxBuffer == nullptr) return FailInit(port);
   port->rxRead.store(0);
@@ -112,6 +116,7 @@ BOOL COM_Deinit(PortContext* port) {
   kernel::DeleteLock(&port->rxLock);
   kernel::DeleteLock(&port->txLock);
   kernel::DeleteLock(&port->settingsLock);
+  kernel::DeleteLock(&port->flowLock);
   kernel::DeleteLock(&port->listLock);
   kernel::DeleteLock(&port->openLock);
 

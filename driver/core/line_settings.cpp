@@ -20,10 +20,7 @@ void ApplyHandshake(PortContext* port, const DCB& dcb, DWORD droppedBit, void (*
   }
 }
 
-}  // namespace
-
-BOOL ApplyLineSettings(PortContext* port, const DCB* candidate) {
-  if (port == nullptr || candidate == nullptr) return FALSE;
+BOOL ApplyUnderOpenLock(PortContext* port, const DCB* candidate) {
   DCB dcb = *candidate;
   const bool softwareFlow = dcb.fOutX || dcb.fInX;
   if (dcb.XoffLim >= port->rxSize) return FALSE;
@@ -34,12 +31,14 @@ BOOL ApplyLineSettings(PortContext* port, const DCB* candidate) {
 
   StoreLineSettings(port, dcb);
 
+  kernel::EnterLock(&port->flowLock);
   if (dcb.fDtrControl == DTR_CONTROL_DISABLE) hw.HwDtrOff(port->hwContext);
   if (dcb.fDtrControl == DTR_CONTROL_ENABLE) hw.HwDtrOn(port->hwContext);
   if (dcb.fRtsControl == RTS_CONTROL_DISABLE) hw.HwRtsOff(port->hwContext);
   if (dcb.fRtsControl == RTS_CONTROL_ENABLE) hw.HwRtsOn(port->hwContext);
   if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) ApplyHandshake(port, dcb, kDtrDropped, hw.HwDtrOff, hw.HwDtrOn);
   if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) ApplyHandshake(port, dcb, kRtsDropped, hw.HwRtsOff, hw.HwRtsOn);
+  kernel::LeaveLock(&port->flowLock);
 
   if (softwareFlow) {
     SetFlowFlags(port, kSoftwareFlowRx);
@@ -50,4 +49,16 @@ BOOL ApplyLineSettings(PortContext* port, const DCB* candidate) {
     ReleaseHeldTransmission(port);
   }
   return TRUE;
+}
+
+}  // namespace
+
+// The whole apply runs under openLock, so that two requests at once cannot
+// leave the device with one's settings and the core with the other's.
+BOOL ApplyLineSettings(PortContext* port, const DCB* candidate) {
+  if (port == nullptr || candidate == nullptr) return FALSE;
+  kernel::EnterLock(&port->openLock);
+  const BOOL applied = ApplyUnderOpenLock(port, candidate);
+  kernel::LeaveLock(&port->openLock);
+  return applied;
 }

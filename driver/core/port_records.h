@@ -1,19 +1,30 @@
 // The serial core's records: one PortContext per port, one OpenContext per
 // handle, and the lock rules that hold them together.
 //
-// Lock order (outer before inner; every lock is recursive):
-//   openLock -> listLock -> an open's lock
-//   writeLock -> txLock
-//   readLock -> rxLock
-//   settingsLock is a leaf: held only to copy dcb or timeouts, never while
-//   calling the hardware or entering another lock.
-// With the hardware side's locks (DispatchInterrupts runs inside intrLock, the
-// device's receive path raises events inside deviceLock):
-//   intrLock -> txLock -> deviceLock -> listLock -> an open's lock
-// Held across a hardware operation:
-// openLock (first open, last close), readLock (COM_Read releasing receive
-// flow) and txLock (HwRtsOn and HwTransmit in ContinueTransmit); listLock,
-// rxLock, settingsLock and the opens' locks never are.
+// The lock order of the whole driver, written here once (every lock is
+// recursive; a lock may be taken only while holding locks above it):
+//   openLock            guards the opens; held by first open, last close and
+//                       the whole apply of line settings
+//   readLock, writeLock one COM_Read / one COM_Write at a time (never nested)
+//   intrLock            the device's; held for each whole DispatchInterrupts
+//                       and taken by the device's open, close and power paths
+//   flowLock            a receive-flow flag and its line or character change
+//   txLock              the write in progress
+//   deviceLock          the device's registers and settings copy
+//   listLock            walkers of the opens (RaiseCommEvents)
+//   an open's lock      its mask and events
+//   rxLock, settingsLock leaves: nothing is taken inside them
+// The edges this gives, by who takes them: openLock -> listLock, flowLock,
+// txLock (a held write released by new settings), intrLock and deviceLock
+// (the device's open and close); readLock -> rxLock, flowLock, txLock
+// (ReleaseReceiveFlow restarting a held write) and deviceLock; writeLock ->
+// txLock; intrLock -> flowLock, txLock, deviceLock, listLock; flowLock and
+// txLock -> deviceLock; deviceLock -> listLock (events raised while reading
+// the chip) -> an open's lock.
+// Held across a hardware operation: openLock, readLock, writeLock, flowLock,
+// txLock and the device's intrLock; listLock, rxLock, settingsLock and the
+// opens' locks never are. driver/core/hw_function_table.h gives, entry by
+// entry, which of them the caller holds.
 #pragma once
 
 #include <atomic>
@@ -46,6 +57,9 @@ constexpr DWORD kAbortWrite = 0x80;
 constexpr DWORD kTxStageBytes = 128;
 
 constexpr DWORD kMinRxRingBytes = 2048;
+// A larger "RxBufferSize" is served with this ring: the wanted size comes
+// from the registry, and the ring is one allocation of zeroed memory.
+constexpr DWORD kMaxRxRingBytes = 16u * 1024u * 1024u;
 
 struct PortContext {
   kernel::Lock writeLock;  // serialises writers for a whole COM_Write
@@ -73,6 +87,7 @@ struct PortContext {
   BYTE* txBuffer;          // txLock; the caller's bytes, reached only through guarded reads
   BYTE txStage[kTxStageBytes];  // txLock
   kernel::Lock txLock;
+  kernel::Lock flowLock;   // makes each receive-flow flag change and its line or character one step
   ListEntry opens;         // changed under openLock and listLock; walked under either
   kernel::Lock listLock;   // guards opens for walkers that must not take openLock
   kernel::Lock openLock;   // guards opens, openCount, exclusiveOpen

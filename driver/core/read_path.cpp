@@ -68,16 +68,21 @@ void ReleaseReceiveFlow(PortContext* port) {
   const DCB dcb = ReadLineSettings(port);
   const HwFunctionTable& hw = Hw(port);
   bool releasedTransmit = false;
-  if (dcb.fInX && (ClearFlowFlags(port, kXoffSent) & kXoffSent) != 0) {
+  kernel::EnterLock(&port->flowLock);
+  // An XON the hardware could not take keeps kXoffSent: the next read retries.
+  if (dcb.fInX && FlowFlagSet(port, kXoffSent) && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XonChar))) {
+    ClearFlowFlags(port, kXoffSent);
     if (!dcb.fTXContinueOnXoff) releasedTransmit = (ClearFlowFlags(port, kTxHeldByXoff) & kTxHeldByXoff) != 0;
-    hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XonChar));
   }
-  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && (ClearFlowFlags(port, kRtsDropped) & kRtsDropped) != 0) {
+  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && FlowFlagSet(port, kRtsDropped)) {
     hw.HwRtsOn(port->hwContext);
+    ClearFlowFlags(port, kRtsDropped);
   }
-  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && (ClearFlowFlags(port, kDtrDropped) & kDtrDropped) != 0) {
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && FlowFlagSet(port, kDtrDropped)) {
     hw.HwDtrOn(port->hwContext);
+    ClearFlowFlags(port, kDtrDropped);
   }
+  kernel::LeaveLock(&port->flowLock);
   // The hardware was offered nothing while we held our own transmission, so
   // it no longer asks for transmit service: restart the write ourselves.
   if (releasedTransmit) ContinueTransmit(port);

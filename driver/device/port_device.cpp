@@ -52,7 +52,7 @@ void PortDevice::StopResumeReporter() {
 }
 
 BOOL PortDevice::Setup() {
-  ResetPowerState(TRUE);
+  ResetPowerState();
   if (resumeReporter == nullptr) {
     resumeReporter = kernel::NewObject<ResumeReporter>(this);
     if (resumeReporter != nullptr && !resumeReporter->HasWakeEvent()) StopResumeReporter();
@@ -90,7 +90,7 @@ BOOL PortDevice::CloseDevice() {
   return TRUE;
 }
 
-BOOL PortDevice::ArmInterrupts(BOOL /*unused*/) {
+BOOL PortDevice::ArmInterrupts(BOOL /*enable: the base clears either way*/) {
   ScopedLock hold(&intrLock);
   pendingIntr = 0;
   return TRUE;

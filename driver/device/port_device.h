@@ -4,11 +4,9 @@
 // settings with rollback of refused values, received-byte filtering and comm
 // events. The UART operations are abstract; the UART classes implement them.
 //
-// Lock order: intrLock, then deviceLock, then the serial core's per-open
-// locks. intrLock is held for each whole DispatchInterrupts run (which takes
-// the core's txLock when transmitting); the UART operations called from it
-// take deviceLock. Both locks are recursive: the dispatcher calls
-// TakePendingInterrupts with intrLock held, and UpdateLineSettings holds
+// intrLock and deviceLock take their places in the driver's one lock order,
+// written in driver/core/port_records.h. Both are recursive: the dispatcher
+// calls TakePendingInterrupts with intrLock held, and UpdateLineSettings holds
 // deviceLock across UART operations that take it again.
 #pragma once
 
@@ -67,7 +65,7 @@ class PortDevice {
   // last error 87. The buffers are the caller's.
   virtual BOOL HandleControl(DWORD code, BYTE* input, DWORD inputSize, BYTE* output, DWORD outputSize,
                              DWORD* bytesReturned);
-  virtual BOOL ResetPowerState(BOOL unused);
+  virtual BOOL ResetPowerState();
   // The system's suspend and resume notifications. Unless the power manager
   // has taken over the device's power, they save / restore the hardware and
   // set the bus power to D4 / D0. SystemResume takes no lock and waits for
@@ -84,7 +82,7 @@ class PortDevice {
   virtual CEDEVICE_POWER_STATE CurrentPowerState();
   virtual POWER_CAPABILITIES* CopyPowerCaps(POWER_CAPABILITIES* caps);
   // Base: clears pendingIntr under intrLock.
-  virtual BOOL ArmInterrupts(BOOL unused);
+  virtual BOOL ArmInterrupts(BOOL enable);
   // Records the bits, reports a pending resume (outside intrLock), then runs
   // DispatchInterrupts under intrLock. Called by the interrupt thread and by
   // the resume reporter (with 0).
@@ -104,7 +102,9 @@ class PortDevice {
   virtual BOOL ArmTransmit(BOOL init) = 0;
   // count: in the bytes offered, out the bytes taken. Must not block.
   virtual void FillTransmitter(const BYTE* buffer, DWORD* count) = 0;
-  virtual void SendByteNow(BYTE byte) = 0;
+  // Answers FALSE when the byte could not be placed within the bound (it is
+  // then not sent): at once inside a dispatch, else after kSendByteBoundMs.
+  virtual BOOL SendByteNow(BYTE byte) = 0;
   virtual BOOL SetTxEmptyInterrupt(BOOL enable) = 0;
   virtual void FlushTransmitter() = 0;
   virtual BOOL ArmReceive(BOOL init) = 0;

@@ -63,7 +63,7 @@ BOOL PortDevice::HandleControl(DWORD code, BYTE* /*input*/, DWORD /*inputSize*/,
   }
 }
 
-BOOL PortDevice::ResetPowerState(BOOL /*unused*/) {
+BOOL PortDevice::ResetPowerState() {
   powerState.store(D0);
   powerByRequest.store(0);
   powerCaps.DeviceDx = kSupportedPowerStates;

@@ -4,7 +4,7 @@
 #include "platform/kernel.h"
 
 ResumeReporter::ResumeReporter(PortDevice* device)
-    : WorkerThread(0, TRUE), device(device), wakeEvent(kernel::CreateEvent(FALSE, FALSE)) {
+    : WorkerThread(true), device(device), wakeEvent(kernel::CreateEvent(FALSE, FALSE)) {
   Resume();
 }
 

@@ -8,13 +8,13 @@ namespace {
 constexpr DWORD kTerminateWaitMs = 1000;
 }  // namespace
 
-WorkerThread::WorkerThread(DWORD /*stackSize*/, BOOL createSuspended)
+WorkerThread::WorkerThread(bool createSuspended)
     : stopRequested(0),
       threadHandle(nullptr),
       threadId(0),
-      suspended(static_cast<DWORD>(createSuspended)),
+      suspended(createSuspended),
       exitCode(0xFFFFFFFFu) {
-  threadHandle = kernel::CreateThread(&ThreadEntry, this, createSuspended != 0 ? CREATE_SUSPENDED : 0);
+  threadHandle = kernel::CreateThread(&ThreadEntry, this, createSuspended ? CREATE_SUSPENDED : 0);
 }
 
 WorkerThread::~WorkerThread() { Terminate(); }
@@ -27,9 +27,9 @@ DWORD ThreadEntry(void* thread) {
 }
 
 BOOL WorkerThread::Resume() {
-  if (suspended != 0) {
+  if (suspended) {
     if (kernel::ResumeThread(threadHandle) == 0xFFFFFFFFu) return FALSE;
-    suspended = 0;
+    suspended = false;
   }
   return TRUE;
 }

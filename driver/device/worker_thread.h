@@ -11,9 +11,8 @@
 
 class WorkerThread {
  public:
-  // The platform creates threads with its default stack, so stackSize is
-  // accepted for the callers' sake and not passed on.
-  WorkerThread(DWORD stackSize, BOOL createSuspended);
+  // The thread gets the platform's default stack.
+  explicit WorkerThread(bool createSuspended);
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
 
@@ -48,7 +47,7 @@ class WorkerThread {
   std::atomic<DWORD> stopRequested;
   HANDLE threadHandle;  // owner's thread only; null when creation failed or after release
   DWORD threadId;       // the platform reports no id; stays 0
-  DWORD suspended;      // owner's thread only; cleared by the first successful Resume
+  bool suspended;       // owner's thread only; cleared by the first successful Resume
   // Written by the worker at its end and by Terminate on the owner's thread.
   std::atomic<DWORD> exitCode;
 };

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "driver/sharedisr/shared_isr_block.h"
+#include "platform/shared_isr_block.h"
 #include "driver/uart16550/uart16550.h"
 #include "platform/types.h"
 
@@ -44,12 +44,13 @@ class SharedIsrUart16550 : public Uart16550 {
   // (and intrLock on the interrupt path).
   void FillTransmitter(const BYTE* buffer, DWORD* count) override;
   // Queues the byte behind the bytes already queued and has the handler run.
-  void SendByteNow(BYTE byte) override;
+  BOOL SendByteNow(BYTE byte) override;
   // IER's THR-empty bit with the system interrupt masked.
   BOOL SetTxEmptyInterrupt(BOOL enable) override;
   void FlushTransmitter() override;
-  // Takes the receive entries at the head of the receive queue. Caller holds
-  // intrLock.
+  // Takes the receive entries at the head of the receive queue, and turns
+  // the received-data interrupt on again when the handler turned it off for a
+  // full queue. Caller holds intrLock.
   DWORD DrainReceiver(BYTE* buffer, DWORD* count) override;
   void FlushReceiver() override;
   // Take the head entry, a modem-status or line-status one; a modem change
@@ -86,6 +87,10 @@ class SharedIsrUart16550 : public Uart16550 {
   // Has the handler run for bytes just queued: the THR-empty interrupt on,
   // raised afresh when the queue had been empty. Caller holds deviceLock.
   void StartTransmitterFor(bool queueWasEmpty);
+  // After the receive queue gained room: ends a hold the handler set
+  // (receiveHeld) and, on an open port, turns the received-data interrupt on
+  // again. Caller holds deviceLock.
+  void ResumeHeldReceive();
 
   // Set during Setup, then read only.
   std::uint32_t staticRegBase;
@@ -103,6 +108,6 @@ class SharedIsrUart16550 : public Uart16550 {
   // A byte SendByteNow could not queue inside a wake-up; queued ahead of
   // anything else by the next FillTransmitter or SendByteNow. Guarded by
   // deviceLock.
-  DWORD deferredPending = 0;
+  bool deferredPending = false;
   BYTE deferredByte = 0;
 };

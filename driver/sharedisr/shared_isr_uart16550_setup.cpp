@@ -79,7 +79,7 @@ BOOL SharedIsrUart16550::Setup() {
   header->addressSpace = addressSpace;
   header->waterMarkLevel = TriggerLevel();
   header->regStride = regStride;
-  header->reserved = 0;
+  header->receiveHeld = 0;
   LayOutSharedIsrQueues(sharedBlock, blockSize);
   rxQueue = QueueAt(sharedBlock, header->rxQueueOffset);
   txQueue = QueueAt(sharedBlock, header->txQueueOffset);

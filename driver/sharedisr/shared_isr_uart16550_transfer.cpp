@@ -41,7 +41,9 @@ DWORD SharedIsrUart16550::RunLoop() {
   servingDevice = this;
   while (intrEvent != nullptr) {
     if (stopRequested.load() != 0) break;
-    if (kernel::WaitForObject(intrEvent, INFINITE) != WAIT_OBJECT_0) continue;
+    const DWORD woke = kernel::WaitForObject(intrEvent, InterruptWaitMs());
+    LowerRtsOnceSent();
+    if (woke != WAIT_OBJECT_0) continue;
     // Every entry the handler queued before the wake-up is served before the
     // interrupt is acknowledged; the dispatcher's operation for the kind of
     // the head entry takes it off.
@@ -51,6 +53,11 @@ DWORD SharedIsrUart16550::RunLoop() {
       const DWORD bits = InterruptBitsFromIir(iir);
       if (bits == 0) PopRxQueue(nullptr, nullptr);
       PostInterrupts(bits);
+    }
+    {
+      // The handler may have held the receiver after the last drain.
+      ScopedLock hold(&deviceLock);
+      ResumeHeldReceive();
     }
     const SharedIsrBlock* block = SharedBlock();
     if ((block == nullptr || block->intrDoneInIsr == 0) && sysIntr != -1) {
@@ -80,9 +87,18 @@ DWORD SharedIsrUart16550::DrainReceiver(BYTE* buffer, DWORD* count) {
       }
     }
     if (rxCancelled.load() != 0) stored = 0;
+    ResumeHeldReceive();
   }
   *count = stored;
   return 0;
+}
+
+void SharedIsrUart16550::ResumeHeldReceive() {
+  SharedIsrBlock* block = SharedBlock();
+  if (block == nullptr || LoadQueueIndex(&block->receiveHeld) == 0) return;
+  MaskedInterrupt masked(sysIntr);
+  StoreQueueIndex(&block->receiveHeld, 0);
+  if (isOpen.load() != 0) regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kReceivedData));
 }
 
 DWORD SharedIsrUart16550::TxQueueDepthLimit() const {
@@ -99,7 +115,7 @@ DWORD SharedIsrUart16550::TxQueueDepthLimit() const {
 }
 
 void SharedIsrUart16550::QueueDeferredByte() {
-  if (deferredPending != 0 && PushTxQueue(deferredByte)) deferredPending = 0;
+  if (deferredPending && PushTxQueue(deferredByte)) deferredPending = false;
 }
 
 BOOL SharedIsrUart16550::OutputFlowHeld() {
@@ -153,7 +169,6 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
     } else {
       StartTransmitterFor(wasEmpty);
     }
-    if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) AwaitTransmitterEmpty(kTransmitterDrainMs);
     return;
   }
 
@@ -195,23 +210,24 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   *count = queued;
 }
 
-void SharedIsrUart16550::SendByteNow(BYTE byte) {
+BOOL SharedIsrUart16550::SendByteNow(BYTE byte) {
   // On the interrupt thread (the core's XOFF) nothing drains the queue until
   // the wake-up ends, so a byte that does not fit is deferred to the next
-  // FillTransmitter instead of waited for. On any other thread it is retried
-  // in 1000 ms steps until it fits.
+  // FillTransmitter instead of waited for, and refused at once when the
+  // deferred place is taken. On any other thread it is retried every
+  // kSendByteStepMs, and refused when it has not fitted by kSendByteBoundMs.
   const BOOL dispatching = IsServingWakeUp();
+  const DWORD start = kernel::GetTickCount();
   for (;;) {
-    bool queued = false;
     {
       ScopedLock hold(&deviceLock);
       const bool wasEmpty = TxQueueUsed() == 0;
       QueueDeferredByte();
-      queued = deferredPending == 0 && PushTxQueue(byte);
-      const bool deferred = !queued && dispatching && deferredPending == 0;
+      const bool queued = !deferredPending && PushTxQueue(byte);
+      const bool deferred = !queued && dispatching && !deferredPending;
       if (deferred) {
         deferredByte = byte;
-        deferredPending = 1;
+        deferredPending = true;
       }
       // The handler sends only on the THR-empty interrupt: with it off (an
       // idle port, an XON after the ring drained) the byte would never leave.
@@ -222,15 +238,11 @@ void SharedIsrUart16550::SendByteNow(BYTE byte) {
       } else if (txFlowBlocked.load() == 0) {
         StartTransmitterFor(wasEmpty);
       }
-      queued = queued || deferred;
+      if (queued || deferred) return TRUE;
+      if (dispatching) return FALSE;
     }
-    if (queued) return;
-    if (dispatching) {
-      if (stopRequested.load() != 0) return;
-      kernel::Sleep(1);
-    } else {
-      kernel::WaitForObject(txSpaceEvent, kSendByteRetryMs);
-    }
+    if (kernel::GetTickCount() - start >= kSendByteBoundMs) return FALSE;
+    kernel::WaitForObject(txSpaceEvent, kSendByteStepMs);
   }
 }
 
@@ -253,7 +265,11 @@ void SharedIsrUart16550::FlushReceiver() {
   ScopedLock hold(&deviceLock);
   if (rxQueue != nullptr) {
     MaskedInterrupt masked(sysIntr);
+    // The chip is flushed before the unmask: a handler run at the unmask
+    // would otherwise queue bytes the flush is meant to drop.
+    Uart16550::FlushReceiver();
     StoreQueueIndex(&rxQueue->writeIndex, LoadQueueIndex(&rxQueue->readIndex));
+    ResumeHeldReceive();
     // A THR-empty entry dropped here was the transmit path's only call back:
     // while the interrupt is on, have the chip raise it again (it does when
     // THR is empty), so a write in progress is not left waiting.
@@ -262,6 +278,7 @@ void SharedIsrUart16550::FlushReceiver() {
       regs->StoreIer(static_cast<BYTE>(ier & ~Ier::kThrEmpty));
       regs->StoreIer(ier);
     }
+    return;
   }
   Uart16550::FlushReceiver();
 }

@@ -1,7 +1,7 @@
 // The 16550's receive FIFO trigger levels, as constant data.
 #pragma once
 
-#include "driver/uart16550/uart16550_registers.h"
+#include "platform/uart16550_registers.h"
 #include "platform/types.h"
 
 struct FifoTriggerRow {

@@ -11,8 +11,8 @@
 //
 // Waits on the hardware are bounded: AwaitTransmitterEmpty by its argument,
 // the drain of Start by 4096 passes, the thread stop by 1000 ms. SendByteNow
-// on an application thread waits in 1000 ms steps until its byte is in THR;
-// inside a dispatch it does not wait at all (see SendByteNow).
+// on an application thread waits at most kSendByteBoundMs for its byte to be
+// written; inside a dispatch it does not wait at all (see SendByteNow).
 #pragma once
 
 #include <atomic>
@@ -28,9 +28,13 @@ constexpr DWORD kDefaultWaterMarker = 8;
 constexpr DWORD kDefaultRegStride = 1;
 constexpr unsigned kStartDrainPasses = 4096;
 constexpr DWORD kInterruptThreadExitWaitMs = 1000;
-constexpr DWORD kSendByteRetryMs = 1000;
+constexpr DWORD kSendByteBoundMs = 1000;
+// SendByteNow looks at THR again at least this often while it waits.
+constexpr DWORD kSendByteStepMs = 10;
 constexpr DWORD kTransmitterDrainMs = 100;
-constexpr DWORD kTxFifoDepth = 16;
+// How often the interrupt thread looks at LSR while an RTS-toggle drop waits.
+constexpr DWORD kRtsDropStepMs = 1;
+constexpr DWORD kTxFifoDepth = kUartFifoDepth;
 
 // IIR & Iir::kIdMask to interrupt-type bits; 0 for identifications the part
 // does not define.
@@ -69,14 +73,14 @@ class Uart16550 : public PortDevice, public WorkerThread {
   BOOL ArmTransmit(BOOL init) override;
   // Writes what THR has room for (16, 1 or 0 bytes), unless CTS / DSR output
   // flow control holds the data (txFlowBlocked). A count of 0 says nothing is
-  // left: the THR-empty interrupt goes off (after TEMT, up to 100 ms, with RTS
-  // toggle). Caller holds txLock (and intrLock on the interrupt path).
+  // left: the THR-empty interrupt goes off. Never waits for the line. Caller
+  // holds txLock (and intrLock on the interrupt path).
   void FillTransmitter(const BYTE* buffer, DWORD* count) override;
   // Puts one byte on the line ahead of the data of the write in progress. A
   // byte THR cannot take now is deferred to the next THR-empty service;
-  // inside a dispatch the call returns then, elsewhere it waits (in 1000 ms
-  // steps) until the byte is in THR.
-  void SendByteNow(BYTE byte) override;
+  // inside a dispatch the call returns then, elsewhere it waits (at most
+  // kSendByteBoundMs) until the byte is in THR.
+  BOOL SendByteNow(BYTE byte) override;
   BOOL SetTxEmptyInterrupt(BOOL enable) override;
   void FlushTransmitter() override;
   // TRUE: FIFO on with the trigger level, receive FIFO reset, IER 0x01, LSR
@@ -96,6 +100,9 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // EV_RLSD for the changes it consumed and answers MSR & 0xF0.
   DWORD ReadModemLines() override;
   void DriveDtr(BOOL on) override;
+  // With RTS toggle, lowering RTS while characters are still leaving is
+  // left to the interrupt thread, which lowers it once TEMT is set (or at
+  // kTransmitterDrainMs, letting the rest go out with RTS low).
   void DriveRts(BOOL on) override;
   // TRUE: IER 0x04 and LCR = 8N1. FALSE: IER 0x04 off.
   BOOL ArmLineStatus(BOOL init) override;
@@ -146,12 +153,17 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // Does nothing without intrEvent or once done. A variant whose RunLoop differs calls it first in
   // its destructor, so that its loop never runs on a half-destroyed object.
   void StopInterruptThread();
+  // The interrupt thread's wait: timed while an RTS drop is due.
+  DWORD InterruptWaitMs() const;
+  // Lowers RTS for a due RTS-toggle drop once the transmitter is empty or
+  // the drop has waited kTransmitterDrainMs. Interrupt thread.
+  void LowerRtsOnceSent();
   // FCR as last written, without the self-clearing FIFO resets, so that
   // resetting one FIFO does not reset the other again.
   BYTE FcrWithoutResets() const;
 
   // Set by ArmTransmit(TRUE) under deviceLock; never cleared.
-  DWORD txFifoEnabled;
+  bool txFifoEnabled;
   // Auto-reset; pulsed by FillTransmitter when handed data and set when a
   // deferred byte is written; waited on by SendByteNow on application threads.
   HANDLE txSpaceEvent;
@@ -163,7 +175,7 @@ class Uart16550 : public PortDevice, public WorkerThread {
   DWORD waterMarker;  // "WaterMarker"; set by Setup, then read only
   UartRegisters* regs;  // owned; null until MakeRegisterAccessor; set during Setup, then read only
   std::uintptr_t regBase;  // I/O port or mapped address; 0 until LocateRegisters
-  DWORD regIsIo;           // 0: regBase is a mapping, unmapped at destruction
+  bool regIsIo;            // false: regBase is a mapping, unmapped at destruction
   DWORD regStride;         // "RegStride"
   DeviceKey activeKey;     // the active key under HKEY_LOCAL_MACHINE; closed when the object goes
   LONG sysIntr;            // -1 = none; set during Setup, then read only
@@ -176,15 +188,19 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // TRUE while this thread runs a dispatch of this device (PostInterrupts).
   BOOL IsDispatchingHere() const;
 
+  // An RTS-toggle drop asked for while the transmitter was busy, and when.
+  std::atomic<DWORD> rtsDropDue{0};
+  DWORD rtsDropSince = 0;  // deviceLock
+
   // A byte SendByteNow could not write at once inside a dispatch; written to
   // THR ahead of anything else when THR next has room. Guarded by deviceLock.
-  DWORD deferredPending = 0;
+  bool deferredPending = false;
   BYTE deferredByte = 0;
   DWORD deferredWritten = 0;  // deferred bytes written so far
   // 1 when an LSR read showed a parity error for the character now at the
   // head of the receive FIFO; consumed by the RBR read that takes it. Guarded
   // by deviceLock.
-  DWORD headParityError = 0;
+  bool headParityError = false;
   // Set once StopInterruptThread has run; destruction thread only.
   DWORD interruptThreadStopped = 0;
 };

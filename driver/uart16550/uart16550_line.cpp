@@ -100,6 +100,15 @@ void Uart16550::DriveDtr(BOOL on) {
 
 void Uart16550::DriveRts(BOOL on) {
   ScopedLock hold(&deviceLock);
+  if (!on && dcb.fRtsControl == RTS_CONTROL_TOGGLE && (ReadLineStatus() & Lsr::kTransmitterEmpty) == 0) {
+    if (rtsDropDue.load() == 0) rtsDropSince = kernel::GetTickCount();
+    rtsDropDue.store(1);
+    // Outside a dispatch the interrupt thread may be idle: the THR-empty
+    // interrupt wakes it (THR empties before the shift register does).
+    if (!IsDispatchingHere()) SetTxEmptyInterrupt(TRUE);
+    return;
+  }
+  rtsDropDue.store(0);
   const BYTE mcr = regs->LoadMcr();
   regs->StoreMcr(static_cast<BYTE>(on ? (mcr | Mcr::kRts) : (mcr & ~Mcr::kRts)));
 }

@@ -6,15 +6,15 @@
 
 Uart16550::Uart16550(LPCWSTR activePath, PortContext* coreContext, HwBinding* binding)
     : PortDevice(activePath, coreContext, binding),
-      WorkerThread(0, TRUE),
-      txFifoEnabled(0),
+      WorkerThread(true),
+      txFifoEnabled(false),
       txSpaceEvent(kernel::CreateEvent(FALSE, FALSE)),
       txFlowBlocked(0),
       rxCancelled(0),
       waterMarker(kDefaultWaterMarker),
       regs(nullptr),
       regBase(0),
-      regIsIo(1),
+      regIsIo(true),
       regStride(kDefaultRegStride),
       activeKey(HKEY_LOCAL_MACHINE, activePath),
       sysIntr(-1),
@@ -63,10 +63,10 @@ BOOL Uart16550::LocateRegisters() {
   }
   if (addressSpace != 0) {
     regBase = static_cast<std::uintptr_t>(translated & 0xFFFFFFFFu);
-    regIsIo = 1;
+    regIsIo = true;
   } else {
     regBase = reinterpret_cast<std::uintptr_t>(devkit::MapPhysicalMemory(translated, window.dwLen, TRUE));
-    regIsIo = 0;
+    regIsIo = false;
   }
   return regBase != 0 ? TRUE : FALSE;
 }
@@ -92,7 +92,7 @@ BOOL Uart16550::ReadRegisterWindow(DEVICE_WINDOW* window, DWORD* busNumber, DWOR
 BOOL Uart16550::MakeRegisterAccessor() {
   if (regs != nullptr) return TRUE;
   if (regBase == 0) return FALSE;
-  if (regIsIo != 0) {
+  if (regIsIo) {
     regs = kernel::NewObject<UartRegisters>(regBase, regStride);
   } else {
     regs = kernel::NewObject<MappedUartRegisters>(regBase, regStride);
@@ -154,7 +154,7 @@ Uart16550::~Uart16550() {
   regs = nullptr;
   if (txSpaceEvent != nullptr) kernel::CloseHandle(txSpaceEvent);
   txSpaceEvent = nullptr;
-  if (regBase != 0 && regIsIo != 1) devkit::UnmapPhysicalMemory(reinterpret_cast<void*>(regBase), 0);
+  if (regBase != 0 && !regIsIo) devkit::UnmapPhysicalMemory(reinterpret_cast<void*>(regBase), 0);
   regBase = 0;
   // activeKey closes as a member; then the WorkerThread part terminates a
   // thread that never had an intrEvent to be stopped with, then PortDevice.

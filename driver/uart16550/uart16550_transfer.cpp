@@ -40,7 +40,7 @@ DWORD InterruptBitsFromIir(BYTE iir) { return kIirToInterruptBits[iir & Iir::kId
 DWORD Uart16550::RunLoop() {
   while (intrEvent != nullptr) {
     if (stopRequested.load() != 0) break;
-    if (kernel::WaitForObject(intrEvent, INFINITE) == WAIT_OBJECT_0) {
+    if (kernel::WaitForObject(intrEvent, InterruptWaitMs()) == WAIT_OBJECT_0) {
       // One wake-up serves every pending source; a chip that keeps one
       // pending keeps the thread here until a stop is requested.
       while (stopRequested.load() == 0) {
@@ -50,8 +50,21 @@ DWORD Uart16550::RunLoop() {
       }
       if (sysIntr != -1) kernel::AcknowledgeInterrupt(static_cast<DWORD>(sysIntr));
     }
+    LowerRtsOnceSent();
   }
   return 1;
+}
+
+DWORD Uart16550::InterruptWaitMs() const { return rtsDropDue.load() != 0 ? kRtsDropStepMs : INFINITE; }
+
+void Uart16550::LowerRtsOnceSent() {
+  if (rtsDropDue.load() == 0) return;
+  ScopedLock hold(&deviceLock);
+  if (rtsDropDue.load() == 0) return;
+  const bool sent = (ReadLineStatus() & Lsr::kTransmitterEmpty) != 0;
+  if (!sent && kernel::GetTickCount() - rtsDropSince < kTransmitterDrainMs) return;
+  rtsDropDue.store(0);
+  regs->StoreMcr(static_cast<BYTE>(regs->LoadMcr() & ~Mcr::kRts));
 }
 
 BOOL Uart16550::PostInterrupts(DWORD bits) {
@@ -80,7 +93,7 @@ BYTE Uart16550::ReadLineStatus() {
     // Reading LSR clears the parity flag of the character at the head of the
     // receive FIFO; kept for the read of that character, wherever LSR was read.
     if ((lsr & (Lsr::kDataReady | Lsr::kParityError)) == (Lsr::kDataReady | Lsr::kParityError)) {
-      headParityError = 1;
+      headParityError = true;
     }
   }
   // LSR's error bits are the CE_ bits: overrun, parity, framing, break.
@@ -105,8 +118,8 @@ DWORD Uart16550::DrainReceiver(BYTE* buffer, DWORD* count) {
       const BYTE lsr = ReadLineStatus();
       if ((lsr & Lsr::kDataReady) == 0) break;
       BYTE character = regs->LoadRbr();
-      const BOOL parityError = headParityError != 0 ? TRUE : FALSE;
-      headParityError = 0;
+      const BOOL parityError = headParityError ? TRUE : FALSE;
+      headParityError = false;
       if (FilterReceivedByte(&character, parityError)) {
         buffer[stored++] = character;
         --room;
@@ -125,7 +138,7 @@ void Uart16550::FlushReceiver() {
   rxCancelled.store(1);  // before the lock: a DrainReceiver holding it sees the flag
   ScopedLock hold(&deviceLock);
   regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kRxFifoReset));
-  headParityError = 0;
+  headParityError = false;
 }
 
 BYTE Uart16550::FcrWithoutResets() const {
@@ -139,7 +152,7 @@ BOOL Uart16550::ArmReceive(BOOL init) {
                                                                 Fcr::kRxFifoReset));
     const BYTE kept = static_cast<BYTE>(FcrWithoutResets() & Fcr::kMiddleBits);
     regs->StoreFcr(static_cast<BYTE>(trigger | kept | Fcr::kFifoEnable | Fcr::kRxFifoReset));
-    headParityError = 0;
+    headParityError = false;
     regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kReceivedData));
     regs->LoadLsr();  // clears a pending line status, unreported
   } else {
@@ -152,7 +165,7 @@ BOOL Uart16550::ArmTransmit(BOOL init) {
   ScopedLock hold(&deviceLock);
   if (init) {
     regs->StoreFcr(static_cast<BYTE>(FcrWithoutResets() | Fcr::kFifoEnable | Fcr::kTxFifoReset));
-    txFifoEnabled = 1;
+    txFifoEnabled = true;
   } else {
     AwaitTransmitterEmpty(kTransmitterDrainMs);  // a time-out leaves the rest to drain by itself
   }
@@ -182,13 +195,13 @@ BOOL Uart16550::AwaitTransmitterEmpty(DWORD milliseconds) {
 
 DWORD Uart16550::TxFifoRoom() {
   if ((ReadLineStatus() & Lsr::kThrEmpty) == 0) return 0;
-  return txFifoEnabled != 0 ? kTxFifoDepth : 1;
+  return txFifoEnabled ? kTxFifoDepth : 1;
 }
 
 DWORD Uart16550::WriteDeferredByte(DWORD room) {
-  if (deferredPending == 0 || room == 0) return room;
+  if (!deferredPending || room == 0) return room;
   regs->StoreThr(deferredByte);
-  deferredPending = 0;
+  deferredPending = false;
   ++deferredWritten;
   // Set, not pulsed: the SendByteNow whose byte this was may not be waiting
   // yet. A waiter woken by a stale signal only looks again.
@@ -202,14 +215,10 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   txFlowBlocked.store(0);
 
   if (*count == 0) {
-    if (deferredPending != 0) WriteDeferredByte(TxFifoRoom());
-    if (deferredPending != 0) {
+    if (deferredPending) WriteDeferredByte(TxFifoRoom());
+    if (deferredPending) {
       SetTxEmptyInterrupt(TRUE);  // the deferred byte still waits for THR
       return;
-    }
-    if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
-      // The last character leaves the line before the core lowers RTS.
-      AwaitTransmitterEmpty(kTransmitterDrainMs);
     }
     SetTxEmptyInterrupt(FALSE);
     return;
@@ -222,8 +231,8 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   if ((dcb.fOutxCtsFlow && CtsIsLow()) || (dcb.fOutxDsrFlow && DsrIsLow())) {
     // Held by output flow control; HandleModemChange restarts the transfer.
     // A deferred flow-control character is not held by it.
-    if (deferredPending != 0) WriteDeferredByte(TxFifoRoom());
-    SetTxEmptyInterrupt(deferredPending != 0 ? TRUE : FALSE);
+    if (deferredPending) WriteDeferredByte(TxFifoRoom());
+    SetTxEmptyInterrupt(deferredPending ? TRUE : FALSE);
     txFlowBlocked.store(1);
     return;
   }
@@ -249,14 +258,18 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   SetTxEmptyInterrupt(TRUE);
 }
 
-void Uart16550::SendByteNow(BYTE byte) {
-  // A byte THR cannot take now is deferred: the next THR-empty service writes
-  // it ahead of the core's data. Inside a dispatch (the core's XOFF) that is
-  // all: nothing would pulse txSpaceEvent but this very thread, and waiting
-  // here would stop the receiver. Any other thread waits in 1000 ms steps
-  // until its byte is in THR; waiting for room instead would lose the race
-  // to FillTransmitter for as long as a write keeps the FIFO full.
+BOOL Uart16550::SendByteNow(BYTE byte) {
+  // A byte THR cannot take now goes to the one deferred place: the next
+  // THR-empty service writes it ahead of the core's data. Inside a dispatch
+  // (the core's XOFF) that is all: nothing would write it but this very
+  // thread, and waiting here would stop the receiver; with the place taken
+  // the byte is refused at once. Any other thread waits for its byte to be
+  // written, looking at THR itself every kSendByteStepMs (waiting for room
+  // instead would lose the race to FillTransmitter for as long as a write
+  // keeps the FIFO full). At kSendByteBoundMs a byte still deferred is left
+  // to its THR-empty service; one that never found the place is refused.
   const BOOL dispatching = IsDispatchingHere();
+  const DWORD start = kernel::GetTickCount();
   BOOL deferred = FALSE;
   DWORD ticket = 0;
   for (;;) {
@@ -264,29 +277,25 @@ void Uart16550::SendByteNow(BYTE byte) {
       ScopedLock hold(&deviceLock);
       const DWORD room = WriteDeferredByte(TxFifoRoom());  // an earlier deferred byte goes first
       if (deferred) {
-        if (static_cast<LONG>(deferredWritten - ticket) >= 0) return;
+        if (static_cast<LONG>(deferredWritten - ticket) >= 0) return TRUE;
       } else if (room > 0) {
         regs->StoreThr(byte);
-        return;
+        return TRUE;
       } else {
         SetTxEmptyInterrupt(TRUE);
-        if (deferredPending == 0) {
+        if (!deferredPending) {
           deferredByte = byte;
-          deferredPending = 1;
+          deferredPending = true;
           ticket = deferredWritten + 1;
-          if (dispatching) return;
+          if (dispatching) return TRUE;
           deferred = TRUE;
+        } else if (dispatching) {
+          return FALSE;
         }
       }
     }
-    if (dispatching) {
-      // The deferred place is taken: poll THR every millisecond; give up
-      // only when the device is being destroyed.
-      if (stopRequested.load() != 0) return;
-      kernel::Sleep(1);
-    } else {
-      kernel::WaitForObject(txSpaceEvent, kSendByteRetryMs);
-    }
+    if (kernel::GetTickCount() - start >= kSendByteBoundMs) return deferred;
+    kernel::WaitForObject(txSpaceEvent, kSendByteStepMs);
   }
 }
 

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/uart16550/uart16550_registers.h"
+#include "platform/uart16550_registers.h"
 #include "platform/types.h"
 
 class UartRegisters {

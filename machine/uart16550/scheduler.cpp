@@ -8,18 +8,34 @@
 #include <cerrno>
 #include <system_error>
 
-namespace machine::uart16550 {
+#include "machine/interrupt_controller.h"
+#include "machine/realtime.h"
 
-Scheduler& Scheduler::Shared() {
-  static Scheduler* const scheduler = new Scheduler;
-  return *scheduler;
-}
+namespace machine::uart16550 {
 
 Scheduler::Scheduler() {
   // steady_clock is CLOCK_MONOTONIC on this host.
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   if (timerFd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    close(timerFd_);
+    throw;
+  }
+}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    // A time long past: the thread's read returns at once.
+    itimerspec spec{};
+    spec.it_value.tv_nsec = 1;
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+  thread_.join();
+  close(timerFd_);
 }
 
 void Scheduler::ArmLocked(TimePoint when) {
@@ -92,12 +108,23 @@ Duration Scheduler::ThreadCpuTime() const {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+TimePoint Scheduler::Now() { return Clock::now(); }
+
+void Scheduler::SleepUntilArmedTime() {
+  std::uint64_t expirations;
+  // Returns when the armed time passes (EINTR: look again).
+  [[maybe_unused]] ssize_t n = read(timerFd_, &expirations, sizeof expirations);
+}
+
 void Scheduler::Run() {
+  realtime::EnterInterruptWork();
+  InterruptController::DeliverWhatThisThreadRaises();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (stopping_) return;
       TimePoint now;
-      while (!due_.empty() && due_.begin()->first <= (now = Clock::now())) {
+      while (!due_.empty() && due_.begin()->first <= (now = Now())) {
         const Duration late = now - due_.begin()->first;
         ++lateness_.calls;
         if (late > std::chrono::microseconds(100)) ++lateness_.over100us;
@@ -110,6 +137,9 @@ void Scheduler::Run() {
         ++wakeups_;
         lock.unlock();
         target->OnTimer();
+        // Before the target counts as done, so that Cancel also waits for
+        // the deliveries it caused.
+        InterruptController::DeliverRaisedLines();
         lock.lock();
         running_ = nullptr;
         idle_.notify_all();
@@ -118,9 +148,7 @@ void Scheduler::Run() {
       armedFor_ = TimePoint::min();
       ArmLocked(due_.empty() ? TimePoint::max() : due_.begin()->first);
     }
-    std::uint64_t expirations;
-    // Returns when the armed time passes (EINTR: look again).
-    [[maybe_unused]] ssize_t n = read(timerFd_, &expirations, sizeof expirations);
+    SleepUntilArmedTime();
   }
 }
 

@@ -1,7 +1,9 @@
-// One timer thread shared by all paced models: it sleeps until the earliest
-// requested wake and calls that target, so a paced line costs a wake per
-// interrupt-relevant event, not per character. It sleeps on a timerfd, so
-// moving the wake earlier re-arms the timer without waking the thread.
+// A timer thread: it sleeps until the earliest requested wake and calls that
+// target, so a paced line costs a wake per interrupt-relevant event, not per
+// character. It sleeps on a timerfd, so moving the wake earlier re-arms the
+// timer without waking the thread. Each model has its own, so that ports do
+// not queue behind one another's work (and the interrupts they raise, which
+// the thread delivers itself).
 #pragma once
 
 #include <condition_variable>
@@ -26,9 +28,11 @@ class TimerTarget {
 
 class Scheduler {
  public:
-  // Created on first use and never destroyed, so that models may outlive
-  // any static order.
-  static Scheduler& Shared();
+  Scheduler();
+  // Stops the thread; call with no target scheduled or running.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   // Replaces any earlier request of the target. The scheduler's lock is a
   // leaf: this may be called with a model lock held.
@@ -52,10 +56,12 @@ class Scheduler {
   Duration ThreadCpuTime() const;
 
  private:
-  Scheduler();
   void Run();
 
   void ArmLocked(TimePoint when);
+  // The thread's only reading of the time and its only blocking wait.
+  static TimePoint Now();
+  void SleepUntilArmedTime();
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;
@@ -64,6 +70,7 @@ class Scheduler {
   std::multimap<TimePoint, TimerTarget*> due_;
   std::unordered_map<TimerTarget*, std::multimap<TimePoint, TimerTarget*>::iterator> index_;
   TimerTarget* running_ = nullptr;
+  bool stopping_ = false;  // guarded by mutex_
   std::uint64_t wakeups_ = 0;
   Lateness lateness_;
   std::thread thread_;

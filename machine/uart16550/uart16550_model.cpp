@@ -24,11 +24,11 @@ Uart16550Model::Uart16550Model(const Options& options)
       paced_(options.timeMode == TimeMode::kPaced),
       outWire_(std::make_shared<Wire>(Wire::Clocking::kProducer)),
       idleSource_(std::make_shared<Wire>(Wire::Clocking::kProducer)),
+      // Started here, where a failure can still throw, rather than inside a
+      // register access.
+      scheduler_(std::make_unique<Scheduler>()),
       irq_(options.irq),
       source_(idleSource_) {
-  // Start the timer thread here, where a failure can still throw, rather
-  // than inside a register access.
-  Scheduler::Shared();
   const TimePoint now = Clock::now();
   {
     auto w = outWire_->Lock();
@@ -58,7 +58,7 @@ Uart16550Model::~Uart16550Model() {
   }
   source->Consumer().Detach();
   source->Lock()->SetConsumerPresent(false);
-  Scheduler::Shared().Cancel(this);
+  scheduler_->Cancel(this);
 }
 
 void Uart16550Model::SetIrqLine(IrqLine* irq) {
@@ -455,11 +455,11 @@ void Uart16550Model::Reschedule(TimePoint now) {
     // A wake due now would find nothing new; keep the timer from spinning.
     if (*wake <= now) *wake = now + std::chrono::microseconds(10);
     if (!scheduledWake_ || *scheduledWake_ != *wake) {
-      Scheduler::Shared().Schedule(this, *wake);
+      scheduler_->Schedule(this, *wake);
       scheduledWake_ = wake;
     }
   } else if (scheduledWake_) {
-    Scheduler::Shared().Unschedule(this);
+    scheduler_->Unschedule(this);
     scheduledWake_.reset();
   }
 }

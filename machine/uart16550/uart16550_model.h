@@ -38,6 +38,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,6 +125,14 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   LineCounters Counters();
   RegisterPeek Peek();
   LineFormat Format() const;
+  // Wait at most `timeout` until `count` characters in all have been put on
+  // the line (Counters().transmitted), or until the registers satisfy
+  // `condition`; false when the bound passed first.
+  bool WaitTransmitted(std::uint64_t count, std::chrono::milliseconds timeout);
+  bool WaitRegisters(const std::function<bool(const RegisterPeek&)>& condition, std::chrono::milliseconds timeout);
+
+  // The timer thread behind this model (for benchmarks).
+  const Scheduler& Timer() const { return *scheduler_; }
 
  private:
   void LineChanged() override;
@@ -161,6 +171,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   const bool paced_;
   const std::shared_ptr<Wire> outWire_;
   const std::shared_ptr<Wire> idleSource_;
+  const std::unique_ptr<Scheduler> scheduler_;  // this model's timer thread
 
   mutable std::mutex mutex_;  // guards everything below; taken before any wire lock
   IrqLine* irq_ = nullptr;

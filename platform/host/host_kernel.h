@@ -6,7 +6,15 @@
 
 #include "platform/types.h"
 
+namespace kernel {
+struct Lock;
+}
+
 namespace host {
+
+// Whether the calling thread holds the lock now (as assertions of lock rules
+// ask); false for null.
+bool LockHeldByCaller(kernel::Lock* lock);
 
 // Makes GetTickCount answer `now` at this moment and count on from there, so
 // that a test can run across the wrap at 2^32.

@@ -62,16 +62,15 @@ std::shared_ptr<LoadedHandler> FindLoaded(HANDLE handle) {
 }
 
 }  // namespace
-
-void RegisterInterruptHandler(LPCWSTR library, LPCWSTR entry, const InterruptHandlerOps& ops) {
-  if (library == nullptr || entry == nullptr) return;
-  std::lock_guard<std::mutex> hold(registeredLock);
-  Registered()[TableKey(library, entry)] = ops;
-}
-
 }  // namespace host
 
 namespace kernel {
+
+void RegisterInterruptHandler(LPCWSTR library, LPCWSTR entry, const InterruptHandlerOps& ops) {
+  if (library == nullptr || entry == nullptr) return;
+  std::lock_guard<std::mutex> hold(host::registeredLock);
+  host::Registered()[host::TableKey(library, entry)] = ops;
+}
 
 HANDLE LoadInterruptHandler(LPCWSTR library, LPCWSTR entry, DWORD irq) {
   if (library == nullptr || entry == nullptr || irq >= machine::InterruptController::kIrqCount) return nullptr;

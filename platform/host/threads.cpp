@@ -10,8 +10,8 @@
 // the forced unwinding cannot leave such a frame and the process aborts.
 #include <pthread.h>
 
-#include <atomic>
 
+#include "machine/realtime.h"
 #include "platform/host/kernel_objects.h"
 #include "platform/host/resources.h"
 #include "platform/kernel.h"
@@ -39,6 +39,27 @@ class ThreadObject : public host::Waitable {
   }
 
   void SetReturnedCode(DWORD code) { returnedCode_ = code; }
+
+  // On the thread itself, before its start routine runs.
+  void Started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    self_ = pthread_self();
+    started_ = true;
+    machine::realtime::ApplyPlatformPriority(self_, priority_);
+  }
+
+  // The host class follows at once while the thread runs; a thread that has
+  // passed Finish is never touched, so its id is still valid when used.
+  void SetPriority(int priority) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    priority_ = priority;
+    if (started_ && !finished_) machine::realtime::ApplyPlatformPriority(self_, priority);
+  }
+
+  int Priority() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return priority_;
+  }
 
   void Finish() {
     bool release;
@@ -89,7 +110,6 @@ class ThreadObject : public host::Waitable {
     return finished_ ? exitCode_ : kStillActive;
   }
 
-  std::atomic<int> priority{kDefaultPriority};
   host::Parker parker;
 
  private:
@@ -110,6 +130,9 @@ class ThreadObject : public host::Waitable {
   DWORD exitCode_ = 0;       // guarded by mutex_
   bool finished_ = false;    // guarded by mutex_
   bool handleClosed_ = false;  // guarded by mutex_
+  int priority_ = kDefaultPriority;  // guarded by mutex_
+  bool started_ = false;       // guarded by mutex_
+  pthread_t self_{};           // guarded by mutex_; valid while started_ and not finished_
 };
 
 thread_local ThreadObject* currentThread = nullptr;
@@ -128,6 +151,7 @@ void* ThreadMain(void* raw) {
   host::SetCurrentParker(&self->parker);
   currentThread = self.get();
   FinishOnExit finisher{self.get()};
+  self->Started();
   self->Run();
   return nullptr;
 }
@@ -206,14 +230,14 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   }
   std::shared_ptr<ThreadObject> found = FindThread(thread);
   if (!found) return FALSE;
-  found->priority.store(priority);
+  found->SetPriority(priority);
   return TRUE;
 }
 
 int GetThreadPriority(HANDLE thread) {
   std::shared_ptr<ThreadObject> found = FindThread(thread);
   if (!found) return kPriorityErrorReturn;
-  return found->priority.load();
+  return found->Priority();
 }
 
 }  // namespace kernel

@@ -1,5 +1,9 @@
 #include "tests/core/core_fixture.h"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace coretest {
@@ -15,6 +19,7 @@ bool Eventually(const std::function<bool()>& cond) {
 
 Background::Background(std::function<void()> body)
     : thread_([this, body] {
+        threadId_.store(static_cast<long>(gettid()));
         body();
         done_.store(true);
       }) {}
@@ -27,6 +32,18 @@ Background::~Background() {
   }
 }
 
+// The thread's state letter in /proc: 'S' while it sleeps in the kernel.
+static char ThreadState(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool Background::DoneOrBlocked() {
+  return Eventually([this] { return done_.load() || (threadId_.load() != 0 && ThreadState(threadId_.load()) == 'S'); });
+}
+
 bool Background::Finish() {
   if (!thread_.joinable()) return true;
   if (!Eventually([this] { return done_.load(); })) return false;
@@ -35,6 +52,7 @@ bool Background::Finish() {
 }
 
 void CoreTest::SetUp() {
+  fake::TakeLockRuleBreaches();
   host::ClearFailureInjection();
   host::ClearRegistry();
   fake::NextHwOptions() = fake::HwOptions{};
@@ -44,6 +62,7 @@ void CoreTest::SetUp() {
 
 void CoreTest::TearDown() {
   DestroyPort();
+  for (const std::string& breach : fake::TakeLockRuleBreaches()) ADD_FAILURE() << "lock rule: " << breach;
   host::ClearFailureInjection();
   EXPECT_EQ(host::TotalLiveResources(), baseline_) << "a resource was not released";
 }

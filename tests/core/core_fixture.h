@@ -45,11 +45,15 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   bool Done() const { return done_.load(); }
+  // Waits (bounded) until the body has returned or its thread is asleep,
+  // i.e. blocked (on a lock, when the body has nothing else to wait for).
+  bool DoneOrBlocked();
   // Waits (bounded) for the body to return; true when it did.
   bool Finish();
 
  private:
   std::atomic<bool> done_{false};
+  std::atomic<long> threadId_{0};
   std::thread thread_;
 };
 

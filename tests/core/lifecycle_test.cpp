@@ -66,14 +66,18 @@ struct RingCase {
 
 class RingSizeTest : public CoreTest, public ::testing::WithParamInterface<RingCase> {};
 
-TEST_P(RingSizeTest, RingIsTwiceTheHardwareBufferAndAtLeast2048) {
+TEST_P(RingSizeTest, RingIsTwiceTheHardwareBufferBetween2048AndItsCap) {
   ASSERT_NE(CreatePort(GetParam().hwBytes), nullptr);
   EXPECT_EQ(port_->rxSize, GetParam().ringBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RingSizeTest,
                          ::testing::Values(RingCase{0, 2048}, RingCase{1024, 2048}, RingCase{1025, 2050},
-                                           RingCase{65536, 131072}));
+                                           RingCase{65536, 131072},
+                                           RingCase{kMaxRxRingBytes / 2, kMaxRxRingBytes},
+                                           RingCase{kMaxRxRingBytes / 2 + 1, kMaxRxRingBytes},
+                                           RingCase{0x80000000u, kMaxRxRingBytes},
+                                           RingCase{0xFFFFFFFFu, kMaxRxRingBytes}));
 
 TEST_F(LifecycleTest, NullPortHandlesAreRefused) {
   kernel::SetLastError(0);

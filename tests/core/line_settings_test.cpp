@@ -21,6 +21,24 @@ class LineSettingsTest : public CoreTest {
   OpenContext* open_ = nullptr;
 };
 
+// Two set-DCB requests at once: the second may not slip between the first's
+// hardware apply and its store, or the core keeps settings the device lost.
+TEST_F(LineSettingsTest, ConcurrentAppliesLeaveTheCoreAndTheDeviceAgreeing) {
+  DCB first = GetDcb(open_);
+  first.BaudRate = 19200;
+  DCB second = first;
+  second.BaudRate = 38400;
+  std::unique_ptr<Background> other;
+  hw().OnNextCall(HwOp::LineSettings, 19200, [&] {
+    other = std::make_unique<Background>([&] { SetDcb(open_, second); });
+    EXPECT_TRUE(other->DoneOrBlocked());
+  });
+  ASSERT_TRUE(SetDcb(open_, first));
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->Finish());
+  EXPECT_EQ(GetDcb(open_).BaudRate, hw().LastLineSettings().BaudRate);
+}
+
 struct ValidationCase {
   const char* name;
   WORD xonLim;

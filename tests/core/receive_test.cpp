@@ -47,6 +47,17 @@ TEST_F(ReceiveTest, FullRingHoldsOneByteLessThanItsSizeAndDropsSixteenPerStep) {
   EXPECT_EQ(ReadNow(open_, 4096), data) << "dropped bytes never reach the ring";
 }
 
+// A receive interrupt with the ring full but nothing left in the hardware (a
+// late report, or the last bytes fetched by the step before) lost nothing.
+TEST_F(ReceiveTest, FullRingReportsAnOverflowOnlyWhenAByteWasDropped) {
+  Receive(std::vector<BYTE>(2047, 'a'));
+  ASSERT_EQ(hw().ReceivedBacklog(), 0u);
+  hw().Interrupt(IrqRx);
+  EXPECT_EQ(Status(open_).Errors, 0u);
+  Receive({'b'});
+  EXPECT_EQ(Status(open_).Errors, CE_RXOVER);
+}
+
 TEST_F(ReceiveTest, RoomFollowsTheReadIndexAndWrapsAtTheEnd) {
   Receive(std::vector<BYTE>(2000, 'a'));
   ASSERT_EQ(ReadNow(open_, 100).size(), 100u);  // rxRead 100, rxWrite 2000
@@ -208,6 +219,32 @@ TEST_P(ThrottleTest, PurgeOfTheRingReleasesThePeer) {
   EXPECT_EQ(Status(open_).ComStat.cbInQue, 0u);
 }
 
+// The reader drains the ring while the dispatcher is between marking the peer
+// stopped and stopping it: the release must reach the hardware after the stop,
+// or the peer is left stopped with an empty ring.
+TEST_P(ThrottleTest, ReleaseRacingTheStopReachesTheHardwareAfterIt) {
+  Configure();
+  Receive(std::vector<BYTE>(1900, 'a'));
+  const HwOp off = GetParam().off;
+  const DWORD offArg = GetParam().line == Line::Xon ? 0x13 : 0;
+  std::unique_ptr<Background> reader;
+  hw().OnNextCall(off, offArg, [&] {
+    reader = std::make_unique<Background>([&] { ReadNow(open_, 4096); });
+    EXPECT_TRUE(reader->DoneOrBlocked());
+  });
+  Receive(std::vector<BYTE>(100, 'b'));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(reader->Finish());
+  const DWORD onArg = GetParam().line == Line::Xon ? 0x11 : 0;
+  std::vector<std::string> order;
+  for (const fake::HwCall& call : hw().Calls()) {
+    if (call.op == off && call.arg == offArg) order.push_back("stop");
+    if (call.op == GetParam().on && call.arg == onArg) order.push_back("release");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"stop", "release"}));
+  EXPECT_FALSE(FlowFlagSet(port_, GetParam().flag));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, ThrottleTest,
                          ::testing::Values(ThrottleCase{"Dtr", Line::Dtr, HwOp::DtrOff, HwOp::DtrOn, kDtrDropped},
                                            ThrottleCase{"Rts", Line::Rts, HwOp::RtsOff, HwOp::RtsOn, kRtsDropped},
@@ -230,6 +267,36 @@ TEST_F(ReceiveTest, SentXoffHoldsOurTransmissionUnlessContinueOnXoff) {
     EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
     EXPECT_FALSE(FlowFlagSet(port_, kTxHeldByXoff));
   }
+}
+
+// A flow character the hardware could not place within its bound is not
+// counted as sent: the next receive step sends XOFF again, and the next read
+// the XON.
+TEST_F(ReceiveTest, AFlowCharacterTheHardwareRefusedIsSentAgain) {
+  DCB dcb = GetDcb(open_);
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  hw().SetSendNowResult(FALSE);
+  Receive(std::vector<BYTE>(1800, 'a'));
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
+  EXPECT_FALSE(FlowFlagSet(port_, kTxHeldByXoff));
+  hw().SetSendNowResult(TRUE);
+  Receive({'b'});
+  EXPECT_TRUE(FlowFlagSet(port_, kXoffSent));
+  EXPECT_EQ(hw().Count(HwOp::SendNow), 2u);
+
+  hw().SetSendNowResult(FALSE);
+  ReadNow(open_, 2048);
+  EXPECT_TRUE(FlowFlagSet(port_, kXoffSent)) << "the XON did not go out";
+  hw().SetSendNowResult(TRUE);
+  Receive({'c'});
+  ReadNow(open_, 2048);
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
+  const std::vector<fake::HwCall> sends = hw().CallsOf(HwOp::SendNow);
+  ASSERT_FALSE(sends.empty());
+  EXPECT_EQ(sends.back().arg, 0x11u);
+  EXPECT_EQ(sends.back().result, TRUE);
 }
 
 TEST_F(ReceiveTest, ZeroXoffLimitNeverThrottles) {

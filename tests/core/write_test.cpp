@@ -152,6 +152,8 @@ TEST_F(WriteTest, TxClearLeavesTheWriteGoing) {
 TEST_F(WriteTest, PortClosedUnderTheWriterGivesError6) {
   hw().SetTransmitRoom(1);
   auto writer = StartWrite(Pattern(4));
+  // The writer's own first offer is over (the room it found taken).
+  ASSERT_TRUE(Eventually([this] { return hw().Count(HwOp::Transmit) != 0; }));
   kernel::EnterLock(&port_->openLock);
   port_->openCount.store(0);
   kernel::LeaveLock(&port_->openLock);

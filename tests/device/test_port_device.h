@@ -55,7 +55,10 @@ class TestPortDevice : public PortDevice {
     Record("FillTransmitter");
     if (count != nullptr) *count = 0;
   }
-  void SendByteNow(BYTE byte) override { Record("SendByteNow", byte); }
+  BOOL SendByteNow(BYTE byte) override {
+    Record("SendByteNow", byte);
+    return TRUE;
+  }
   BOOL SetTxEmptyInterrupt(BOOL enable) override { return Record("SetTxEmptyInterrupt", enable); }
   void FlushTransmitter() override { Record("FlushTransmitter"); }
   BOOL ArmReceive(BOOL init) override { return Record("ArmReceive", init); }

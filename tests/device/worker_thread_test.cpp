@@ -19,7 +19,7 @@ constexpr DWORD kLoopResult = 7;
 // Runs until its gate opens, then answers kLoopResult.
 class GatedThread final : public WorkerThread {
  public:
-  GatedThread() : WorkerThread(0, TRUE), gate(kernel::CreateEvent(TRUE, FALSE)) {}
+  GatedThread() : WorkerThread(true), gate(kernel::CreateEvent(TRUE, FALSE)) {}
   ~GatedThread() {
     Terminate();
     kernel::CloseHandle(gate);
@@ -33,7 +33,7 @@ class GatedThread final : public WorkerThread {
 
   void Open() { kernel::SetEvent(gate); }
   HANDLE Handle() const { return threadHandle; }
-  DWORD Suspended() const { return suspended; }
+  bool Suspended() const { return suspended; }
 
   std::atomic<bool> ran{false};
 
@@ -46,7 +46,7 @@ using WorkerThreadTest = ResourceCheckedTest;
 TEST_F(WorkerThreadTest, WaitForExitResumesANeverResumedThreadAndReleasesIt) {
   GatedThread thread;
   ASSERT_NE(thread.Handle(), nullptr);
-  EXPECT_EQ(thread.Suspended(), 1u);
+  EXPECT_TRUE(thread.Suspended());
   EXPECT_EQ(thread.ExitCode(), 0xFFFFFFFFu);
   thread.Open();
   EXPECT_FALSE(thread.ran.load());  // still suspended
@@ -66,7 +66,7 @@ TEST_F(WorkerThreadTest, WaitForExitResumesANeverResumedThreadAndReleasesIt) {
 TEST_F(WorkerThreadTest, SecondResumeDoesNothing) {
   GatedThread thread;
   EXPECT_TRUE(thread.Resume());
-  EXPECT_EQ(thread.Suspended(), 0u);
+  EXPECT_FALSE(thread.Suspended());
   EXPECT_TRUE(thread.Resume());
   thread.Open();
   EXPECT_TRUE(thread.WaitForExit(kBoundMs));
@@ -97,7 +97,7 @@ TEST_F(WorkerThreadTest, ThreadThatCouldNotBeCreated) {
   GatedThread thread;
   EXPECT_EQ(thread.Handle(), nullptr);
   EXPECT_FALSE(thread.Resume());
-  EXPECT_EQ(thread.Suspended(), 1u);
+  EXPECT_TRUE(thread.Suspended());
   EXPECT_FALSE(thread.WaitForExit(kBoundMs));
   EXPECT_TRUE(thread.Terminate());
   EXPECT_FALSE(thread.SetPriority(10));

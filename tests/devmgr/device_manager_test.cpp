@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,6 +190,34 @@ TEST_F(Handles, AReusedSlotDoesNotReviveTheOldHandle) {
   EXPECT_TRUE(ReadFile(second, buffer, sizeof buffer, &count, nullptr));
   EXPECT_EQ(count, 3u);
   EXPECT_TRUE(CloseHandle(second));
+}
+
+// With every handle slot in use the open is undone in the driver; the
+// manager's other callers must not wait for that (the driver may block there).
+TEST_F(Handles, AnOpenBeyondTheLastSlotIsClosedWithoutTheManagerHeld) {
+  manager->ActivateDevice(Wide(kSerial1).c_str());
+  std::vector<HANDLE> handles;
+  for (;;) {
+    HANDLE handle = manager->Open(L"COM1:", 0, 0);
+    if (handle == INVALID_HANDLE_VALUE) break;
+    handles.push_back(handle);
+  }
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+  int managerAnswered = 0;
+  int driverCalls = 0;
+  // Kept until the open has returned: a blocked query must not be joined inside the driver.
+  std::vector<std::future<std::vector<std::wstring>>> queries;
+  fake::State().onClose = [&] {
+    ++driverCalls;
+    queries.push_back(std::async(std::launch::async, [&] { return manager->PortNames(); }));
+    if (queries.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++managerAnswered;
+  };
+  EXPECT_EQ(manager->Open(L"COM1:", 0, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+  fake::State().onClose = nullptr;
+  EXPECT_EQ(driverCalls, 2) << "pre-close and close";
+  EXPECT_EQ(managerAnswered, driverCalls);
+  for (HANDLE handle : handles) manager->Close(handle);
 }
 
 TEST_F(Handles, CloseWaitsForTheBlockedReadBeforeTheDriverCloses) {

@@ -64,6 +64,7 @@ OpenContext* OpenPort(PortContext* context, DWORD access, DWORD) {
 }
 
 BOOL Close(OpenContext* context) {
+  if (State().onClose) State().onClose();
   Open* open = OpenOf(context);
   std::lock_guard<std::mutex> lock(State().mutex);
   ++State().closes;
@@ -75,6 +76,7 @@ BOOL Close(OpenContext* context) {
 }
 
 BOOL PreClose(OpenContext* context) {
+  if (State().onClose) State().onClose();
   std::lock_guard<std::mutex> lock(State().mutex);
   ++State().preCloses;
   OpenOf(context)->aborted = true;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct Driver {
   int inits = 0, deinits = 0, preDeinits = 0, opensMade = 0, closes = 0, preCloses = 0;
   int ioControls = 0, reads = 0, writes = 0, powerUps = 0, powerDowns = 0;
   std::vector<std::wstring> initPaths;
+  std::function<void()> onClose;  // run by close and pre-close, outside mutex
 };
 
 // The one fake the table's functions act on; reset by Reset().

@@ -1,5 +1,8 @@
-// Output flow control holding a fast writer against a slow reader: every
-// byte arrives, in order, and the ring never overflows.
+// Output flow control holding a fast writer against a slow reader: the
+// sender is really held (the far end sent XOFF or dropped CTS, and the
+// sender's bytes stopped short) while nobody reads, then every byte arrives,
+// in order, and the ring never overflows.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -36,16 +39,13 @@ std::vector<FlowCase> AllCases() {
   return cases;
 }
 
-// A reader slower than the line: it starts late, then takes small pieces
-// with pauses between them.
+// A reader slower than the line: small pieces with pauses between them.
 struct SlowReader {
-  unsigned startAfterMs;
   DWORD pieceBytes;
   unsigned pauseMs;
 };
 
 std::vector<BYTE> ReadSlowly(HANDLE port, std::size_t length, const SlowReader& pace) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(pace.startAfterMs));
   std::vector<BYTE> got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<BYTE> piece(pace.pieceBytes);
@@ -86,17 +86,30 @@ TEST_P(FlowControl, HoldsAFastWriterWithoutLosingAByte) {
   // Unpaced: several times the 2048-byte ring. XON/XOFF data must not
   // contain the flow characters themselves.
   const std::size_t bytes = paced ? 300 : 12000 / (kBulkDivisor > 1 ? 2 : 1);
-  const SlowReader pace = paced ? SlowReader{100, 8, 20} : SlowReader{0, 64, 4};
+  const SlowReader pace = paced ? SlowReader{8, 20} : SlowReader{64, 4};
   std::vector<BYTE> data = Pattern(bytes, 7);
   if (c.flow == Flow::XonXoff) {
     for (BYTE& b : data) {
       if (b == 0x11 || b == 0x13) b = 0x20;
     }
   }
-  std::vector<BYTE> got;
-  std::thread reader([&] { got = ReadSlowly(receiver, data.size(), pace); });
-  EXPECT_TRUE(WriteAll(sender, data));
-  reader.join();
+  ::testing::AssertionResult wrote = ::testing::AssertionFailure();
+  std::thread writer([&] { wrote = WriteAll(sender, data); });
+  // Nobody reads yet: the receiver must stop the sender short of the data.
+  std::vector<BYTE> fromReceiver;
+  const bool held = Eventually(
+      [&] {
+        if (c.flow == Flow::RtsCts) return (Model(1).Peek().msr & 0x10) == 0;
+        const std::vector<BYTE> more = Model(2).TakeTransmitted();
+        fromReceiver.insert(fromReceiver.end(), more.begin(), more.end());
+        return std::find(fromReceiver.begin(), fromReceiver.end(), BYTE{0x13}) != fromReceiver.end();
+      },
+      20000);
+  EXPECT_TRUE(held) << (c.flow == Flow::RtsCts ? "CTS never fell at the sender" : "no XOFF reached the line");
+  EXPECT_LT(Model(1).Counters().transmitted, data.size()) << "the sender was not held";
+  const std::vector<BYTE> got = ReadSlowly(receiver, data.size(), pace);
+  writer.join();
+  EXPECT_TRUE(wrote);
   EXPECT_TRUE(SameBytes(got, data));
 
   DWORD errors = 0;

@@ -63,7 +63,9 @@ TEST_F(Handles, ClosingReleasesTheBlockedReadWriteAndEventWait) {
     WaitCommEvent(port, &events, nullptr);
     ++returned;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // None of the three can end by itself: no data comes, CTS stays low, the
+  // event never happens.
+  ASSERT_TRUE(Eventually([&] { return system->Devices().CallsRunning(port) == 3; }));
   EXPECT_EQ(returned.load(), 0);
   EXPECT_TRUE(CloseHandle(port));
   EXPECT_EQ(returned.load(), 3) << "the close waits for every call on the handle";
@@ -97,7 +99,7 @@ TEST_F(Handles, DeactivatingAPortWithOpenHandlesReleasesEverything) {
     ReadFile(data, buffer, sizeof buffer, &n, nullptr);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Eventually([&] { return system->Devices().CallsRunning(data) == 1; }));
   EXPECT_TRUE(system->Devices().DeactivateDevice(L"COM1:"));
   EXPECT_TRUE(returned.load());
   reader.join();

@@ -79,7 +79,12 @@ TEST_P(Purge, TransmitAbortEndsAWriteHeldByFlowControl) {
     ok = WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Held: bytes wait for CTS.
+  ASSERT_TRUE(Eventually([&] {
+    DWORD errors = 0;
+    COMSTAT status = {};
+    return ClearCommError(port, &errors, &status) && status.fCtsHold != 0 && status.cbOutQue != 0;
+  }));
   EXPECT_FALSE(returned.load());
   EXPECT_TRUE(PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR));
   EXPECT_TRUE(Eventually([&] { return returned.load(); }));

@@ -129,46 +129,40 @@ TEST_F(UartIsrServiceTest, SendsNothingWhileTheThrEmptyInterruptIsOff) {
   EXPECT_EQ(block.TxUsed(), 1u);
 }
 
-TEST_F(UartIsrServiceTest, FullReceiveQueueDropsCharactersAndReportsTheLoss) {
+// A full queue stops the handler taking characters: it turns the receive
+// interrupts off and tells the driver, so the characters wait in the FIFO
+// (and overrun there only as the part would) until the driver has drained
+// the queue and turned them on again. Nothing is lost.
+TEST_F(UartIsrServiceTest, FullReceiveQueueLeavesCharactersInTheChipUntilTheDriverDrains) {
   TestBlock block(kMinSharedIsrBlockBytes);  // 60 receive entries
   Accept(block);
   const DWORD count = block.Rx()->entryCount;
   ASSERT_EQ(count, 60u);
-  std::string expected;
-  for (int round = 0; round < 6; ++round) {
+  const std::size_t fitted = count - 1 - isr::kReservedEntries;
+  std::string sent;
+  for (int round = 0; round < 4; ++round) {
     std::vector<BYTE> bytes;
     for (int i = 0; i < 16; ++i) bytes.push_back(static_cast<BYTE>('0' + (round * 16 + i) % 64));
     uart->InjectReceived(bytes);
     service.Service();
-    expected.append(bytes.begin(), bytes.end());
-    // The chip is drained whatever the queue's room: no interrupt stays pending.
-    EXPECT_EQ(uart->Peek().rxLevel, 0u);
-    EXPECT_FALSE(uart->Peek().irqOutput);
-    EXPECT_LT(block.RxUsed(), count);
+    sent.append(bytes.begin(), bytes.end());
   }
+  EXPECT_EQ(block.RxUsed(), fitted);
+  EXPECT_EQ(uart->Peek().rxLevel, sent.size() - fitted) << "the rest waits in the FIFO";
+  EXPECT_EQ(uart->Peek().ier & 0x01, 0) << "received-data interrupt off";
+  EXPECT_EQ(uart->Peek().ier & 0x04, 0x04) << "line status stays on";
+  EXPECT_FALSE(uart->Peek().irqOutput) << "no interrupt storm";
+  EXPECT_NE(block.Header()->receiveHeld, 0u);
+
+  // The driver drains the queue and turns receiving on again.
   std::vector<Entry> entries = PopAll(block);
-  // The characters that fitted, in order, then one line-status entry with
-  // the overrun bit.
-  const std::size_t fitted = count - 1 - isr::kReservedEntries;
-  ASSERT_EQ(entries.size(), fitted + 1);
-  EXPECT_EQ(std::vector<Entry>(entries.begin(), entries.begin() + fitted), Characters(expected.substr(0, fitted)));
-  EXPECT_EQ(entries.back().first, 0x6);
-  EXPECT_EQ(entries.back().second & 0x02, 0x02);
-
-  // Losses while that report was queued belong to it; once the driver has
-  // room again, what arrives is queued as usual.
-  uart->InjectReceived({'n', 'e', 'w'});
+  block.Header()->receiveHeld = 0;
+  uart->Write(1, static_cast<BYTE>(uart->Peek().ier | 0x01));
   service.Service();
-  EXPECT_EQ(PopAll(block), Characters("new"));
-
-  // A new episode is reported anew.
-  for (int round = 0; round < 5; ++round) {
-    uart->InjectReceived(std::vector<BYTE>(16, 'x'));
-    service.Service();
-  }
-  entries = PopAll(block);
-  ASSERT_EQ(entries.size(), fitted + 1);
-  EXPECT_EQ(entries.back().first, 0x6);
+  const std::vector<Entry> rest = PopAll(block);
+  entries.insert(entries.end(), rest.begin(), rest.end());
+  EXPECT_EQ(entries, Characters(sent)) << "in order, nothing lost, no loss reported";
+  EXPECT_EQ(block.Header()->receiveHeld, 0u);
 }
 
 TEST_F(UartIsrServiceTest, ReportsFindRoomInAFullQueue) {

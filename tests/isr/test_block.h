@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/sharedisr/shared_isr_block.h"
+#include "platform/shared_isr_block.h"
 #include "platform/types.h"
 
 namespace isr_test {

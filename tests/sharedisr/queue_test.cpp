@@ -157,6 +157,29 @@ TEST_F(SharedIsrQueues, EachFlushEmptiesItsOwnQueueOnly) {
   EXPECT_EQ(RxUsed(), 1u);
 }
 
+// The handler turned the received-data interrupt off for a full queue: the
+// drain that makes room turns it on again, on an open port only.
+TEST_F(SharedIsrQueues, DrainingAfterAHoldTurnsReceivingOnAgain) {
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    if (open) {
+      ASSERT_TRUE(uart->OpenDevice());
+    }
+    uart->regs->StoreIer(static_cast<BYTE>(uart->regs->LoadIer() & ~0x01));
+    uart->SharedBlock()->receiveHeld = 1;
+    QueueEntry(0xC4, 'a');
+    BYTE buffer[4] = {};
+    DWORD count = 4;
+    uart->DrainReceiver(buffer, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(uart->SharedBlock()->receiveHeld, 0u);
+    EXPECT_EQ(uart->regs->LoadIer() & 0x01, open ? 0x01 : 0x00);
+    if (open) {
+      ASSERT_TRUE(uart->CloseDevice());
+    }
+  }
+}
+
 // FlushReceiver drops THR-empty entries too: while the interrupt is on, the
 // chip is made to raise it again, so the transmit path is called back.
 TEST_F(SharedIsrQueues, FlushReceiverRaisesAgainTheThrEmptyInterruptItsEntriesStoodFor) {

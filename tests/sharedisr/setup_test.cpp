@@ -29,7 +29,7 @@ TEST_F(SharedIsrSetup, FillsTheBlockAndHandsItToTheHandler) {
   EXPECT_EQ(header->addressSpace, 1u);
   EXPECT_EQ(header->waterMarkLevel, 8u);
   EXPECT_EQ(header->regStride, 1u);
-  EXPECT_EQ(header->reserved, 0u);
+  EXPECT_EQ(header->receiveHeld, 0u);
   EXPECT_EQ(header->rxQueueOffset, 44u);
   EXPECT_EQ(header->txQueueOffset, 2744u);
 

@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "driver/core/port_records.h"
 #include "driver/core/serial_driver.h"
+#include "driver/sharedisr/shared_isr_uart16550.h"
 #include "machine/uart16550/cable.h"
 #include "machine/uart16550/uart16550_model.h"
 #include "platform/comm_records.h"
@@ -51,10 +53,12 @@ constexpr DWORD kXoffBaud = 19200;
 constexpr std::size_t kXoffBytes = 5000;
 constexpr unsigned kXoffReaderShare = 2;
 #endif
-// Without flow control an unpaced far end sends as fast as the handler
-// empties the FIFO: no more than the receive queue holds, so a driver thread
-// held up (the thread sanitizer) does not lose data.
-constexpr std::size_t kUnpacedBytes = 1200;
+// Without flow control an unpaced far end sends as fast as the receiver
+// takes characters. More than the handler's receive queue holds (1336
+// entries), less than the ring: a driver thread that falls behind the
+// handler leaves the rest waiting in the chip, and a reader that falls
+// behind finds it all in the ring.
+constexpr std::size_t kUnpacedBytes = 2000;
 
 class SharedIsrTransfer : public ::testing::Test {
  protected:
@@ -226,6 +230,35 @@ TEST_F(SharedIsrTransfer, XoffInAFullDuplexTransferLosesNothing) {
   CloseAndExpectAllReleased();
 }
 
+// The driver's thread held up while an unpaced far end sends more than the
+// handler's receive queue holds: the handler stops taking characters once
+// the queue is full, they wait in the chip (the unpaced line waits for the
+// receiver), and all of them arrive once the thread drains again.
+TEST_F(SharedIsrTransfer, FullReceiveQueueLosesNothingWhileTheDriverIsHeldUp) {
+  Prepare(TimeMode::kUnpaced, 1);
+  OpenPort();
+  ASSERT_TRUE(Configure(kLineBaud, false, false));
+  auto* device = static_cast<SharedIsrUart16550*>(port->hwContext);
+  const std::vector<BYTE> inbound = Pattern(2000, 6);
+  LinePeer peer(*remote, kLineBaud);
+  kernel::EnterLock(&device->deviceLock);  // the driver's thread cannot drain the queue
+  peer.Run(inbound, false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LoadQueueIndex(&device->SharedBlock()->receiveHeld) == 0 && !peer.SentAll() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(LoadQueueIndex(&device->SharedBlock()->receiveHeld), 0u) << "the handler did not hold the receiver";
+  EXPECT_FALSE(peer.SentAll()) << "the far end was not held";
+  kernel::LeaveLock(&device->deviceLock);
+  const std::vector<BYTE> received = ReadAll(inbound.size(), std::chrono::microseconds(0));
+  peer.Stop();
+  EXPECT_TRUE(received == inbound) << "received " << received.size() << " of " << inbound.size();
+  EXPECT_EQ(LineErrors() & (CE_OVERRUN | CE_RXOVER), 0u);
+  EXPECT_EQ(local->Counters().overruns, 0u);
+  CloseAndExpectAllReleased();
+}
+
 // An immediate character on an idle port, with the THR-empty interrupt off.
 TEST_F(SharedIsrTransfer, ImmediateCharacterOnAnIdlePortReachesTheLine) {
   Prepare(TimeMode::kUnpaced, 0);
@@ -236,6 +269,7 @@ TEST_F(SharedIsrTransfer, ImmediateCharacterOnAnIdlePortReachesTheLine) {
   BYTE character = 'K';
   DWORD returned = 0;
   ASSERT_TRUE(COM_IOControl(open, IOCTL_SERIAL_IMMEDIATE_CHAR, &character, 1, nullptr, 0, &returned));
+  EXPECT_TRUE(local->WaitTransmitted(1, std::chrono::seconds(10)));
   for (int i = 0; i < 500 && peer.Received().empty(); ++i) kernel::Sleep(2);
   peer.Stop();
   EXPECT_EQ(peer.Received(), std::vector<BYTE>{'K'});
@@ -253,8 +287,19 @@ TEST_F(SharedIsrTransfer, WriteHeldByCtsRestartsWhenCtsRises) {
   const std::vector<BYTE> outbound = Pattern(100, 5);
   std::atomic<DWORD> written{kComRefused};
   std::thread writer([&] { written.store(COM_Write(open, outbound.data(), static_cast<DWORD>(outbound.size()))); });
-  kernel::Sleep(50);
-  EXPECT_TRUE(peer.Received().empty()) << "sent while CTS was low";
+  // Held: the write has handed bytes over, and they wait for CTS.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < until) {
+    SERIAL_DEV_STATUS status{};
+    DWORD returned = 0;
+    COM_IOControl(open, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, reinterpret_cast<BYTE*>(&status), sizeof status,
+                  &returned);
+    held = status.ComStat.fCtsHold != 0 && status.ComStat.cbOutQue != 0;
+    if (!held) kernel::Sleep(1);
+  }
+  EXPECT_TRUE(held);
+  EXPECT_EQ(local->Counters().transmitted, 0u) << "sent while CTS was low";
   peer.DriveOutputs(true);
   for (int i = 0; i < 500 && peer.Received().size() < outbound.size(); ++i) kernel::Sleep(2);
   writer.join();

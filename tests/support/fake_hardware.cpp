@@ -9,6 +9,7 @@
 
 #include "driver/core/core_services.h"
 #include "driver/core/port_records.h"
+#include "platform/host/host_kernel.h"
 #include "platform/kernel.h"
 
 namespace fake {
@@ -24,7 +25,99 @@ constexpr auto kDispatchBound = std::chrono::seconds(10);
 
 FakeHardware* AsFake(void* hw) { return static_cast<FakeHardware*>(hw); }
 
+// Dispatches this thread is running inside the interrupt lock.
+thread_local int interruptLockDepth = 0;
+
+std::mutex breachesMutex;
+std::vector<std::string> breaches;
+
+enum LockBit : unsigned {
+  kOpenLock = 1u << 0, kReadLock = 1u << 1, kWriteLock = 1u << 2, kTxLock = 1u << 3, kFlowLock = 1u << 4,
+  kListLock = 1u << 5, kRxLock = 1u << 6, kSettingsLock = 1u << 7, kIntrLock = 1u << 8,
+};
+
+// Locks no entry is ever called with: the leaves of the lock order.
+constexpr unsigned kNeverHeld = kListLock | kRxLock | kSettingsLock;
+
+struct LockRule {
+  unsigned held;     // the caller always holds these
+  unsigned notHeld;  // and never these (beyond kNeverHeld)
+};
+
+// The notes of driver/core/hw_function_table.h, one rule per entry.
+LockRule RuleOf(HwOp op) {
+  constexpr unsigned kAnyCoreLock = kOpenLock | kReadLock | kWriteLock | kTxLock | kFlowLock;
+  switch (op) {
+    case HwOp::Create: case HwOp::Start: case HwOp::Destroy: case HwOp::RxBufferBytes:
+    case HwOp::Suspend: case HwOp::Resume: case HwOp::ResetPort: case HwOp::Control:
+    case HwOp::InfraredOn: case HwOp::InfraredOff: case HwOp::BreakOff: case HwOp::BreakOn:
+    case HwOp::LineState: case HwOp::ModemLines: case HwOp::Properties:
+      return {0, kAnyCoreLock | kIntrLock};
+    case HwOp::OpenPort: case HwOp::ClosePort: case HwOp::LineSettings:
+      return {kOpenLock, kTxLock | kFlowLock | kIntrLock};
+    case HwOp::Discard: case HwOp::Timeouts:
+      return {0, kTxLock | kFlowLock | kIntrLock};
+    case HwOp::Receive: case HwOp::ModemEvent: case HwOp::LineEvent:
+      return {kIntrLock, kOpenLock | kReadLock | kWriteLock | kTxLock | kFlowLock};
+    case HwOp::Transmit:
+      return {kTxLock, kFlowLock};
+    case HwOp::TakeInterrupts:
+      return {kIntrLock, kOpenLock | kReadLock | kWriteLock | kTxLock | kFlowLock};
+    case HwOp::DtrOff: case HwOp::DtrOn: case HwOp::RtsOff: case HwOp::RtsOn:
+      return {0, 0};
+    case HwOp::SendNow:
+      return {0, kTxLock | kOpenLock};
+  }
+  return {0, 0};
+}
+
 }  // namespace
+
+const char* HwOpName(HwOp op) {
+  static const char* const kNames[] = {
+      "HwCreate",      "HwStart",      "HwDestroy",    "HwOpenPort",   "HwClosePort",   "HwTakeInterrupts",
+      "HwReceive",     "HwTransmit",   "HwModemEvent", "HwLineEvent",  "HwRxBufferBytes", "HwSuspend",
+      "HwResume",      "HwDtrOff",     "HwDtrOn",      "HwRtsOff",     "HwRtsOn",       "HwInfraredOn",
+      "HwInfraredOff", "HwBreakOff",   "HwBreakOn",    "HwSendNow",    "HwLineState",   "HwResetPort",
+      "HwModemLines",  "HwProperties", "HwDiscard",    "HwLineSettings", "HwTimeouts",  "HwControl",
+  };
+  static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<int>(HwOp::Control) + 1, "a name per entry");
+  return kNames[static_cast<int>(op)];
+}
+
+std::vector<std::string> TakeLockRuleBreaches() {
+  std::lock_guard<std::mutex> lock(breachesMutex);
+  std::vector<std::string> taken;
+  taken.swap(breaches);
+  return taken;
+}
+
+void FakeHardware::CheckLockRules(HwOp op) {
+  struct Named {
+    unsigned bit;
+    const char* name;
+    bool held;
+  };
+  const Named locks[] = {
+      {kOpenLock, "openLock", host::LockHeldByCaller(&port_->openLock)},
+      {kReadLock, "readLock", host::LockHeldByCaller(&port_->readLock)},
+      {kWriteLock, "writeLock", host::LockHeldByCaller(&port_->writeLock)},
+      {kTxLock, "txLock", host::LockHeldByCaller(&port_->txLock)},
+      {kFlowLock, "flowLock", host::LockHeldByCaller(&port_->flowLock)},
+      {kListLock, "listLock", host::LockHeldByCaller(&port_->listLock)},
+      {kRxLock, "rxLock", host::LockHeldByCaller(&port_->rxLock)},
+      {kSettingsLock, "settingsLock", host::LockHeldByCaller(&port_->settingsLock)},
+      {kIntrLock, "intrLock", interruptLockDepth != 0},
+  };
+  const LockRule rule = RuleOf(op);
+  for (const Named& lock : locks) {
+    const bool mustHold = (rule.held & lock.bit) != 0;
+    const bool mustNotHold = ((rule.notHeld | kNeverHeld) & lock.bit) != 0;
+    if (lock.held == mustHold || (!mustHold && !mustNotHold)) continue;
+    std::lock_guard<std::mutex> hold(breachesMutex);
+    breaches.push_back(std::string(HwOpName(op)) + (mustHold ? " called without " : " called with ") + lock.name);
+  }
+}
 
 HwOptions& NextHwOptions() {
   static HwOptions options;
@@ -53,6 +146,8 @@ FakeHardware::~FakeHardware() {
 FakeHardware* FakeHardware::Of(PortContext* port) { return AsFake(port->hwContext); }
 
 void FakeHardware::Record(HwOp op, DWORD arg, DWORD result, bool nullBuffer) {
+  CheckLockRules(op);
+  RunHook(op, arg);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back({op, arg, result, nullBuffer});
 }
@@ -75,6 +170,16 @@ void FakeHardware::SetControlResult(BOOL result) {
 void FakeHardware::SetInfraredOnResult(BOOL result) {
   std::lock_guard<std::mutex> lock(mutex_);
   infraredOnResult_ = result;
+}
+
+BOOL FakeHardware::Scripted(const BOOL& result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return result;
+}
+
+void FakeHardware::SetSendNowResult(BOOL result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sendNowResult_ = result;
 }
 
 void FakeHardware::SetPowerResults(DWORD suspend, DWORD resume) {
@@ -164,16 +269,35 @@ void FakeHardware::InterruptLoop() {
     lock.unlock();
     {
       std::lock_guard<std::recursive_mutex> intr(intrLock_);
+      ++interruptLockDepth;
       if (job.fn != nullptr) {
         job.fn(port_, job.argument);
       } else {
         DispatchInterrupts(port_);
       }
+      --interruptLockDepth;
     }
     lock.lock();
     completed_ = job.ticket;
     done_.notify_all();
   }
+}
+
+void FakeHardware::OnNextCall(HwOp op, DWORD arg, std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hooks_.push_back({op, arg, std::move(hook)});
+}
+
+void FakeHardware::RunHook(HwOp op, DWORD arg) {
+  std::function<void()> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(hooks_.begin(), hooks_.end(), [&](const Hook& h) { return h.op == op && h.arg == arg; });
+    if (it == hooks_.end()) return;
+    run = std::move(it->run);
+    hooks_.erase(it);
+  }
+  run();
 }
 
 std::vector<HwCall> FakeHardware::Calls() {
@@ -276,6 +400,7 @@ BOOL FakeHardware::HwClosePort(void* hw) {
 DWORD FakeHardware::HwTakeInterrupts(void* hw) {
   if (hw == nullptr) return 0;
   FakeHardware* fake = AsFake(hw);
+  fake->CheckLockRules(HwOp::TakeInterrupts);
   std::lock_guard<std::mutex> lock(fake->mutex_);
   DWORD bits = fake->pendingIntr_;
   fake->pendingIntr_ = 0;
@@ -394,8 +519,11 @@ void FakeHardware::HwBreakOn(void* hw) {
 }
 
 BOOL FakeHardware::HwSendNow(void* hw, BYTE character) {
-  if (hw != nullptr) AsFake(hw)->Record(HwOp::SendNow, character);
-  return TRUE;
+  if (hw == nullptr) return TRUE;
+  FakeHardware* fake = AsFake(hw);
+  const BOOL result = fake->Scripted(fake->sendNowResult_);
+  fake->Record(HwOp::SendNow, character, static_cast<DWORD>(result));
+  return result;
 }
 
 DWORD FakeHardware::HwLineState(void* hw, COMSTAT* status) {
@@ -462,27 +590,51 @@ BOOL FakeHardware::HwTimeouts(void* hw, COMMTIMEOUTS* timeouts) {
 BOOL FakeHardware::HwControl(void* hw, DWORD code, BYTE*, DWORD, BYTE*, DWORD, DWORD*) {
   if (hw == nullptr) return FALSE;
   FakeHardware* fake = AsFake(hw);
-  BOOL result;
-  {
-    std::lock_guard<std::mutex> lock(fake->mutex_);
-    result = fake->controlResult_;
-  }
+  const BOOL result = fake->Scripted(fake->controlResult_);
   fake->Record(HwOp::Control, code, static_cast<DWORD>(result));
   return result;
 }
 
-const HwFunctionTable kFakeHwTable = {
-    FakeHardware::HwCreate,       FakeHardware::HwStart,         FakeHardware::HwDestroy,
-    FakeHardware::HwOpenPort,     FakeHardware::HwClosePort,     FakeHardware::HwTakeInterrupts,
-    FakeHardware::HwReceive,      FakeHardware::HwTransmit,      FakeHardware::HwModemEvent,
-    FakeHardware::HwLineEvent,    FakeHardware::HwRxBufferBytes, FakeHardware::HwSuspend,
-    FakeHardware::HwResume,       FakeHardware::HwDtrOff,        FakeHardware::HwDtrOn,
-    FakeHardware::HwRtsOff,       FakeHardware::HwRtsOn,         FakeHardware::HwInfraredOn,
-    FakeHardware::HwInfraredOff,  FakeHardware::HwBreakOff,      FakeHardware::HwBreakOn,
-    FakeHardware::HwSendNow,      FakeHardware::HwLineState,     FakeHardware::HwResetPort,
-    FakeHardware::HwModemLines,   FakeHardware::HwProperties,    FakeHardware::HwDiscard,
-    FakeHardware::HwLineSettings, FakeHardware::HwTimeouts,      FakeHardware::HwControl,
-};
+namespace {
+
+constexpr HwFunctionTable MakeFakeHwTable() {
+  HwFunctionTable table{};
+  table.HwCreate = FakeHardware::HwCreate;
+  table.HwStart = FakeHardware::HwStart;
+  table.HwDestroy = FakeHardware::HwDestroy;
+  table.HwOpenPort = FakeHardware::HwOpenPort;
+  table.HwClosePort = FakeHardware::HwClosePort;
+  table.HwTakeInterrupts = FakeHardware::HwTakeInterrupts;
+  table.HwReceive = FakeHardware::HwReceive;
+  table.HwTransmit = FakeHardware::HwTransmit;
+  table.HwModemEvent = FakeHardware::HwModemEvent;
+  table.HwLineEvent = FakeHardware::HwLineEvent;
+  table.HwRxBufferBytes = FakeHardware::HwRxBufferBytes;
+  table.HwSuspend = FakeHardware::HwSuspend;
+  table.HwResume = FakeHardware::HwResume;
+  table.HwDtrOff = FakeHardware::HwDtrOff;
+  table.HwDtrOn = FakeHardware::HwDtrOn;
+  table.HwRtsOff = FakeHardware::HwRtsOff;
+  table.HwRtsOn = FakeHardware::HwRtsOn;
+  table.HwInfraredOn = FakeHardware::HwInfraredOn;
+  table.HwInfraredOff = FakeHardware::HwInfraredOff;
+  table.HwBreakOff = FakeHardware::HwBreakOff;
+  table.HwBreakOn = FakeHardware::HwBreakOn;
+  table.HwSendNow = FakeHardware::HwSendNow;
+  table.HwLineState = FakeHardware::HwLineState;
+  table.HwResetPort = FakeHardware::HwResetPort;
+  table.HwModemLines = FakeHardware::HwModemLines;
+  table.HwProperties = FakeHardware::HwProperties;
+  table.HwDiscard = FakeHardware::HwDiscard;
+  table.HwLineSettings = FakeHardware::HwLineSettings;
+  table.HwTimeouts = FakeHardware::HwTimeouts;
+  table.HwControl = FakeHardware::HwControl;
+  return table;
+}
+
+}  // namespace
+
+const HwFunctionTable kFakeHwTable = MakeFakeHwTable();
 
 }  // namespace fake
 

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,11 +23,13 @@
 
 namespace fake {
 
+// In table order. TakeInterrupts is checked but not recorded.
 enum class HwOp {
-  Create, Start, Destroy, OpenPort, ClosePort, Receive, Transmit, ModemEvent, LineEvent, RxBufferBytes,
-  Suspend, Resume, DtrOff, DtrOn, RtsOff, RtsOn, InfraredOn, InfraredOff, BreakOff, BreakOn, SendNow,
-  LineState, ResetPort, ModemLines, Properties, Discard, LineSettings, Timeouts, Control,
+  Create, Start, Destroy, OpenPort, ClosePort, TakeInterrupts, Receive, Transmit, ModemEvent, LineEvent,
+  RxBufferBytes, Suspend, Resume, DtrOff, DtrOn, RtsOff, RtsOn, InfraredOn, InfraredOff, BreakOff, BreakOn,
+  SendNow, LineState, ResetPort, ModemLines, Properties, Discard, LineSettings, Timeouts, Control,
 };
+const char* HwOpName(HwOp op);
 
 struct HwCall {
   HwOp op;
@@ -40,6 +44,11 @@ struct HwOptions {
   DWORD rxBufferBytes = 0;
 };
 HwOptions& NextHwOptions();
+
+// Each entry checks, as it is called, the core locks its contract says the
+// caller holds and those it must not hold; a breach is kept here (as text
+// naming the entry and the lock) until taken.
+std::vector<std::string> TakeLockRuleBreaches();
 
 // Every HwCreate and HwDestroy since the process started.
 int CreatedDevices();
@@ -63,6 +72,7 @@ class FakeHardware {
   void SetLineSettingsResult(BOOL result);
   void SetControlResult(BOOL result);
   void SetInfraredOnResult(BOOL result);
+  void SetSendNowResult(BOOL result);
   void SetPowerResults(DWORD suspend, DWORD resume);
   void SetModemStatus(DWORD status);
   void SetLineErrors(DWORD errors);
@@ -85,6 +95,10 @@ class FakeHardware {
   void InterruptAsync(DWORD bits);
   // Runs fn on the interrupt thread inside the interrupt lock.
   void RunOnInterruptThread(void (*fn)(PortContext*, void*), void* argument);
+
+  // Runs hook once, on the calling thread, when op is next recorded with arg
+  // (for HwSendNow the character, for HwLineSettings the baud rate).
+  void OnNextCall(HwOp op, DWORD arg, std::function<void()> hook);
 
   std::vector<HwCall> Calls();
   std::vector<HwCall> CallsOf(HwOp op);
@@ -135,6 +149,10 @@ class FakeHardware {
   };
 
   void Record(HwOp op, DWORD arg = 0, DWORD result = 0, bool nullBuffer = false);
+  void CheckLockRules(HwOp op);
+  void RunHook(HwOp op, DWORD arg);
+  // A scripted answer, read under the mutex.
+  BOOL Scripted(const BOOL& result);
   void InterruptLoop();
   std::uint64_t Post(DWORD bits, void (*fn)(PortContext*, void*), void* argument);
   void AwaitJob(std::uint64_t ticket);
@@ -151,12 +169,19 @@ class FakeHardware {
   BOOL lineSettingsResult_ = TRUE;
   BOOL controlResult_ = FALSE;
   BOOL infraredOnResult_ = TRUE;
+  BOOL sendNowResult_ = TRUE;
   DWORD suspendResult_ = 1;
   DWORD resumeResult_ = 1;
   DWORD modemStatus_ = 0;
   DWORD lineErrors_ = 0;
   DWORD modemEventRaises_ = 0;
   DCB lastLineSettings_{};
+  struct Hook {
+    HwOp op;
+    DWORD arg;
+    std::function<void()> run;
+  };
+  std::vector<Hook> hooks_;
   bool open_ = false;
 
   // The interrupt thread's queue of dispatches.

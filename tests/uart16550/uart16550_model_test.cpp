@@ -186,7 +186,7 @@ TEST_F(UartModelTest, FillTransmitterTakesWhatTheFifoHasRoomFor) {
 TEST_F(UartModelTest, FillTransmitterWithoutTheFifoWritesOneByte) {
   AttachModel(TimeMode::kPaced);
   MakeDevice(false);  // not opened: the transmit FIFO was never enabled
-  ASSERT_EQ(uart->txFifoEnabled, 0u);
+  ASSERT_FALSE(uart->txFifoEnabled);
   const std::vector<BYTE> bytes(20, 'x');
   StartTrace();
   DWORD count = 20;
@@ -195,27 +195,50 @@ TEST_F(UartModelTest, FillTransmitterWithoutTheFifoWritesOneByte) {
   EXPECT_EQ(CountWrites(StopTrace(), kComBase), 1u);
 }
 
-TEST_F(UartModelTest, NothingLeftWithRtsToggleWaitsForTheLastCharacter) {
+// The transmit entry never waits for the line: with RTS toggle, nothing left
+// turns the THR-empty interrupt off at once, and lowering RTS while the last
+// characters are still leaving is left to the interrupt thread.
+TEST_F(UartModelTest, NothingLeftWithRtsToggleReturnsAtOnceAndRtsFallsAfterTheLastCharacter) {
   AttachModel(TimeMode::kPaced);
-  MakeDevice(true);
+  StartDevice(true);
   ASSERT_TRUE(uart->ProgramBaudRate(2400, FALSE));
+  {
+    ScopedLock hold(&uart->deviceLock);
+    uart->dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+  }
+  uart->DriveRts(TRUE);
   const std::vector<BYTE> bytes(3, 'x');
   DWORD count = 3;
   uart->FillTransmitter(bytes.data(), &count);
   ASSERT_EQ(count, 3u);
 
-  uart->dcb.fRtsControl = RTS_CONTROL_TOGGLE;
   StartTrace();
   count = 0;
   uart->FillTransmitter(nullptr, &count);
+  const std::vector<BusAccess> fill = StopTrace();
+  EXPECT_EQ(CountReads(fill, kComBase + 5), 0u) << "no wait for the transmitter";
+
+  StartTrace();
+  uart->DriveRts(FALSE);
+  EXPECT_NE(model->Peek().mcr & 0x02, 0) << "RTS stays up while characters leave";
+  for (int waited = 0; (model->Peek().mcr & 0x02) != 0 && waited < 3000; waited += 5) kernel::Sleep(5);
   const std::vector<BusAccess> trace = StopTrace();
-  // LSR polled until TEMT, then the THR-empty interrupt turned off.
-  ASSERT_GE(trace.size(), 3u);
-  const BusAccess& lastLsr = trace[trace.size() - 3];
-  EXPECT_EQ(lastLsr.address, kComBase + 5);
-  EXPECT_NE(lastLsr.value & 0x40, 0);
-  EXPECT_EQ(trace.back().address, kComBase + 1);
-  EXPECT_EQ(trace.back().value & 0x02, 0);
+  ASSERT_EQ(model->Peek().mcr & 0x02, 0);
+  // The write that lowered RTS followed a look at LSR that found it empty.
+  std::size_t drop = trace.size();
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].write && trace[i].address == kComBase + 4 && (trace[i].value & 0x02) == 0) drop = i;
+  }
+  ASSERT_LT(drop, trace.size());
+  bool sawEmpty = false;
+  for (std::size_t i = drop; i-- > 0;) {
+    if (!trace[i].write && trace[i].address == kComBase + 5) {
+      sawEmpty = (trace[i].value & 0x40) != 0;
+      break;
+    }
+  }
+  EXPECT_TRUE(sawEmpty);
+  EXPECT_EQ(AwaitTransmitted(3), bytes);
 }
 
 TEST_F(UartModelTest, NothingLeftWithoutRtsToggleStopsAtOnce) {
@@ -375,8 +398,41 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
   EXPECT_EQ(thr, (std::vector<BYTE>{0x13, 0x11}));
 }
 
+// The one deferred place is taken: a second byte inside the dispatch is not
+// waited for (that would hold the receiver for as long as THR stays full); it
+// is refused at once and the first keeps its place.
+TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce) {
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);
+  ASSERT_TRUE(uart->ProgramBaudRate(300, FALSE));
+  const std::vector<BYTE> bytes(16, 'x');
+  DWORD count = 16;
+  uart->FillTransmitter(bytes.data(), &count);
+  ASSERT_EQ(count, 16u);
+
+  BOOL first = FALSE;
+  BOOL second = TRUE;
+  port.duringDispatch = [&] {
+    first = uart->SendByteNow(0x13);
+    second = uart->SendByteNow(0x11);
+  };
+  StartTrace();
+  uart->PostInterrupts(0);
+  const std::vector<BusAccess> trace = StopTrace();
+  port.duringDispatch = nullptr;
+  EXPECT_EQ(CountWrites(trace, kComBase), 0u) << "nothing waited for THR";
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  for (int waited = 0; (model->Peek().lsr & 0x40) == 0 && waited < 3000; waited += 5) kernel::Sleep(5);
+  ASSERT_EQ(model->TakeTransmitted(), bytes);
+  count = 0;
+  uart->FillTransmitter(nullptr, &count);
+  EXPECT_EQ(AwaitTransmitted(1), std::vector<BYTE>{0x13});
+}
+
 // An application thread's byte is not starved by a write that keeps the
-// FIFO full: the next filling writes it first, and the sender returns.
+// FIFO full: it goes ahead of the next filling (written by that filling, or
+// by the sender's own look at THR just before it), and the sender returns.
 TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
   AttachModel(TimeMode::kPaced);
   MakeDevice(true);
@@ -406,10 +462,10 @@ TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
   for (const BusAccess& a : StopTrace()) {
     if (a.write && a.address == kComBase) thr.push_back(a.value);
   }
+  ASSERT_TRUE(count == 15u || count == 16u) << count;
   std::vector<BYTE> expected{0x11};
-  expected.insert(expected.end(), 15, 'y');
+  expected.insert(expected.end(), count, 'y');
   EXPECT_EQ(thr, expected);
-  EXPECT_EQ(count, 15u);
 }
 
 TEST_F(UartModelTest, DeferredByteGoesOutAtTheNextTransmitterService) {

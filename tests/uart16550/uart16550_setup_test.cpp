@@ -37,7 +37,7 @@ TEST_F(UartSetupTest, IoWindowGivesPortRegistersAndReleasesAll) {
     UartPtr uart = Make();
     ASSERT_TRUE(uart->Setup());
     EXPECT_EQ(uart->regBase, kComBase);
-    EXPECT_EQ(uart->regIsIo, 1u);
+    EXPECT_TRUE(uart->regIsIo);
     EXPECT_EQ(uart->regStride, 1u);
     EXPECT_EQ(uart->sysIntr, static_cast<LONG>(kUartSysIntr));
     EXPECT_NE(uart->intrEvent, nullptr);
@@ -56,7 +56,7 @@ TEST_F(UartSetupTest, MemoryWindowIsMappedAndUnmapped) {
   {
     UartPtr uart = Make();
     ASSERT_TRUE(uart->Setup());
-    EXPECT_EQ(uart->regIsIo, 0u);
+    EXPECT_FALSE(uart->regIsIo);
     EXPECT_NE(uart->regBase, std::uintptr_t{kPhysical});
     EXPECT_EQ(host::LiveResources(host::ResourceKind::Mapping), liveBefore[int(host::ResourceKind::Mapping)] + 1);
     StartTrace();

@@ -2,8 +2,8 @@
 // a 44-byte header that describes the UART, then the receive queue (handler
 // to driver, 2-byte entries) and the transmit queue (driver to handler,
 // 1-byte entries). Every field is a little-endian 32-bit word at a fixed
-// offset. The driver and the handler both include this header and nothing
-// else of each other, so it includes only platform/ and the standard library.
+// offset. The driver and the handler share this header and nothing else, so
+// it includes only platform/ and the standard library.
 //
 // Each queue is a single-producer, single-consumer ring shared with code that
 // runs at interrupt time on another thread, without a lock: each side writes
@@ -31,7 +31,11 @@ struct SharedIsrBlock {
   DWORD addressSpace;    // 1: the registers are I/O ports, 0: memory
   DWORD waterMarkLevel;  // receive FIFO trigger level in bytes: 4, 8 or 14
   DWORD regStride;       // bytes between two UART registers
-  DWORD reserved;        // 0
+  // Nonzero: the handler found the receive queue full and turned the chip's
+  // received-data interrupt off, leaving the characters in its FIFO. The
+  // driver clears it and turns the interrupt on again as it drains the
+  // queue, with the system interrupt masked. 0 when the block is handed over.
+  DWORD receiveHeld;
   DWORD rxQueueOffset;   // kRxQueueOffset
   DWORD txQueueOffset;   // kRxQueueOffset + RxQueueBytes(blockSize)
 };

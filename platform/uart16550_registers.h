@@ -1,5 +1,8 @@
-// The 16550 register interface: each register's offset (in units of the
-// register stride) with its bits nested under it.
+// The 16550 register interface, as the part publishes it: each register's
+// offset (in units of the register stride) with its bits nested under it.
+// The driver and the installable interrupt handler both program the chip
+// through this one header; the emulated part (machine/) keeps its own,
+// written from the data sheet, as the independent check.
 #pragma once
 
 #include "platform/types.h"
@@ -102,6 +105,7 @@ constexpr BYTE kCts = 0x10;
 constexpr BYTE kDsr = 0x20;
 constexpr BYTE kRing = 0x40;
 constexpr BYTE kDcd = 0x80;
+constexpr BYTE kDeltaMask = 0x0F;
 constexpr BYTE kStateMask = 0xF0;
 }  // namespace Msr
 
@@ -110,3 +114,4 @@ constexpr unsigned kOffset = 7;
 }
 
 constexpr unsigned kUartRegisterCount = 8;
+constexpr DWORD kUartFifoDepth = 16;  // bytes in each FIFO

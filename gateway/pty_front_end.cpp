@@ -1,0 +1,214 @@
+#include "gateway/pty_front_end.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "gateway/open_port.h"
+#include "gateway/termios_settings.h"
+
+namespace gateway {
+namespace {
+
+constexpr std::size_t kChunk = 4096;
+// How often the terminal's settings and its holder are looked at: a change
+// reaches the port within two of these.
+constexpr int kPollMs = 10;
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+class PtyFrontEnd::Impl {
+ public:
+  Impl(std::unique_ptr<OpenPort> open, int master, std::string path, std::string link)
+      : path(std::move(path)), link(std::move(link)), open(std::move(open)), master(master) {
+    tcgetattr(master, &applied);
+    fromTerminal = std::thread([this] { FromTerminal(); });
+    toTerminal = std::thread([this] { ToTerminal(); });
+    settings = std::thread([this] { WatchSettings(); });
+  }
+
+  ~Impl() {
+    stopping = true;
+    open->Close();
+    fromTerminal.join();
+    toTerminal.join();
+    settings.join();
+    close(master);
+    RemoveLink();
+  }
+
+  ServerStats Stats() const {
+    ServerStats stats;
+    stats.bytesToPort = bytesToPort;
+    stats.bytesFromPort = bytesFromPort;
+    stats.clientConnected = held;
+    stats.clientsServed = opens;
+    return stats;
+  }
+
+  const std::string path;
+  const std::string link;
+
+ private:
+  // The master side reports a hang-up while no program holds the terminal
+  // (once it has been opened at all; Start opens it once for that).
+  bool Held() {
+    pollfd p = {master, 0, 0};
+    const bool now = !(poll(&p, 1, 0) > 0 && (p.revents & POLLHUP));
+    if (!held.exchange(now) && now) ++opens;
+    return now;
+  }
+
+  void FromTerminal() {
+    std::vector<uint8_t> buffer(kChunk);
+    while (!stopping) {
+      pollfd p = {master, POLLIN, 0};
+      const int ready = poll(&p, 1, kPollMs);
+      if (ready <= 0) continue;
+      if (!Held()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        continue;
+      }
+      const ssize_t n = read(master, buffer.data(), buffer.size());
+      if (n <= 0) continue;
+      const uint8_t* data = buffer.data();
+      std::size_t left = static_cast<std::size_t>(n);
+      while (left > 0 && !stopping) {
+        DWORD written = 0;
+        const BOOL done = WriteFile(open->Handle(), data, static_cast<DWORD>(left), &written, nullptr);
+        bytesToPort += written;
+        data += written;
+        left -= written;
+        if (!done) return;
+      }
+    }
+  }
+
+  // While no program holds the terminal, what the port receives is dropped,
+  // as a closed serial device drops it; otherwise at most one buffer waits
+  // for the program to read, and the port is not read meanwhile.
+  void ToTerminal() {
+    std::vector<uint8_t> buffer(kChunk);
+    while (!stopping) {
+      DWORD n = 0;
+      if (!ReadFile(open->Handle(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) return;
+      std::size_t done = 0;
+      while (done < n && !stopping && Held()) {
+        const ssize_t put = write(master, buffer.data() + done, n - done);
+        if (put > 0) {
+          done += static_cast<std::size_t>(put);
+          bytesFromPort += static_cast<uint64_t>(put);
+          continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+        pollfd p = {master, POLLOUT, 0};
+        poll(&p, 1, kPollMs);
+      }
+    }
+  }
+
+  void WatchSettings() {
+    while (!stopping) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      Held();
+      termios now = {};
+      if (tcgetattr(master, &now) != 0 || !SettingsDiffer(now, applied)) continue;
+      applied = now;
+      DCB dcb = {};
+      dcb.DCBlength = sizeof dcb;
+      if (!GetCommState(open->Handle(), &dcb)) continue;
+      ApplyTermios(now, dcb);
+      // A setting the port refuses leaves it as it was; the terminal cannot
+      // be told, so the next change tries again.
+      SetCommState(open->Handle(), &dcb);
+    }
+  }
+
+  void RemoveLink() {
+    if (link.empty()) return;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n < 0) return;
+    target[n] = '\0';
+    if (path == target) unlink(link.c_str());
+  }
+
+  std::unique_ptr<OpenPort> open;
+  const int master;
+  termios applied = {};  // the settings thread's alone
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> held{false};
+  std::atomic<uint64_t> opens{0};  // times a program took the terminal
+  std::atomic<uint64_t> bytesToPort{0};
+  std::atomic<uint64_t> bytesFromPort{0};
+  std::thread fromTerminal, toTerminal, settings;
+};
+
+PtyFrontEnd::PtyFrontEnd(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
+PtyFrontEnd::~PtyFrontEnd() = default;
+
+std::unique_ptr<PtyFrontEnd> PtyFrontEnd::Start(const std::string& portName, const std::string& linkPath,
+                                                std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return nullptr;
+  };
+  std::unique_ptr<OpenPort> open = OpenPort::Open(portName, error);
+  if (!open) return nullptr;
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0) return fail(Errno("cannot make a pseudo-terminal for " + portName));
+  char name[PATH_MAX];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    const std::string why = Errno("cannot unlock the pseudo-terminal for " + portName);
+    close(master);
+    return fail(why);
+  }
+  const std::string path = name;
+
+  // The terminal starts raw, with the port's settings. Opening the slave
+  // once also makes the master report a hang-up whenever no program holds
+  // it, which is how the front end tells.
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    const std::string why = Errno("cannot open " + path);
+    close(master);
+    return fail(why);
+  }
+  termios t = {};
+  DCB dcb = {};
+  dcb.DCBlength = sizeof dcb;
+  if (tcgetattr(slave, &t) == 0 && GetCommState(open->Handle(), &dcb)) {
+    TermiosOfDcb(dcb, t);
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  close(slave);
+
+  if (!linkPath.empty() && symlink(path.c_str(), linkPath.c_str()) != 0) {
+    const std::string why = errno == EEXIST ? linkPath + " already exists; it is not replaced"
+                                            : Errno("cannot make the link " + linkPath);
+    close(master);
+    return fail(why);
+  }
+  return std::unique_ptr<PtyFrontEnd>(
+      new PtyFrontEnd(std::make_unique<Impl>(std::move(open), master, path, linkPath)));
+}
+
+const std::string& PtyFrontEnd::Path() const { return impl->path; }
+const std::string& PtyFrontEnd::LinkPath() const { return impl->link; }
+ServerStats PtyFrontEnd::Stats() const { return impl->Stats(); }
+
+}  // namespace gateway

@@ -1,0 +1,19 @@
+// Which thread holds a kernel lock: the question lock assertions ask.
+#include <pthread.h>
+#include <unistd.h>
+
+#include "platform/host/host_kernel.h"
+#include "platform/kernel.h"
+
+namespace host {
+
+// The kernel's locks are recursive glibc mutexes, which record their owner's
+// thread id; the owner field is only ever written by the owning thread for
+// itself, so a thread reading its own id there cannot be mistaken.
+bool LockHeldByCaller(kernel::Lock* lock) {
+  if (lock == nullptr) return false;
+  auto* mutex = reinterpret_cast<pthread_mutex_t*>(lock->storage);
+  return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) == gettid();
+}
+
+}  // namespace host

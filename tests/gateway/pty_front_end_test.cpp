@@ -1,0 +1,189 @@
+// The pty front end on the emulated PC: COM1 with a loopback plug, served
+// as a pseudo-terminal that the test opens as a termios program would.
+#include "gateway/pty_front_end.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/gateway/chip_format.h"
+
+namespace gateway::testing {
+namespace {
+
+class PtyFrontEndTest : public e2e::E2eTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(
+        Start({{1, e2e::Device::Plain, e2e::Bus::Io, 1, e2e::Line::Loopback, e2e::Time::Unpaced, ""}}));
+    char folder[] = "/tmp/gateway-pty-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir = folder;
+  }
+
+  void TearDown() override {
+    if (terminal >= 0) close(terminal);
+    front.reset();
+    E2eTest::TearDown();
+    unlink((dir + "/taken").c_str());
+    rmdir(dir.c_str());
+  }
+
+  void StartFrontEnd(const std::string& link) {
+    std::string error;
+    front = PtyFrontEnd::Start("COM1", link, &error);
+    ASSERT_NE(front, nullptr) << error;
+  }
+
+  // Opens the terminal raw, at `speed`, 8N1 unless `cflags` say otherwise.
+  void OpenTerminal(speed_t speed, tcflag_t cflags = CS8) {
+    terminal = open(front->Path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0) << front->Path();
+    termios t = {};
+    ASSERT_EQ(tcgetattr(terminal, &t), 0);
+    cfmakeraw(&t);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= cflags | CREAD | CLOCAL;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &t), 0);
+  }
+
+  std::vector<uint8_t> ReadTerminal(std::size_t size) {
+    std::vector<uint8_t> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {terminal, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uint8_t buffer[4096];
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+
+  bool WriteTerminal(const std::vector<uint8_t>& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = write(terminal, data.data() + done, data.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::string dir;
+  std::unique_ptr<PtyFrontEnd> front;
+  int terminal = -1;
+};
+
+TEST_F(PtyFrontEndTest, EveryByteValueGoesBothWaysThroughTheTerminal) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontEnd(""));
+  EXPECT_EQ(front->Path().rfind("/dev/pts/", 0), 0u) << front->Path();
+  EXPECT_FALSE(front->Stats().clientConnected);
+  // RTS/CTS, applied with the speed: without it a loaded host may let the
+  // receive ring overflow.
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B115200, CS8 | CRTSCTS));
+  EXPECT_TRUE(e2e::Eventually([&] { return front->Stats().clientConnected; }));
+  std::vector<uint8_t> data;
+  for (int round = 0; round < 8; ++round) {
+    for (int i = 0; i < 256; ++i) data.push_back(static_cast<uint8_t>(i ^ (round * 37)));
+  }
+  ASSERT_TRUE(e2e::Eventually([&] { return ChipFormat(Model(1)).BaudRate() > 110000; }));
+  ASSERT_TRUE(WriteTerminal(data));
+  EXPECT_TRUE(e2e::SameBytes(ReadTerminal(data.size()), data));
+  EXPECT_TRUE(e2e::Eventually([&] {
+    const ServerStats stats = front->Stats();
+    return stats.bytesToPort == data.size() && stats.bytesFromPort == data.size();
+  }));
+  close(terminal);
+  terminal = -1;
+  EXPECT_TRUE(e2e::Eventually([&] { return !front->Stats().clientConnected; }));
+  EXPECT_EQ(front->Stats().clientsServed, 1u);
+}
+
+TEST_F(PtyFrontEndTest, SettingsMadeOnTheTerminalReachThePort) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontEnd(""));
+  // Speed and stop bits: a Linux pty forces 8 data bits without parity on
+  // every change, so those two never reach the master side.
+  struct Case {
+    speed_t speed;
+    tcflag_t cflags;
+    double baud;
+    unsigned stopHalfBits;
+  };
+  const Case cases[] = {
+      {B19200, CS8 | CSTOPB, 19200, 4},
+      {B2400, CS8, 2400, 2},
+      {B57600, CS8 | CSTOPB, 57600, 4},
+      {B115200, CS8, 115200, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baud);
+    if (terminal >= 0) close(terminal);
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(c.speed, c.cflags));
+    EXPECT_TRUE(e2e::Eventually([&] {
+      const auto chip = ChipFormat(Model(1));
+      return std::abs(chip.BaudRate() - c.baud) < c.baud * 0.01 && chip.DataBits() == 8 && !chip.HasParity() &&
+             chip.StopHalfBits() == c.stopHalfBits;
+    })) << "the chip runs at " << ChipFormat(Model(1)).BaudRate();
+  }
+  // Speed 0 hangs up: DTR drops, and comes back with a speed.
+  namespace chip = machine::uart16550;
+  EXPECT_TRUE(Model(1).Peek().mcr & chip::Mcr::kDtr);
+  close(terminal);
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B0));
+  EXPECT_TRUE(e2e::Eventually([&] { return !(Model(1).Peek().mcr & chip::Mcr::kDtr); }));
+  close(terminal);
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B115200));
+  EXPECT_TRUE(e2e::Eventually([&] { return (Model(1).Peek().mcr & chip::Mcr::kDtr) != 0; }));
+
+  // Data moves at the last settings.
+  const std::vector<uint8_t> data = {'o', 'k', 0x00, 0xFF};
+  ASSERT_TRUE(WriteTerminal(data));
+  EXPECT_TRUE(e2e::SameBytes(ReadTerminal(data.size()), data));
+}
+
+TEST_F(PtyFrontEndTest, TheLinkIsMadeAndRemovedAndAnExistingFileIsNeverReplaced) {
+  const std::string taken = dir + "/taken";
+  std::ofstream(taken) << "keep me";
+  std::string error;
+  EXPECT_EQ(PtyFrontEnd::Start("COM1", taken, &error), nullptr);
+  EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+  std::string kept;
+  std::getline(std::ifstream(taken), kept);
+  EXPECT_EQ(kept, "keep me");
+
+  const std::string link = dir + "/ttyCOM1";
+  ASSERT_NO_FATAL_FAILURE(StartFrontEnd(link));
+  EXPECT_EQ(front->LinkPath(), link);
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(front->Path(), target);
+  // The port is the front end's now.
+  SetLastError(0);
+  EXPECT_EQ(CreateFile(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(PtyFrontEnd::Start("COM1", "", &error), nullptr);
+  EXPECT_NE(error.find("COM1 is in use"), std::string::npos) << error;
+
+  front.reset();
+  struct stat info = {};
+  EXPECT_NE(lstat(link.c_str(), &info), 0) << "the link is gone";
+  HANDLE port = Open(1);
+  EXPECT_TRUE(CloseHandle(port));
+}
+
+}  // namespace
+}  // namespace gateway::testing

@@ -1,0 +1,183 @@
+// QEMU's 16550 as a bus device on its own: its registers through qtest, its
+// interrupt reports on the IRQ line, its process, and its cable to our model.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+
+#include "machine/qemu/qemu_model_cable.h"
+#include "machine/qemu/qemu_uart.h"
+#include "machine/uart16550/registers.h"
+#include "tests/qemu/qemu_fixture.h"
+
+namespace qemutest {
+namespace {
+
+using machine::qemu::QemuUart;
+using machine::uart16550::Uart16550Model;
+namespace Reg = machine::uart16550::Reg;
+namespace Ier = machine::uart16550::Ier;
+namespace Iir = machine::uart16550::Iir;
+namespace Lsr = machine::uart16550::Lsr;
+namespace Lcr = machine::uart16550::Lcr;
+
+struct RecordingLine : machine::IrqLine {
+  void SetLevel(bool high) override {
+    level = high;
+    ++changes;
+  }
+  std::atomic<bool> level{false};
+  std::atomic<int> changes{0};
+};
+
+std::uint8_t Iid(std::uint8_t iir) { return iir & 0x0F; }
+constexpr std::uint8_t kWordLength8 = 0x03;
+
+TEST(QemuDevice, RegistersAnswerAtTheirStride) {
+  QemuUart::Options options;
+  options.regStride = 4;
+  QemuUart uart(options);
+  EXPECT_EQ(uart.Read(Reg::kLsr * 4), Lsr::kThrEmpty | Lsr::kTxEmpty);
+  EXPECT_EQ(uart.Read(Reg::kIirFcr * 4) & Iir::kNoInterrupt, Iir::kNoInterrupt);
+  uart.Write(Reg::kScr * 4, 0xA5);
+  EXPECT_EQ(uart.Read(Reg::kScr * 4), 0xA5);
+  // Between registers and beyond the eighth: nothing answers.
+  EXPECT_EQ(uart.Read(Reg::kScr * 4 + 1), 0xFF);
+  EXPECT_EQ(uart.Read(8 * 4), 0xFF);
+  uart.Write(Reg::kScr * 4 + 2, 0x11);
+  EXPECT_EQ(uart.Read(Reg::kScr * 4), 0xA5);
+}
+
+TEST(QemuDevice, InterruptReportsDriveTheLineBeforeTheAccessReturns) {
+  RecordingLine line;
+  QemuUart::Options options;
+  options.irq = &line;
+  QemuUart uart(options);
+  EXPECT_FALSE(line.level);
+  uart.Write(Reg::kIer, Ier::kThrEmpty);  // THR is empty: the source rises at once
+  EXPECT_TRUE(line.level);
+  EXPECT_TRUE(uart.IrqLevel());
+  EXPECT_EQ(Iid(uart.Read(Reg::kIirFcr)), Iir::kThrEmpty);  // and reading IIR clears it
+  EXPECT_FALSE(line.level);
+  uart.SetIrqLine(nullptr);
+  uart.Write(Reg::kIer, 0);
+  uart.Write(Reg::kIer, Ier::kThrEmpty);
+  EXPECT_FALSE(line.level);  // the old line hears no more
+}
+
+TEST(QemuDevice, ProcessEndsAndIsReapedWithTheDevice) {
+  pid_t pid;
+  {
+    QemuUart uart(QemuUart::Options{});
+    pid = uart.ProcessId();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), 0);
+  }
+  // A zombie would still answer; a reaped process is gone.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(QemuDevice, AQemuThatDiedAnswersLikeAnEmptyWindow) {
+  RecordingLine line;
+  QemuUart::Options options;
+  options.irq = &line;
+  QemuUart uart(options);
+  ASSERT_EQ(kill(uart.ProcessId(), SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return !uart.Alive(); }));
+  EXPECT_EQ(uart.Read(Reg::kLsr), 0xFF);
+  uart.Write(Reg::kIer, Ier::kThrEmpty);
+  EXPECT_FALSE(line.level);
+}
+
+TEST(QemuDevice, MissingExecutableIsAClearError) {
+  QemuUart::Options options;
+  options.executable = "/nonexistent/qemu-system-x86_64";
+  try {
+    QemuUart uart(options);
+    FAIL() << "started";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_NE(std::string(failure.what()).find("/nonexistent/qemu-system-x86_64"), std::string::npos)
+        << failure.what();
+  }
+}
+
+// Both directions of the cable, with the bytes the telnet stream treats
+// specially and a break; our model runs unpaced.
+TEST(QemuDevice, CableCarriesEveryByteAndABreakToOurModel) {
+  QemuUart qemu(QemuUart::Options{});
+  Uart16550Model model(Uart16550Model::Options{});
+  machine::qemu::QemuModelCable cable(qemu, model);
+  for (machine::BusDevice* uart : {static_cast<machine::BusDevice*>(&qemu), static_cast<machine::BusDevice*>(&model)}) {
+    uart->Write(Reg::kLcr, Lcr::kDlab | kWordLength8);
+    uart->Write(Reg::kDll, 12);  // 9600 baud
+    uart->Write(Reg::kDlm, 0);
+    uart->Write(Reg::kLcr, kWordLength8);
+    uart->Write(Reg::kIirFcr, 0x07);  // FIFOs on and cleared: the bytes are written at once
+  }
+  const std::vector<BYTE> bytes = {0xFF, 0x00, 0xFF, 0xFF, 0xF3, 0x41, 0x0D, 0x0A};
+  auto receive = [](machine::BusDevice& uart, std::size_t count) {
+    std::vector<BYTE> got;
+    Eventually([&] {
+      while (got.size() < count && (uart.Read(Reg::kLsr) & Lsr::kDataReady)) got.push_back(uart.Read(Reg::kRbrThr));
+      return got.size() >= count;
+    });
+    return got;
+  };
+  for (BYTE b : bytes) model.Write(Reg::kRbrThr, b);
+  EXPECT_TRUE(SameBytes(receive(qemu, bytes.size()), bytes)) << "towards QEMU";
+  for (BYTE b : bytes) qemu.Write(Reg::kRbrThr, b);
+  EXPECT_TRUE(SameBytes(receive(model, bytes.size()), bytes)) << "from QEMU";
+
+  model.Write(Reg::kLcr, kWordLength8 | Lcr::kBreak);
+  std::uint8_t lsr = 0;
+  EXPECT_TRUE(Eventually([&] { return ((lsr |= qemu.Read(Reg::kLsr)) & Lsr::kBreak) != 0; }));
+  model.Write(Reg::kLcr, kWordLength8);
+}
+
+TEST(QemuDevice, CableCarriesDtrAndRtsToOurModel) {
+  QemuUart qemu(QemuUart::Options{});
+  Uart16550Model model(Uart16550Model::Options{});
+  machine::qemu::QemuModelCable cable(qemu, model);
+  namespace Mcr = machine::uart16550::Mcr;
+  namespace Msr = machine::uart16550::Msr;
+  const struct {
+    std::uint8_t mcr;
+    std::uint8_t msr;
+  } cases[] = {{0, 0},
+               {Mcr::kDtr, Msr::kDsr | Msr::kDcd},
+               {Mcr::kRts, Msr::kCts},
+               {Mcr::kDtr | Mcr::kRts | Mcr::kOut2, Msr::kDsr | Msr::kDcd | Msr::kCts},
+               {Mcr::kDtr | Mcr::kRts | Mcr::kLoopback, 0}};
+  for (const auto& c : cases) {
+    qemu.Write(Reg::kMcr, c.mcr);
+    EXPECT_EQ(model.Read(Reg::kMsr) & 0xF0, c.msr) << "MCR 0x" << std::hex << int(c.mcr);
+  }
+}
+
+TEST(QemuHost, UnknownUartKindIsRefused) {
+  std::string registry = RegistryFor({});
+  registry.replace(registry.find("\"Uart\"=\"qemu\""), 13, "\"Uart\"=\"bochs\"");
+  std::string error;
+  EXPECT_EQ(tools::HostSystem::FromRegistryText(registry, &error), nullptr);
+  EXPECT_NE(error.find("\"Uart\""), std::string::npos) << error;
+  EXPECT_NE(error.find("bochs"), std::string::npos) << error;
+}
+
+TEST(QemuHost, QemuThatCannotStartIsOneLineNamingThePort) {
+  const char* path = getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  setenv("PATH", "/nonexistent", 1);
+  std::string error;
+  auto system = tools::HostSystem::FromRegistryText(RegistryFor({}), &error);
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(system, nullptr);
+  EXPECT_EQ(error.rfind("registry text: COM1: ", 0), 0u) << error;
+  EXPECT_NE(error.find("QEMU"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace qemutest
