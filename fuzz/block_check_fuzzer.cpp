@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/sharedisr/shared_isr_block.h"
+#include "platform/shared_isr_block.h"
 #include "isr/block_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
