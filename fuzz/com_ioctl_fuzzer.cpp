@@ -11,35 +11,12 @@
 #include <vector>
 
 #include "devmgr/comm_api.h"
-#include "tools/host_system.h"
+#include "fuzz/live_port.h"
 
 namespace {
 
 constexpr DWORD kWaitOnMask = 0x1B002C;  // waits for an event: would stall the run
 constexpr DWORD kGetWaitMask = 0x1B0024;
-
-const char kRegistry[] =
-    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial1]\n"
-    "\"Prefix\"=\"COM\"\n\"Index\"=dword:1\n\"DeviceArrayIndex\"=dword:1\n"
-    "\"IoBase\"=dword:3F8\n\"Irq\"=dword:4\n\"SysIntr\"=dword:14\n"
-    "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n\"Line\"=\"loopback\"\n\"Paced\"=dword:0\n";
-
-struct LivePort {
-  LivePort() {
-    std::string error;
-    system = tools::HostSystem::FromRegistryText(kRegistry, &error);
-    if (system == nullptr) __builtin_trap();
-    handle = CreateFile(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) __builtin_trap();
-  }
-  std::unique_ptr<tools::HostSystem> system;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-};
-
-LivePort& Port() {
-  static LivePort* port = new LivePort;  // lives as long as the process
-  return *port;
-}
 
 }  // namespace
 
@@ -56,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in.resize(inLength);
   std::vector<std::uint8_t> out(outLength, 0xA5);
   DWORD returned = 0xFFFFFFFF;
-  LivePort& port = Port();
+  fuzz::LivePort& port = fuzz::Com1();
   DeviceIoControl(port.handle, code, (flags & 1) ? nullptr : in.data(), inLength,
                   (flags & 2) ? nullptr : out.data(), outLength, (flags & 4) ? nullptr : &returned, nullptr);
   if (!(flags & 4) && returned != 0xFFFFFFFF && returned > outLength) __builtin_trap();

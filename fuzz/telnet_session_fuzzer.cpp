@@ -10,43 +10,23 @@
 #include "devmgr/comm_api.h"
 #include "gateway/comm_api_port.h"
 #include "gateway/rfc2217_session.h"
-#include "tools/host_system.h"
+#include "fuzz/live_port.h"
 
 namespace {
 
-const char kRegistry[] =
-    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial1]\n"
-    "\"Prefix\"=\"COM\"\n\"Index\"=dword:1\n\"DeviceArrayIndex\"=dword:1\n"
-    "\"IoBase\"=dword:3F8\n\"Irq\"=dword:4\n\"SysIntr\"=dword:14\n"
-    "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n\"Line\"=\"loopback\"\n\"Paced\"=dword:0\n";
-
-struct LivePort {
-  LivePort() {
-    std::string error;
-    system = tools::HostSystem::FromRegistryText(kRegistry, &error);
-    if (system == nullptr) __builtin_trap();
-    handle = CreateFile(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) __builtin_trap();
-    port = std::make_unique<gateway::CommApiPort>(handle);
-  }
-  std::unique_ptr<tools::HostSystem> system;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  std::unique_ptr<gateway::CommApiPort> port;
-};
-
-LivePort& Port() {
-  static LivePort* live = new LivePort;  // lives as long as the process
-  return *live;
+gateway::CommApiPort& ComPort() {
+  static gateway::CommApiPort* port = new gateway::CommApiPort(fuzz::Com1().handle);
+  return *port;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  LivePort& live = Port();
+  HANDLE handle = fuzz::Com1().handle;
   std::size_t toClient = 0, toPort = 0;
   gateway::Rfc2217Session session(
-      *live.port, [&](const std::uint8_t*, std::size_t n) { toClient += n; return true; },
+      ComPort(), [&](const std::uint8_t*, std::size_t n) { toClient += n; return true; },
       [&](const std::uint8_t*, std::size_t n) { toPort += n; }, [] { return std::uint8_t{0x30}; }, "fuzz");
   session.Begin();
   const std::size_t split = size > 1 ? 1 + data[0] % (size - 1) : 1;
@@ -54,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t reply[] = {'o', 'k', 0xFF};
   session.FromPort(reply, sizeof reply);
   if (toPort > size) __builtin_trap();  // the port gets no more than the client sent
-  PurgeComm(live.handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
   return 0;
 }
