@@ -27,6 +27,9 @@ packages=(
   libcli11-dev
   ser2net
   picocom
+  # fuzzing: clang's libFuzzer
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()

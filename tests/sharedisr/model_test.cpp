@@ -119,12 +119,13 @@ TEST_F(SharedIsrOnTheModel, TransmitQueueTakes1330Of2000AndTheRestFollows) {
   std::vector<BYTE> bytes(2000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i % 251);
   core.Transmit(bytes);
-  // The THR-empty report of the open may be dispatched before it.
+  // The first offer fills the queue; a THR-empty wake-up left over from the
+  // open may be logged before it.
   const std::vector<std::string> log = core.Log();
-  auto firstStep =
+  const auto firstOffer =
       std::find_if(log.begin(), log.end(), [](const std::string& entry) { return entry.rfind("tx:", 0) == 0; });
-  ASSERT_NE(firstStep, log.end());
-  EXPECT_EQ(*firstStep, "tx:1330");
+  ASSERT_NE(firstOffer, log.end());
+  EXPECT_EQ(*firstOffer, "tx:1330");
   const std::vector<BYTE> sent = AwaitTransmitted(bytes.size());
   EXPECT_TRUE(sent == bytes) << sent.size() << " bytes on the line";
   EXPECT_EQ(core.TxDone(), bytes.size());
