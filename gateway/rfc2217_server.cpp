@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/break_reports.h"
 #include "gateway/comm_api_port.h"
 #include "gateway/open_port.h"
+#include "gateway/port_writer.h"
 #include "gateway/rfc2217_session.h"
 
 namespace gateway {
@@ -28,6 +31,10 @@ namespace {
 
 constexpr std::size_t kChunk = 4096;
 constexpr int kSendBuffer = 16 * 1024;
+// Client data read ahead of the port: room for what a client sends before
+// a command that should overtake it (pyserial's purge after a write), yet
+// little beside the socket's own buffers.
+constexpr std::size_t kToPortBuffer = 8 * 1024;
 // How long a client that has hung up may take to hand its last bytes to the
 // port before a new client, already waiting, takes its place.
 constexpr auto kLeavingClientGrace = std::chrono::seconds(2);
@@ -79,17 +86,36 @@ struct Counters {
   std::atomic<bool> clientConnected{false};
 };
 
-// One client: its socket, the port opened for it and the three threads that
+// The port as the client's commands see it: a purge of the transmit side
+// also drops the client data still on its way to the port.
+class SessionPort : public CommApiPort {
+ public:
+  SessionPort(HANDLE handle, PortWriter& writer) : CommApiPort(handle), writer(writer) {}
+
+  bool Purge(bool received, bool toSend) override {
+    if (toSend) writer.Purge();
+    return CommApiPort::Purge(received, toSend);
+  }
+
+ private:
+  PortWriter& writer;
+};
+
+// One client: its socket, the port opened for it and the four threads that
 // move data and events. Construction starts them; destruction ends the
 // session (if still running) and joins them.
 class ClientSession {
  public:
   ClientSession(int fd, std::unique_ptr<OpenPort> open, const std::string& portName, Counters& counters,
                 int wakeFd)
-      : fd(fd), open(std::move(open)), port(this->open->Handle()), counters(counters), wakeFd(wakeFd),
+      : fd(fd), open(std::move(open)), counters(counters), wakeFd(wakeFd),
+        writer(
+            kToPortBuffer, [this](const uint8_t* data, std::size_t size) { return WriteSlice(data, size); },
+            [this] { PurgeComm(this->open->Handle(), PURGE_TXABORT | PURGE_TXCLEAR); }),
+        port(this->open->Handle(), writer),
         session(
             port, [this](const uint8_t* data, std::size_t size) { return SendAll(this->fd, data, size); },
-            [this](const uint8_t* data, std::size_t size) { WriteToPort(data, size); },
+            [this](const uint8_t* data, std::size_t size) { writer.Put(data, size); },
             [this] { return lastLines = port.ModemLines(); }, "comport gateway " + portName) {
     SetCommMask(this->open->Handle(), kWatchedEvents);
     session.Begin();
@@ -103,6 +129,7 @@ class ClientSession {
     socketReader.join();
     portReader.join();
     eventWatcher.join();
+    writer.Finish();  // its slices look at the socket
     close(fd);
   }
 
@@ -110,6 +137,7 @@ class ClientSession {
   void End() {
     std::call_once(ended, [this] {
       stopping = true;
+      writer.Stop();
       shutdown(fd, SHUT_RDWR);
       open->Close();
     });
@@ -134,25 +162,26 @@ class ClientSession {
   }
 
  private:
-  // Blocks until the port took everything (TCP then holds the client
-  // back), unless the session ends, or the port takes nothing and the
-  // client has gone.
-  void WriteToPort(const uint8_t* data, std::size_t size) {
-    while (size > 0 && !stopping) {
-      DWORD written = 0;
-      const BOOL done = WriteFile(open->Handle(), data, static_cast<DWORD>(size), &written, nullptr);
-      counters.bytesToPort += written;
-      data += written;
-      size -= written;
-      if (!done || (written == 0 && ClientHungUp())) return;
-    }
+  // One write call, bounded by the port's write timeout. The writer gives
+  // the rest up when the port takes nothing and the client has gone.
+  PortWriter::Slice WriteSlice(const uint8_t* data, std::size_t size) {
+    DWORD written = 0;
+    const BOOL done = WriteFile(open->Handle(), data, static_cast<DWORD>(size), &written, nullptr);
+    counters.bytesToPort += written;
+    return {written, !done || stopping || (written == 0 && ClientHungUp())};
   }
 
+  // Reads no more than the writer has room for (Telnet decoding never
+  // makes more data than it was given), so the data of one read never
+  // waits for the port and the commands in it are carried out at once.
   void ReadSocket() {
     std::vector<uint8_t> buffer(kChunk);
     while (!stopping) {
-      const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+      const std::size_t room = std::min(writer.AwaitRoom(), buffer.size());
+      if (room == 0) break;
+      const ssize_t n = recv(fd, buffer.data(), room, 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0) writer.AwaitDrained();  // the client's last bytes go to the port first
       if (n <= 0 || !session.FromClient(buffer.data(), static_cast<std::size_t>(n))) break;
     }
     End();
@@ -193,18 +222,20 @@ class ClientSession {
         session.NotifyModemState(now | ModemChanges(before, now, events));
       }
       if (events & (EV_ERR | EV_BREAK)) {
-        const uint8_t errors = port.TakeLineErrors();
-        if (errors != 0) session.NotifyLineState(errors);
+        const uint8_t state = breaks.LineState(port.TakeLineErrors(), (events & EV_BREAK) != 0);
+        if (state != 0) session.NotifyLineState(state);
       }
     }
   }
 
   const int fd;
   std::unique_ptr<OpenPort> open;
-  CommApiPort port;
   Counters& counters;
   const int wakeFd;
   std::atomic<bool> stopping{false};
+  PortWriter writer;
+  SessionPort port;
+  BreakReports breaks;  // the event watcher's alone
   std::atomic<uint8_t> lastLines{0};  // the lines last reported to the client
   Rfc2217Session session;
   std::once_flag ended;

@@ -6,7 +6,10 @@
 // through the application API, answering each with the value in force.
 // Port data reaches the client as soon as the driver has it; a client that
 // does not read stops the port being read (a small socket buffer), so the
-// driver's flow control holds the far end back. When the client leaves,
+// driver's flow control holds the far end back. Client data waits for the
+// port in a small buffer of its own, so the client's commands are carried
+// out at once, a purge drops what was not sent, and a port held by flow
+// control holds the client back through TCP. When the client leaves,
 // or its connection breaks, the port is closed (the next open brings back
 // its defaults) and the next client is served at once. A connection made
 // while a client is served gets a one-line refusal and is closed; the

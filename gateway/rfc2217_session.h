@@ -9,7 +9,8 @@
 // serialised (each unit, a data run or a whole subnegotiation, goes out in
 // one piece and in order). Data for the port is handed to the port sink
 // outside every lock of the session, in the order it came, so a port
-// write that blocks holds back only the client's own input.
+// write that blocks holds back only the client's own input (and the
+// commands after it: the server's sink only buffers).
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,7 @@ class Rfc2217Session {
   // Writes all of the bytes to the client (may block; returns false when
   // the connection is gone).
   using ClientSink = std::function<bool(const uint8_t* data, std::size_t size)>;
-  // Writes client data to the port (may block).
+  // Takes client data for the port (may block).
   using PortSink = std::function<void(const uint8_t* data, std::size_t size)>;
   // The session's first modem-state report, asked for once the client
   // agreed to the com-port option.

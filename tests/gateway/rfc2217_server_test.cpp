@@ -29,11 +29,18 @@ Bytes SetBaud(uint32_t rate) {
           static_cast<uint8_t>(rate)};
 }
 
+// DSR flow control with DTR (the plug's DSR) low: the port sends nothing.
+void HoldThePort(TelnetClient& client) {
+  EXPECT_EQ(client.Ask({5, 19}), Bytes{19});
+  EXPECT_EQ(client.Ask({5, 9}), Bytes{9});
+}
+
 class Rfc2217ServerTest : public e2e::E2eTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(
-        Start({{1, e2e::Device::Plain, e2e::Bus::Io, 1, e2e::Line::Loopback, e2e::Time::Unpaced, ""}}));
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartOn(e2e::Device::Plain)); }
+
+  void StartOn(e2e::Device device) {
+    ASSERT_NO_FATAL_FAILURE(Start({{1, device, e2e::Bus::Io, 1, e2e::Line::Loopback, e2e::Time::Unpaced, ""}}));
     std::string error;
     server = Rfc2217Server::Start("COM1", "127.0.0.1", 0, &error);
     ASSERT_NE(server, nullptr) << error;
@@ -185,9 +192,7 @@ TEST_F(Rfc2217ServerTest, AClientThatDoesNotReadHoldsTheFarEndBackAndLosesNothin
 TEST_F(Rfc2217ServerTest, AClientLeavingWhileThePortHoldsItsDataBackFreesThePort) {
   TelnetClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client));
-  // DSR flow control with DTR (the plug's DSR) low: nothing can be sent.
-  EXPECT_EQ(client.Ask({5, 19}), Bytes{19});
-  EXPECT_EQ(client.Ask({5, 9}), Bytes{9});
+  HoldThePort(client);
   client.SendData(e2e::Pattern(2000, 5));
   ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Counters().transmitted == 0 && server->Stats().clientConnected; }));
   client.Close();
@@ -232,6 +237,43 @@ TEST_F(Rfc2217ServerTest, ModemLinesAndBreaksAreNotified) {
   ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Peek().lcr & machine::uart16550::Lcr::kBreak; }));
   client.Close();
   EXPECT_TRUE(e2e::Eventually([&] { return !(Model(1).Peek().lcr & machine::uart16550::Lcr::kBreak); }));
+}
+
+TEST_F(Rfc2217ServerTest, APurgeOvertakesDataThePortHoldsAndDropsIt) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  HoldThePort(client);
+  client.SendData(e2e::Pattern(2000, 3));
+  EXPECT_EQ(client.Ask({12, 2}), Bytes{2}) << "the purge waited behind the data it should drop";
+  EXPECT_EQ(client.Ask({5, 1}), Bytes{1});
+  EXPECT_EQ(Model(1).Counters().transmitted, 0u) << "data went out while the port was held";
+  // The loopback plug gives back exactly what goes out after the purge.
+  const Bytes after = {'E', 'N', 'D', 0xFF};
+  client.SendData(after);
+  EXPECT_EQ(client.AwaitData(after.size()), after);
+}
+
+TEST_F(Rfc2217ServerTest, CommandsAfterDataThePortHoldsAreAnswered) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  HoldThePort(client);
+  const Bytes data = e2e::Pattern(1000, 4);
+  client.SendData(data);
+  EXPECT_EQ(client.Ask({1, 0, 0, 0, 0}), Baud(9600));
+  EXPECT_EQ(client.Ask({5, 8}), Bytes{8});  // DSR back: the held data goes out, none lost
+  EXPECT_TRUE(e2e::SameBytes(client.AwaitData(data.size()), data));
+}
+
+TEST_F(Rfc2217ServerTest, TheServerEndsWhileThePortHoldsAClientsData) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  HoldThePort(client);
+  client.SendData(e2e::Pattern(20000, 6));  // more than the server buffers: the client is held back too
+  ASSERT_TRUE(e2e::Eventually([&] { return server->Stats().clientConnected; }));
+  server.reset();
+  EXPECT_TRUE(client.AwaitClosed());
+  HANDLE port = Open(1);
+  EXPECT_TRUE(CloseHandle(port));
 }
 
 TEST_F(Rfc2217ServerTest, HardwareFlowControlHoldsTheLineAndLosesNothing) {
@@ -284,6 +326,47 @@ TEST_F(Rfc2217ServerTest, PurgeAndFlowControlAreAnswered) {
   client.SendData(data);
   EXPECT_TRUE(e2e::SameBytes(client.AwaitData(data.size()), data)) << "data moves after the purges";
 }
+
+// Each device reports a break its own way (the plain one as an error and
+// an event, the shared-interrupt one as the event alone): one notification
+// each way.
+class Rfc2217BreakTest : public Rfc2217ServerTest, public ::testing::WithParamInterface<e2e::Device> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartOn(GetParam())); }
+};
+
+TEST_P(Rfc2217BreakTest, EachBreakReceivedIsNotifiedOnceUnderTheMask) {
+  TelnetClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  EXPECT_EQ(client.Ask({10, line::kBreak | line::kFraming}), Bytes{line::kBreak | line::kFraming});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("break " + std::to_string(round));
+    EXPECT_EQ(client.Ask({5, 5}), Bytes{5});
+    EXPECT_EQ(client.Ask({5, 6}), Bytes{6});
+    std::optional<Bytes> note = client.Await(106);
+    ASSERT_TRUE(note.has_value()) << "no notification of the break";
+    EXPECT_EQ((*note)[0] & line::kBreak, line::kBreak);
+    // The next notification is the framing error's, not the same break again.
+    Model(1).InjectReceived({0x42}, machine::uart16550::Lsr::kFramingError);
+    note = client.Await(106);
+    ASSERT_TRUE(note.has_value()) << "no notification of the framing error";
+    EXPECT_EQ((*note)[0], line::kFraming);
+  }
+  // Outside the mask: no notification, the next one is the framing error's.
+  EXPECT_EQ(client.Ask({10, line::kFraming}), Bytes{line::kFraming});
+  EXPECT_EQ(client.Ask({5, 5}), Bytes{5});
+  EXPECT_EQ(client.Ask({5, 6}), Bytes{6});
+  ASSERT_TRUE(e2e::Eventually([&] { return Model(1).Counters().breaksReceived >= 4; }));
+  Model(1).InjectReceived({0x43}, machine::uart16550::Lsr::kFramingError);
+  const std::optional<Bytes> note = client.Await(106);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ((*note)[0], line::kFraming);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, Rfc2217BreakTest, ::testing::Values(e2e::Device::Plain, e2e::Device::SharedIsr),
+                         [](const ::testing::TestParamInfo<e2e::Device>& info) {
+                           return std::string(e2e::Name(info.param));
+                         });
 
 }  // namespace
 }  // namespace gateway::testing

@@ -92,11 +92,6 @@ class UnpacedPair(Pair):
         self.com1.write(b"after the break")
         self.assertIn(b"after the break", read_exactly(self.com2, 16))
 
-    # Known fault of the server: it sets the break bit only for CE_BREAK from
-    # ClearCommError, and this driver reports a break as EV_BREAK alone.
-    # Drop the mark once the server reports EV_BREAK (an unexpected success
-    # fails the run).
-    @unittest.expectedFailure
     def test_a_break_is_notified_to_the_client_that_asked(self):
         self.com2.rfc2217_send_subnegotiation(rfc2217.SET_LINESTATE_MASK, bytes([LINE_STATE_BREAK]))
 
@@ -146,11 +141,8 @@ class UnpacedPair(Pair):
 
 
 class PacedPair(Pair):
-    # Known fault of the server: it carries out a command only after the
-    # client data before it has been written to the port, so PURGE-DATA
-    # waits behind the very data it should drop and pyserial gives up after
-    # 3 s. Drop the mark once commands overtake pending data.
-    @unittest.expectedFailure
+    # pyserial waits 3 s for the answer to its purge: the purge overtakes
+    # the data the line has not taken yet.
     def test_purge_of_the_transmit_buffer_drops_what_was_not_sent(self):
         for port in (self.com1, self.com2):
             port.baudrate = 1200
