@@ -1,7 +1,8 @@
 // comhost: runs the emulated PC and serves its ports to other programs.
 //   comhost [serve] [options]   serve every port's application side (the default)
 //   comhost run FILE [options]  the same as comhost --config FILE
-//   comhost demo [FILE]         the demonstration (COM1 and COM2 talking)
+//   comhost demo [FILE] [--virtual-time]
+//                               the demonstration (COM1 and COM2 talking)
 // `comhost --help` lists the options.
 #include <fstream>
 #include <iostream>
@@ -10,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "machine/clock.h"
+#include "machine/realtime.h"
 #include "tools/default_config.h"
 #include "tools/demo.h"
 #include "tools/serve.h"
@@ -79,6 +82,13 @@ int main(int argc, char** argv) {
   std::string demoFile;
   CLI::App* demo = app.add_subcommand("demo", "the demonstration: COM1 and COM2 talk through the null-modem cable");
   demo->add_option("FILE", demoFile, "registry file (default: the built-in two-port PC)");
+  bool virtualTime = false;
+  demo->add_flag("--virtual-time", virtualTime,
+                 "run on the machine's virtual clock: exact line timing, as fast as the host computes it");
+  bool noRealtime = false;
+  app.add_flag("--no-realtime", noRealtime,
+               "keep every thread in the host's normal scheduling class (paced lines may then fall behind on a "
+               "busy host)");
 
   try {
     app.parse(argc, argv);
@@ -91,13 +101,17 @@ int main(int argc, char** argv) {
     std::cerr << "comhost: --stats " << request.statsSeconds << ": expected a number of seconds above 0\n";
     return tools::kServeRefused;
   }
+  if (noRealtime) machine::realtime::DisableRealtime();
   if (*demo) {
     for (const CLI::Option* option : app.get_options()) {
-      if (option->count() > 0) {
+      if (option->count() > 0 && option->get_name() != "--no-realtime") {
         std::cerr << "comhost: demo takes no " << option->get_name() << " (it runs its own exchange)\n";
         return tools::kServeRefused;
       }
     }
+    // Served ports cannot run on virtual time: their clients wait on sockets,
+    // outside the clock. The demonstration's threads wait in the platform.
+    if (virtualTime) machine::SetClockMode(machine::ClockMode::kVirtual);
     return Demo(demoFile);
   }
   if (*run) {
