@@ -87,7 +87,9 @@ TEST_F(Restart, TwoHundredRunsLeaveNothingBehind) {
   for (int i = 0; i < kRuns; ++i) ASSERT_NO_FATAL_FAILURE(OneRun(registry));
   const Footprint after = Now();
   EXPECT_EQ(after.fds, before.fds);
-  EXPECT_EQ(after.threads, before.threads);
+  // A thread of the run before may still be on its way out when counted:
+  // only growth is a leak.
+  EXPECT_LE(after.threads, before.threads);
   EXPECT_EQ(after.resources, before.resources);
   EXPECT_LE(host::MachinesAlive(), 2);
   // Shown, not judged: the allocator's own caching moves it a little.
