@@ -497,6 +497,19 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
   irqDesired_ = desired;
 }
 
+bool Uart16550Model::KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (irq_ != publishedTo_ || irqDesired_ != publishedLevel_ || irqFalls_ != publishedFalls_) return false;
+  takenIrq_ = irq_;
+  takenLevel_ = irqDesired_;
+  takenFalls_ = irqFalls_;
+  if (kickLineConsumer_) lineConsumer = outWire_;
+  if (kickSourceProducer_) sourceProducer = source_;
+  kickLineConsumer_ = false;
+  kickSourceProducer_ = false;
+  return true;
+}
+
 bool Uart16550Model::PublishDue() const {
   return kickLineConsumer_ || kickSourceProducer_ || irq_ != takenIrq_ || irqDesired_ != takenLevel_ ||
          irqFalls_ != takenFalls_;
@@ -507,7 +520,10 @@ void Uart16550Model::Flush() {
   do {
     std::shared_ptr<Wire> lineConsumer;
     std::shared_ptr<Wire> sourceProducer;
-    {
+    if (KicksOnly(lineConsumer, sourceProducer)) {
+      // The level stands as published: no call on the IrqLine, so no need
+      // to hold SetIrqLine off.
+    } else {
       std::lock_guard<std::recursive_mutex> publishing(publishMutex_);
       IrqLine* irq;
       bool level;

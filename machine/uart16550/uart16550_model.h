@@ -170,6 +170,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // took, so that an access that changed nothing makes no call out. A flush
   // in progress publishes at least what it took.
   bool PublishDue() const;
+  // Flush's path when the interrupt level stands as published: takes the
+  // notifications due and answers true; false (nothing taken) otherwise.
+  bool KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
 
   const unsigned stride_;
   const bool paced_;
