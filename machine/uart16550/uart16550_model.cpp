@@ -173,7 +173,7 @@ void Uart16550Model::Advance(TimePoint now) {
       UpdateModemInputs({LoopbackInputs(mcr_), inputChanges_}, this);
     } else {
       ReceiveFrom(*s, Route::kLine, now, shrank);
-      UpdateModemInputs(s->Inputs(), source_.get());
+      UpdateModemInputs(s->InputsRef(), source_.get());
     }
   }
   if (loop) {
@@ -226,8 +226,10 @@ void Uart16550Model::UpdateThre(std::size_t queueSize) {
 
 void Uart16550Model::UpdateModemInputs(const LineInputs& inputs, const void* origin) {
   const bool sameOrigin = origin == inputsOrigin_;
-  if (sameOrigin && inputs.changes == inputChanges_ && (inputs.levels & Msr::kInputs) == (msr_ & Msr::kInputs)) {
-    return;  // nothing moved since the last look
+  if (sameOrigin && (inputs.levels & Msr::kInputs) == (msr_ & Msr::kInputs) &&
+      inputs.changes[0] == inputChanges_[0] && inputs.changes[1] == inputChanges_[1] &&
+      inputs.changes[2] == inputChanges_[2] && inputs.changes[3] == inputChanges_[3]) {
+    return;  // nothing moved since the last look (compared inline: this runs at every access)
   }
   inputsOrigin_ = origin;
   std::uint8_t deltas = 0;

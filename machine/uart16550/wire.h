@@ -103,6 +103,8 @@ class WireState {
   // Unpaced: something is waiting for the consumer on this route.
   bool HasPending(Route route) const;
   LineInputs Inputs() const { return inputs_; }
+  // Valid while the wire stays locked.
+  const LineInputs& InputsRef() const { return inputs_; }
   // The inputs as a host side or a test sets them.
   void SetInputLevels(std::uint8_t levels);
 
