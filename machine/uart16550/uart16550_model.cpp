@@ -502,6 +502,11 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
 bool Uart16550Model::KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (irq_ != publishedTo_ || irqDesired_ != publishedLevel_ || irqFalls_ != publishedFalls_) return false;
+  TakeForPublishing(lineConsumer, sourceProducer);
+  return true;
+}
+
+void Uart16550Model::TakeForPublishing(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
   takenIrq_ = irq_;
   takenLevel_ = irqDesired_;
   takenFalls_ = irqFalls_;
@@ -509,7 +514,6 @@ bool Uart16550Model::KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_
   if (kickSourceProducer_) sourceProducer = source_;
   kickLineConsumer_ = false;
   kickSourceProducer_ = false;
-  return true;
 }
 
 bool Uart16550Model::PublishDue() const {
@@ -535,13 +539,7 @@ void Uart16550Model::Flush() {
         irq = irq_;
         level = irqDesired_;
         falls = irqFalls_;
-        takenIrq_ = irq;
-        takenLevel_ = level;
-        takenFalls_ = falls;
-        if (kickLineConsumer_) lineConsumer = outWire_;
-        if (kickSourceProducer_) sourceProducer = source_;
-        kickLineConsumer_ = false;
-        kickSourceProducer_ = false;
+        TakeForPublishing(lineConsumer, sourceProducer);
       }
       if (irq && (irq != publishedTo_ || level != publishedLevel_)) {
         irq->SetLevel(level);

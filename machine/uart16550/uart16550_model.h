@@ -173,6 +173,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // Flush's path when the interrupt level stands as published: takes the
   // notifications due and answers true; false (nothing taken) otherwise.
   bool KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
+  // Expects mutex_ held: records what is about to be published and takes
+  // the notifications due.
+  void TakeForPublishing(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
 
   const unsigned stride_;
   const bool paced_;
