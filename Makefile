@@ -1,12 +1,19 @@
-# make run       install what is missing, build, run the demonstration
+# make run       install what is missing, build, run comhost in the foreground (ARGS="..." adds options)
+# make demo      install what is missing, build, run the demonstration (COM1 and COM2 talking)
 # make test      install what is missing, build, run every test
 # make test-tsan the same tests in the thread-sanitizer build
 # make test-asan the same tests in the address+undefined sanitizer build
+# make fuzz      the libFuzzer targets (clang); make fuzz-ci runs each FUZZ_SECONDS
+# make soak      the soak run, DURATION seconds (default 600)
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-tsan build-asan run test test-tsan test-asan bench clean
+ARGS ?=
+FUZZ_SECONDS ?= 30
+DURATION ?= 600
+
+.PHONY: all deps build build-tsan build-asan run demo test test-tsan test-asan bench fuzz fuzz-ci soak clean
 
 all: build
 
@@ -18,6 +25,9 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 run: build
+	bash scripts/run-comhost.sh build $(ARGS)
+
+demo: build
 	bash scripts/run-demo.sh build
 
 test: build
@@ -40,5 +50,15 @@ test-asan: build-asan
 bench: build
 	bash scripts/run-bench.sh build
 
+fuzz: deps
+	cmake -S . -B build-fuzz -DSANITIZE=fuzzer -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz-ci: fuzz
+	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+soak: build
+	build/bench/soak/soak $(DURATION)
+
 clean:
-	rm -rf build build-tsan build-asan
+	rm -rf build build-tsan build-asan build-fuzz

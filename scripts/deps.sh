@@ -22,6 +22,14 @@ packages=(
   socat
   # QEMU's 16550 as a second, independent UART model (through qtest)
   qemu-system-x86
+  # comhost: its command line; the RFC 2217 reference server of the bench;
+  # the terminal program of the README's pty example
+  libcli11-dev
+  ser2net
+  picocom
+  # fuzzing: clang's libFuzzer
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()

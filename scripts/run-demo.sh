@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The main job: the demonstration on the example two-port PC.
+# The demonstration on the built-in two-port PC: COM1 and COM2 talking.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 if [ -x "$build/tools/comhost" ]; then
-  exec "$build/tools/comhost" demo examples/pc-two-ports.reg
+  exec "$build/tools/comhost" demo
 fi
 echo "comhost is not built yet" >&2
 exit 1

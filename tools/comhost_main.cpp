@@ -1,52 +1,111 @@
-// comhost: the host's main command.
-//   comhost demo <registry file>   the demonstration (COM1 and COM2 talking)
-//   comhost run <registry file>    builds the host and keeps it running until
-//                                  interrupted, printing where pty and tcp
-//                                  lines can be reached
-#include <csignal>
+// comhost: runs the emulated PC and serves its ports to other programs.
+//   comhost [serve] [options]   serve every port's application side (the default)
+//   comhost run FILE [options]  the same as comhost --config FILE
+//   comhost demo [FILE]         the demonstration (COM1 and COM2 talking)
+// `comhost --help` lists the options.
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
-#include <unistd.h>
+#include <CLI/CLI.hpp>
 
+#include "tools/default_config.h"
 #include "tools/demo.h"
-#include "tools/host_system.h"
+#include "tools/serve.h"
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-
-void RequestStop(int) { stopRequested = 1; }
-
-int Usage() {
-  std::cerr << "usage: comhost demo <registry file>\n"
-               "       comhost run <registry file>\n";
-  return 2;
+void AddServeOptions(CLI::App& app, tools::ServeRequest& request) {
+  // One value per occurrence, so that a following word is never taken as one.
+  auto each = [](CLI::Option* option) { return option->allow_extra_args(false)->type_size(1); };
+  app.add_option("-c,--config", request.configFile, "registry file to run instead of the built-in two-port PC")
+      ->type_name("FILE");
+  each(app.add_option("--line", request.lines,
+                      "rewire PORT's line side: loop, null:PORT, pty, tcp-listen:ADDR:PORT, tcp:ADDR:PORT "
+                      "(connect out) or none")
+           ->type_name("PORT=ENDPOINT"));
+  each(app.add_option("--rfc2217", request.rfc2217,
+                      "serve PORT's application side over RFC 2217 on TCP port N (0: a free one; off: not served); "
+                      "COMn is on 7000+n by default")
+           ->type_name("PORT=N|0|off"));
+  each(app.add_option("--pty", request.ptys,
+                      "serve PORT's application side as a host pty instead, with a symbolic link at LINKPATH if given")
+           ->type_name("PORT[=LINKPATH]"));
+  each(app.add_option("--uart", request.uarts, "the UART behind PORT: model (the 16550 model) or qemu")
+           ->type_name("PORT=model|qemu"));
+  app.add_option("--listen", request.listenAddress,
+                 "address the RFC 2217 servers listen on (default 127.0.0.1; anything else lets whoever reaches "
+                 "it control the ports)")
+      ->type_name("ADDR");
+  app.add_flag("--unpaced", request.unpaced, "characters move as fast as the receiver takes them, not at the baud rate");
+  app.add_option("--stats", request.statsSeconds, "print one line per port every SECONDS")
+      ->type_name("SECONDS");
 }
 
-int Run(const std::string& registryFile) {
-  std::string error;
-  auto system = tools::HostSystem::FromRegistryFile(registryFile, &error, [](const std::string& line) {
-    std::cout << "host: " << line << std::endl;
-  });
-  if (system == nullptr) {
-    std::cerr << "cannot build the host: " << error << "\n";
-    return 1;
+bool ReadFile(const std::string& path, std::string* text) {
+  std::ifstream file(path);
+  std::ostringstream contents;
+  if (!file || !(contents << file.rdbuf())) return false;
+  *text = contents.str();
+  return true;
+}
+
+int Demo(const std::string& file) {
+  if (file.empty()) return tools::RunDemo(tools::kDefaultConfig, tools::kDefaultConfigName, std::cout);
+  std::string text;
+  if (!ReadFile(file, &text)) {
+    std::cerr << "comhost: " << file << ": cannot be read\n";
+    return tools::kServeRefused;
   }
-  std::signal(SIGINT, RequestStop);
-  std::signal(SIGTERM, RequestStop);
-  std::cout << "running; interrupt to stop" << std::endl;
-  while (stopRequested == 0) pause();
-  std::cout << "stopping" << std::endl;
-  return 0;
+  return tools::RunDemo(text, file, std::cout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return Usage();
-  const std::string command = argv[1];
-  if (command == "demo") return tools::RunDemo(argv[2], std::cout);
-  if (command == "run") return Run(argv[2]);
-  return Usage();
+  CLI::App app{"Runs the emulated PC with its serial ports and serves each port's application side to standard "
+               "serial tools: COMn over RFC 2217 on 127.0.0.1:7000+n, or as a host pty."};
+  app.name("comhost");
+  tools::ServeRequest request;
+  AddServeOptions(app, request);
+  app.require_subcommand(0, 1);
+  CLI::App* serve = app.add_subcommand("serve", "serve the ports in the foreground until SIGINT or SIGTERM (the default)");
+  serve->fallthrough();
+  std::string runFile;
+  CLI::App* run = app.add_subcommand("run", "the same as --config FILE");
+  run->add_option("FILE", runFile, "registry file")->required();
+  run->fallthrough();
+  std::string demoFile;
+  CLI::App* demo = app.add_subcommand("demo", "the demonstration: COM1 and COM2 talk through the null-modem cable");
+  demo->add_option("FILE", demoFile, "registry file (default: the built-in two-port PC)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& failure) {
+    if (failure.get_exit_code() == 0) return app.exit(failure);
+    std::cerr << "comhost: " << failure.what() << " (comhost --help lists the options)\n";
+    return tools::kServeRefused;
+  }
+  if (request.statsSeconds < 0) {
+    std::cerr << "comhost: --stats " << request.statsSeconds << ": expected a number of seconds above 0\n";
+    return tools::kServeRefused;
+  }
+  if (*demo) {
+    for (const CLI::Option* option : app.get_options()) {
+      if (option->count() > 0) {
+        std::cerr << "comhost: demo takes no " << option->get_name() << " (it runs its own exchange)\n";
+        return tools::kServeRefused;
+      }
+    }
+    return Demo(demoFile);
+  }
+  if (*run) {
+    if (!request.configFile.empty()) {
+      std::cerr << "comhost: run FILE and --config FILE both name a registry file\n";
+      return tools::kServeRefused;
+    }
+    request.configFile = runFile;
+  }
+  return tools::RunServe(request);
 }

@@ -112,10 +112,10 @@ void ShowModemLines(PortTally& driver, PortTally& watcher, std::ostream& out) {
 
 }  // namespace
 
-int RunDemo(const std::string& registryFile, std::ostream& out) {
-  out << "comhost demo on " << registryFile << "\n";
+int RunDemo(const std::string& registryText, const std::string& sourceName, std::ostream& out) {
+  out << "comhost demo on " << sourceName << "\n";
   std::string error;
-  auto system = HostSystem::FromRegistryFile(registryFile, &error, [&out](const std::string& line) {
+  auto system = HostSystem::FromRegistryText(registryText, &error, [&out](const std::string& line) {
     out << "  host: " << line << "\n";
   });
   if (system == nullptr) {

@@ -6,10 +6,10 @@
 
 namespace tools {
 
-// Builds the host from the registry file, exchanges messages both ways
+// Builds the host from the registry text (`sourceName` names it in messages), exchanges messages both ways
 // between COM1 and COM2 at two line settings, walks DTR and RTS of COM1
 // while showing what COM2 sees, and prints each side's counters. Answers the
 // process exit code: 0 when every message arrived intact.
-int RunDemo(const std::string& registryFile, std::ostream& out);
+int RunDemo(const std::string& registryText, const std::string& sourceName, std::ostream& out);
 
 }  // namespace tools

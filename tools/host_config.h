@@ -13,7 +13,7 @@
 namespace tools {
 
 enum class BusKind { Io, Memory };
-enum class LineKind { None, Loopback, NullModem, Pty, Tcp };
+enum class LineKind { None, Loopback, NullModem, Pty, Tcp, TcpConnect };
 // Whose 16550 answers at the window: ours, or QEMU's (a QEMU process per port).
 enum class UartKind { Model, Qemu };
 
@@ -31,13 +31,38 @@ struct PortConfig {
   LineKind line = LineKind::None;
   std::string peer;       // null-modem: the other port's name
   bool paced = true;
-  DWORD tcpPort = 0;      // tcp: 0 picks a free port
+  DWORD tcpPort = 0;      // tcp: 0 picks a free port; tcp-connect: the port dialled
+  std::string tcpAddress = "127.0.0.1";  // tcp: the address listened on; tcp-connect: the one dialled
   std::string ptyLink;    // pty: a symbolic link made to the pty's name, if given
+  // Device-key values the host checks before the driver reads them.
+  std::string prefix;
+  DWORD index = 0;
+  DWORD deviceArrayIndex = 0;
+  DWORD interfaceType = 1;
+  bool hasIoBase = false;
+  std::string isrDll;
 };
+
+// Registry names and values compare without regard to case.
+std::string Lower(std::string text);
+std::string Upper(std::string text);
 
 // Every port under Drivers\BuiltIn (keys with "Prefix" and "Index"), in key
 // order. False with *error when a value is unusable (an unknown "Bus",
-// "Line" or "Uart", a null-modem peer that does not exist).
+// "Line" or "Uart", a null-modem peer that does not exist, and every
+// refusal of CheckPortConfigs). *error names the key and the value, as
+// `[HKEY_LOCAL_MACHINE\key] "Name"=value: reason`.
 bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error);
+
+// Refuses what the host would otherwise run wrongly: no port at all, a port
+// name taken twice, a port the driver cannot activate for a value we can
+// name, a "RegStride" of 0, plain 16550s sharing an IRQ, a memory window that
+// the driver would translate to an I/O port, two ports with one "PtyLink".
+bool CheckPortConfigs(const std::vector<PortConfig>& ports, std::string* error);
+
+// `[HKEY_LOCAL_MACHINE\key] "Name"=value: reason`, the form of every refusal.
+std::string ValueError(const std::string& key, const std::string& name, const std::string& value,
+                       const std::string& reason);
+std::string DwordText(DWORD value);
 
 }  // namespace tools

@@ -1,6 +1,7 @@
 #include "tools/host_system.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +28,22 @@ std::string Hex(DWORD value) {
   return text.str();
 }
 
+// The driver's and the device manager's last errors, as a user reads them.
+std::string ErrorText(DWORD code) {
+  static const struct {
+    DWORD code;
+    const char* text;
+  } kKnown[] = {
+      {static_cast<DWORD>(ERROR_FILE_NOT_FOUND), "a required value is missing"},
+      {ERROR_INVALID_PARAMETER, "a value is out of range"},
+      {ERROR_OPEN_FAILED, "the device did not start: its window, interrupt or a value it needs is unusable"},
+  };
+  for (const auto& known : kKnown) {
+    if (known.code == code) return known.text + std::string(", error ") + std::to_string(code);
+  }
+  return "error " + std::to_string(code);
+}
+
 std::string PlainName(std::string name) {
   if (!name.empty() && name.back() == ':') name.pop_back();
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -36,6 +53,11 @@ std::string PlainName(std::string name) {
 }  // namespace
 
 std::unique_ptr<HostSystem> HostSystem::FromRegistryFile(const std::string& path, std::string* error, LogSink log) {
+  std::error_code failure;
+  if (std::filesystem::exists(path, failure) && !std::filesystem::is_regular_file(path, failure)) {
+    *error = path + ": not a registry file (not a regular file)";
+    return nullptr;
+  }
   std::ifstream file(path);
   if (!file) {
     *error = path + ": cannot be read";
@@ -43,15 +65,24 @@ std::unique_ptr<HostSystem> HostSystem::FromRegistryFile(const std::string& path
   }
   std::ostringstream text;
   text << file.rdbuf();
-  return FromRegistryText(text.str(), error, std::move(log));
+  if (file.bad()) {
+    *error = path + ": cannot be read";
+    return nullptr;
+  }
+  return FromRegistryText(text.str(), error, std::move(log), path);
 }
 
-std::unique_ptr<HostSystem> HostSystem::FromRegistryText(const std::string& text, std::string* error, LogSink log) {
+std::unique_ptr<HostSystem> HostSystem::FromRegistryText(const std::string& text, std::string* error, LogSink log,
+                                                         const std::string& sourceName) {
   std::unique_ptr<HostSystem> system(new HostSystem);
   system->log = std::move(log);
   host::ClearRegistry();
-  if (!host::LoadRegistryText(text, "registry", error)) return nullptr;
-  if (!system->Build(error)) return nullptr;
+  // The parser's errors start with the source's name already.
+  if (!host::LoadRegistryText(text, sourceName, error)) return nullptr;
+  if (!system->Build(error)) {
+    *error = sourceName + ": " + *error;
+    return nullptr;
+  }
   return system;
 }
 
@@ -63,8 +94,9 @@ bool HostSystem::Build(std::string* error) {
 
   for (const PortConfig& port : ports) {
     if (port.sysIntr != 0 && !pc.Interrupts().MapSystemInterrupt(port.sysIntr, port.irq)) {
-      *error = port.name + ": system interrupt " + Hex(port.sysIntr) + " cannot be mapped to IRQ " +
-               std::to_string(port.irq);
+      *error = ValueError(port.deviceKey, "SysIntr", DwordText(port.sysIntr),
+                          "cannot be mapped to IRQ " + std::to_string(port.irq) +
+                              " (taken by another IRQ, or out of range)");
       return false;
     }
     if (!port.model) {
@@ -85,8 +117,9 @@ bool HostSystem::Build(std::string* error) {
     auto model = std::make_unique<Uart16550Model>(options);
     machine::Bus& bus = port.bus == BusKind::Io ? pc.Io() : pc.Memory();
     if (!bus.Attach(port.base, port.length, model.get())) {
-      *error = port.name + ": no room for a 16550 at " + Hex(port.base) + " (" + std::to_string(port.length) +
-               " bytes) on the " + (port.bus == BusKind::Io ? "I/O-port" : "memory") + " bus";
+      *error = ValueError(port.deviceKey, "IoBase", DwordText(port.base),
+                          "no room for a 16550 there (" + std::to_string(port.length) + " bytes) on the " +
+                              (port.bus == BusKind::Io ? "I/O-port" : "memory") + " bus");
       return false;
     }
     models.push_back(std::move(model));
@@ -114,25 +147,44 @@ bool HostSystem::Build(std::string* error) {
   devices = std::make_unique<devmgr::DeviceManager>();
   power = std::make_unique<devmgr::PowerManager>(*devices);
   devmgr::SetCurrentDeviceManager(devices.get());
+  return Activate(error);
+}
+
+bool HostSystem::Activate(std::string* error) {
   for (const PortConfig& port : ports) {
     const long handlersBefore = host::LiveResources(host::ResourceKind::Handler);
     std::wstring name = devices->ActivateDevice(devmgr::Utf8ToWide(port.deviceKey).c_str());
+    const DWORD failure = name.empty() ? GetLastError() : 0;
     if (name.empty() && !port.model) {
       // Nothing answers at its window unless a test put something there.
-      Log(port.name + " not activated (no model at its window; error " + std::to_string(GetLastError()) + ")");
+      Log(port.name + " not activated (no model at its window; " + ErrorText(failure) + ")");
       handlerLoaded.push_back(false);
       continue;
     }
     if (name.empty()) {
-      *error = port.deviceKey + ": the port could not be activated (error " + std::to_string(GetLastError()) + ")";
+      *error = ValueError(port.deviceKey, "", "", "the port could not be activated (" + ErrorText(failure) + ")");
       return false;
     }
     const bool loaded = host::LiveResources(host::ResourceKind::Handler) > handlersBefore;
     handlerLoaded.push_back(loaded);
+    if (!loaded && SharesItsIrq(port)) {
+      *error = ValueError(port.deviceKey, "IsrDll", "\"" + port.isrDll + "\"",
+                          port.name + " shares IRQ " + std::to_string(port.irq) +
+                              " but its installable handler did not load; a shared line needs it");
+      return false;
+    }
     Log(devmgr::WideToUtf8(name) + " active (" + port.deviceKey + "), " +
         (loaded ? "shared-interrupt 16550 with its installable handler" : "plain 16550"));
   }
   return true;
+}
+
+bool HostSystem::SharesItsIrq(const PortConfig& port) const {
+  if (!port.model) return false;
+  for (const PortConfig& other : ports) {
+    if (&other != &port && other.model && other.irq == port.irq) return true;
+  }
+  return false;
 }
 
 HostSystem::~HostSystem() {

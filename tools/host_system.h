@@ -31,11 +31,13 @@ class HostSystem {
   using LogSink = std::function<void(const std::string& line)>;
 
   // Null with *error when the file or its configuration is unusable or a
-  // port could not be activated.
+  // port could not be activated; *error is one line that starts with the
+  // file's name (`sourceName` for a text) and names the key and the value.
   static std::unique_ptr<HostSystem> FromRegistryFile(const std::string& path, std::string* error,
                                                       LogSink log = nullptr);
   static std::unique_ptr<HostSystem> FromRegistryText(const std::string& text, std::string* error,
-                                                      LogSink log = nullptr);
+                                                      LogSink log = nullptr,
+                                                      const std::string& sourceName = "registry text");
   ~HostSystem();
   HostSystem(const HostSystem&) = delete;
   HostSystem& operator=(const HostSystem&) = delete;
@@ -60,6 +62,8 @@ class HostSystem {
  private:
   HostSystem() = default;
   bool Build(std::string* error);
+  bool Activate(std::string* error);
+  bool SharesItsIrq(const PortConfig& port) const;
   void Log(const std::string& line) const;
 
   LogSink log;

@@ -1,6 +1,11 @@
 #include "tools/line_endpoints.h"
 
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <system_error>
@@ -13,12 +18,22 @@ using machine::uart16550::PtyEndpoint;
 using machine::uart16550::TcpEndpoint;
 using machine::uart16550::Uart16550Model;
 
+namespace {
+
+constexpr char kPtyDirectory[] = "/dev/pts/";
+
+}  // namespace
+
 LineEndpoints::~LineEndpoints() {
   tcps.clear();
   ptys.clear();
   cables.clear();
   plugs.clear();
-  for (const std::string& link : links) unlink(link.c_str());
+  for (const auto& [path, target] : links) {
+    char existing[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), existing, sizeof existing - 1);
+    if (n > 0 && std::string(existing, static_cast<std::size_t>(n)) == target) unlink(path.c_str());
+  }
 }
 
 bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
@@ -57,30 +72,59 @@ bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
       try {
         ptys.push_back(std::make_unique<PtyEndpoint>(*model));
       } catch (const std::system_error& failure) {
-        *error = port.name + ": no pseudo-terminal: " + failure.what();
+        *error = ValueError("Host\\Ports\\" + port.name, "Line", "\"pty\"",
+                            std::string("no pseudo-terminal: ") + failure.what());
         return false;
       }
       addresses[port.name] = ptys.back()->Name();
-      if (!port.ptyLink.empty()) {
-        unlink(port.ptyLink.c_str());
-        if (symlink(ptys.back()->Name().c_str(), port.ptyLink.c_str()) != 0) {
-          *error = port.name + ": cannot link " + port.ptyLink + " to " + ptys.back()->Name();
-          return false;
-        }
-        links.push_back(port.ptyLink);
-      }
-      return true;
+      return port.ptyLink.empty() || Link(port, ptys.back()->Name(), error);
     case LineKind::Tcp:
       try {
-        tcps.push_back(TcpEndpoint::Listen(*model, "127.0.0.1", static_cast<std::uint16_t>(port.tcpPort)));
+        tcps.push_back(TcpEndpoint::Listen(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort)));
       } catch (const std::system_error& failure) {
-        *error = port.name + ": cannot listen on tcp port " + std::to_string(port.tcpPort) + ": " + failure.what();
+        *error = ValueError("Host\\Ports\\" + port.name, "TcpPort", DwordText(port.tcpPort),
+                            "cannot listen on " + port.tcpAddress + ": " + failure.what());
         return false;
       }
-      addresses[port.name] = "127.0.0.1:" + std::to_string(tcps.back()->Port());
+      addresses[port.name] = port.tcpAddress + ":" + std::to_string(tcps.back()->Port());
+      return true;
+    case LineKind::TcpConnect:
+      try {
+        tcps.push_back(TcpEndpoint::Connect(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort)));
+      } catch (const std::system_error& failure) {
+        *error = port.name + ": cannot connect to " + port.tcpAddress + ":" + std::to_string(port.tcpPort) + ": " +
+                 failure.what();
+        return false;
+      }
+      addresses[port.name] = port.tcpAddress + ":" + std::to_string(port.tcpPort);
       return true;
   }
   return false;
+}
+
+// Only a link this host made (to a pseudo-terminal, now or in an earlier run
+// that ended without removing it) is replaced; any other file is the user's.
+bool LineEndpoints::Link(const PortConfig& port, const std::string& target, std::string* error) {
+  const std::string& path = port.ptyLink;
+  struct stat status {};
+  if (lstat(path.c_str(), &status) == 0) {
+    char existing[PATH_MAX];
+    const ssize_t n = S_ISLNK(status.st_mode) ? readlink(path.c_str(), existing, sizeof existing - 1) : -1;
+    const bool ours = n > 0 && std::string(existing, static_cast<std::size_t>(n)).rfind(kPtyDirectory, 0) == 0;
+    if (!ours) {
+      *error = ValueError("Host\\Ports\\" + port.name, "PtyLink", "\"" + path + "\"",
+                          "the path exists and is not a link to a pseudo-terminal; it is left as it is");
+      return false;
+    }
+    unlink(path.c_str());
+  }
+  if (symlink(target.c_str(), path.c_str()) != 0) {
+    *error = ValueError("Host\\Ports\\" + port.name, "PtyLink", "\"" + path + "\"",
+                        "cannot make the link to " + target + ": " + std::strerror(errno));
+    return false;
+  }
+  links.emplace_back(path, target);
+  return true;
 }
 
 std::string LineEndpoints::Address(const std::string& portName) const {

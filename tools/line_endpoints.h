@@ -36,7 +36,11 @@ class LineEndpoints {
   std::vector<std::unique_ptr<machine::uart16550::NullModemCable>> cables;
   std::vector<std::unique_ptr<machine::uart16550::PtyEndpoint>> ptys;
   std::vector<std::unique_ptr<machine::uart16550::TcpEndpoint>> tcps;
-  std::vector<std::string> links;  // symbolic links made to ptys, removed at the end
+  bool Link(const PortConfig& port, const std::string& target, std::string* error);
+
+  // Symbolic links made to ptys (path, target), removed at the end if they
+  // still lead there.
+  std::vector<std::pair<std::string, std::string>> links;
   std::vector<std::string> cabled;  // ports already joined by a cable
   std::map<std::string, std::string> addresses;
 };

@@ -205,6 +205,14 @@ BOOL Purge(const Request& r) {
   DWORD flags = 0;
   if (!TakeInput(r, &flags, sizeof(flags))) return Fail(ERROR_INVALID_PARAMETER);
   PortContext* port = r.port;
+  if ((flags & PURGE_TXABORT) != 0) {
+    // Under txLock, before the hardware drops its data: a transmit step
+    // running now ends first, and every later one offers nothing more of the
+    // aborted write, which thus reports the bytes accepted until here.
+    kernel::EnterLock(&port->txLock);
+    SetFlowFlags(port, kAbortWrite);
+    kernel::LeaveLock(&port->txLock);
+  }
   HwOf(r).HwDiscard(HwContext(r), flags);
   if ((flags & PURGE_RXCLEAR) != 0) {
     kernel::EnterLock(&port->rxLock);
@@ -216,10 +224,7 @@ BOOL Purge(const Request& r) {
     SetFlowFlags(port, kAbortRead);
     kernel::PulseEvent(port->readEvent);
   }
-  if ((flags & PURGE_TXABORT) != 0) {
-    SetFlowFlags(port, kAbortWrite);
-    kernel::SetEvent(port->writeDoneEvent);
-  }
+  if ((flags & PURGE_TXABORT) != 0) kernel::SetEvent(port->writeDoneEvent);
   return TRUE;
 }
 

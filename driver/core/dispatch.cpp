@@ -66,20 +66,32 @@ void ThrottleReceiver(PortContext* port, const DCB& dcb) {
   kernel::LeaveLock(&port->flowLock);
 }
 
-// One receive step. Answers whether bytes were kept; sets *xonSeen when a
-// received XON asks for the transmit step.
-bool ReceiveStep(PortContext* port, bool* xonSeen) {
+// One run of the receiver into the ring. Answers whether bytes were kept;
+// sets *xonSeen when a received XON asks for the transmit step, and *capped
+// when it stopped at the flow-control point with the receiver still giving.
+bool ReceiveRun(PortContext* port, bool* xonSeen, bool* capped, bool throttle) {
   const HwFunctionTable& hw = Hw(port);
   const DWORD size = port->rxSize;
   const DWORD write = port->rxWrite.load(std::memory_order_relaxed);
   const DWORD read = port->rxRead.load(std::memory_order_acquire);
   const DWORD room = ContiguousRoom(read, write, size);
 
+  const DCB dcb = ReadLineSettings(port);
   DWORD count = 0;
   if (room != 0) {
     count = room;
+    // A line that delivers as fast as the receiver is read would fill the
+    // ring in one step, past the point where receive flow control acts.
+    const DWORD freeBytes = size - RxRingCount(port);
+    const bool flowControlled = dcb.fDtrControl == DTR_CONTROL_HANDSHAKE ||
+                                dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fInX;
+    DWORD limit = count;
+    if (flowControlled && freeBytes > dcb.XoffLim && freeBytes - dcb.XoffLim < count) {
+      limit = count = freeBytes - dcb.XoffLim;
+    }
     hw.HwReceive(port->hwContext, port->rxBuffer + write, &count);
     if (count > room) count = room;
+    *capped = limit < room && count == limit;
   } else {
     BYTE scratch[kOverflowScratchBytes];
     DWORD dropped = kOverflowScratchBytes;
@@ -87,15 +99,24 @@ bool ReceiveStep(PortContext* port, bool* xonSeen) {
     if (dropped != 0) port->pendingErrors.fetch_or(CE_RXOVER);
   }
 
-  const DCB dcb = ReadLineSettings(port);
   if (count != 0 && FlowFlagSet(port, kSoftwareFlowRx)) {
     count = StripFlowCharacters(port, dcb, port->rxBuffer + write, count, xonSeen);
   }
 
   const DWORD advanced = write + count;
   port->rxWrite.store(advanced < size ? advanced : advanced - size, std::memory_order_release);
-  ThrottleReceiver(port, dcb);
+  if (throttle) ThrottleReceiver(port, dcb);
   return count != 0;
+}
+
+// One receive step: a run, and when it stopped at the flow-control point
+// (where the first run turned the flow off), a second for what the receiver
+// still holds.
+bool ReceiveStep(PortContext* port, bool* xonSeen) {
+  bool capped = false;
+  bool kept = ReceiveRun(port, xonSeen, &capped, true);
+  if (capped) kept |= ReceiveRun(port, xonSeen, &capped, false);
+  return kept;
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 //           or an open's lock is ever held across an entry;
 //   blocks: whether it may wait, and for how long at most;
 //   null:   its answer when `hw` is null (it then does nothing else).
-// An entry may call DispatchInterrupts (only on the device's own threads,
-// inside intrLock) and RaiseCommEvents.
+// An entry may call DispatchInterrupts (inside intrLock: on the device's own
+// threads, and on the caller's thread from HwLineState and HwModemLines) and
+// RaiseCommEvents.
 #pragma once
 
 #include "platform/comm_records.h"
@@ -82,7 +83,9 @@ struct HwFunctionTable {
   // blocks: no (in RTS toggle mode RTS is lowered later by the interrupt
   // thread, once the last character has left). null: nothing.
   void (*HwTransmit)(void* hw, const BYTE* buffer, DWORD* count);
-  // 8. Handles a modem-status change, raising its comm events itself.
+  // 8. Handles a modem-status change, raising its comm events itself, and
+  // restarts a transfer held by CTS / DSR output flow control that the
+  // change released.
   // runs: DispatchInterrupts. holds: intrLock. blocks: no. null: nothing.
   void (*HwModemEvent)(void* hw);
   // 9. Handles a line-status change, recording line errors and raising their
@@ -134,14 +137,18 @@ struct HwFunctionTable {
   // null: 1.
   BOOL (*HwSendNow)(void* hw, BYTE character);
   // 22. Returns and clears the gathered line-error bits; sets fCtsHold and
-  // fDsrHold, sets cbInQue and cbOutQue to 0 (the core fills them).
+  // fDsrHold, sets cbInQue and cbOutQue to 0 (the core fills them). Its read
+  // of the modem lines takes their change bits: when it finds a transfer held
+  // by output flow control released, it restarts it with a dispatch on the
+  // caller's thread (the change's interrupt no longer comes).
   // runs: status request. holds: none. blocks: no. null hw or status: all
   // ones.
   DWORD (*HwLineState)(void* hw, COMSTAT* status);
   // 23. Nothing beyond returning.
   // runs: COM_PreDeinit. holds: none. blocks: no. null: nothing.
   void (*HwResetPort)(void* hw);
-  // 24. Stores the MS_* modem-status bits.
+  // 24. Stores the MS_* modem-status bits. Restarts a released transfer as
+  // HwLineState does.
   // runs: control request. holds: none. blocks: no. null hw or pointer:
   // nothing.
   void (*HwModemLines)(void* hw, DWORD* modemStatus);

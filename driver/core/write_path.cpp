@@ -60,7 +60,8 @@ void ContinueTransmit(PortContext* port) {
     port->txLength = 0;
     port->txDone = 0;
   }
-  if (port->txBuffer != nullptr && port->txDone != port->txLength) {
+  // An aborted write (purge, pre-close) is over: nothing more of it goes out.
+  if (port->txBuffer != nullptr && port->txDone != port->txLength && !FlowFlagSet(port, kAbortWrite)) {
     if (ReadLineSettings(port).fRtsControl == RTS_CONTROL_TOGGLE) Hw(port).HwRtsOn(port->hwContext);
     if (!OfferRemainingBytes(port)) EndWrite(port);
   } else {

@@ -178,7 +178,8 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
 
   if (OutputFlowHeld()) {
     // Held: what is queued waits too, since the handler sends only on the
-    // THR-empty interrupt. HandleModemChange restarts the transfer.
+    // THR-empty interrupt. The modem-status entry, or a read of MSR on this
+    // side (ReadModemLines), that sees the line back restarts the transfer.
     SetTxEmptyInterrupt(FALSE);
     txFlowBlocked.store(1);
     return;
@@ -265,8 +266,8 @@ void SharedIsrUart16550::FlushReceiver() {
   ScopedLock hold(&deviceLock);
   if (rxQueue != nullptr) {
     MaskedInterrupt masked(sysIntr);
-    // The chip is flushed before the unmask: a handler run at the unmask
-    // would otherwise queue bytes the flush is meant to drop.
+    // The chip's FIFO first, while the handler cannot run: otherwise it could
+    // move the characters the chip still holds into the queue emptied here.
     Uart16550::FlushReceiver();
     StoreQueueIndex(&rxQueue->writeIndex, LoadQueueIndex(&rxQueue->readIndex));
     ResumeHeldReceive();

@@ -93,11 +93,17 @@ class Uart16550 : public PortDevice, public WorkerThread {
   void FlushReceiver() override;
   // TRUE: MCR = OUT2 alone, IER 0x08, MSR cleared. FALSE: MCR 0, IER 0x08 off.
   BOOL ArmModem(BOOL init) override;
-  // Raises the modem events and restarts a transfer held by CTS / DSR flow
-  // control once the lines allow it. Caller holds intrLock.
+  // ReadModemLines: raises the modem events and restarts a transfer held by
+  // CTS / DSR flow control once the lines allow it. Caller holds intrLock.
   void HandleModemChange() override;
   // Reads MSR (clearing its change bits), raises EV_CTS / EV_DSR / EV_RING /
-  // EV_RLSD for the changes it consumed and answers MSR & 0xF0.
+  // EV_RLSD for the changes it consumed and answers MSR & 0xF0. Whoever reads
+  // it (an application's modem-status or comm-status request, a CtsIsLow /
+  // DsrIsLow, the modem interrupt) and finds a held transfer no longer held
+  // restarts it (RestartHeldTransfer), since the read took the modem
+  // interrupt that would have. Outside a dispatch of this device the caller
+  // holds none of the driver's locks whenever a transfer can be held:
+  // FillTransmitter, the one reader under txLock, has cleared the hold first.
   DWORD ReadModemLines() override;
   void DriveDtr(BOOL on) override;
   // With RTS toggle, lowering RTS while characters are still leaving is
@@ -167,7 +173,9 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // Auto-reset; pulsed by FillTransmitter when handed data and set when a
   // deferred byte is written; waited on by SendByteNow on application threads.
   HANDLE txSpaceEvent;
-  // Written by FillTransmitter under deviceLock, read by HandleModemChange.
+  // Set by FillTransmitter under deviceLock when output flow control holds
+  // the data; cleared under deviceLock by the next FillTransmitter and by the
+  // ReadModemLines that restarts the transfer.
   std::atomic<DWORD> txFlowBlocked;
   // Set by FlushReceiver without a lock, so that a DrainReceiver in progress
   // on another thread reports nothing.
@@ -187,6 +195,14 @@ class Uart16550 : public PortDevice, public WorkerThread {
   DWORD WriteDeferredByte(DWORD room);
   // TRUE while this thread runs a dispatch of this device (PostInterrupts).
   BOOL IsDispatchingHere() const;
+  // CTS / DSR output flow control holds the data with the lines as msr shows
+  // them. Caller holds deviceLock.
+  bool OutputHeldBy(BYTE msr) const;
+  // Has the transfer output flow control held go on: inside a dispatch of
+  // this device by leaving IrqTx to it, elsewhere by running a dispatch with
+  // IrqTx (PostInterrupts), which takes intrLock: the caller holds none of
+  // the locks below it.
+  void RestartHeldTransfer();
 
   // An RTS-toggle drop asked for while the transmitter was busy, and when.
   std::atomic<DWORD> rtsDropDue{0};

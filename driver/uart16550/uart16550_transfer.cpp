@@ -229,7 +229,8 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
   *count = 0;
 
   if ((dcb.fOutxCtsFlow && CtsIsLow()) || (dcb.fOutxDsrFlow && DsrIsLow())) {
-    // Held by output flow control; HandleModemChange restarts the transfer.
+    // Held by output flow control; the MSR read that sees the line back
+    // restarts the transfer (ReadModemLines).
     // A deferred flow-control character is not held by it.
     if (deferredPending) WriteDeferredByte(TxFifoRoom());
     SetTxEmptyInterrupt(deferredPending ? TRUE : FALSE);
@@ -325,9 +326,15 @@ BOOL Uart16550::ArmLineStatus(BOOL init) {
 
 DWORD Uart16550::ReadModemLines() {
   BYTE msr = 0;
+  bool restart = false;
   {
     ScopedLock hold(&deviceLock);
     msr = regs->LoadMsr();
+    // This read may have taken the change bits, and with them the modem
+    // interrupt, of the line that ends a hold: the reader that sees the hold
+    // end restarts the transfer, once (the hold is cleared here).
+    restart = txFlowBlocked.load() != 0 && !OutputHeldBy(msr);
+    if (restart) txFlowBlocked.store(0);
   }
   DWORD events = 0;
   if ((msr & Msr::kDeltaCts) != 0) events |= EV_CTS;
@@ -337,22 +344,27 @@ DWORD Uart16550::ReadModemLines() {
   // MSR's state bits are the MS_ bits.
   const DWORD status = msr & Msr::kStateMask;
   if (events != 0) ReportEvents(events, status);
+  if (restart) RestartHeldTransfer();
   return status;
 }
 
-void Uart16550::HandleModemChange() {
-  ReadModemLines();
-  if (txFlowBlocked.load() == 0) return;
-  bool ctsFlow = false;
-  bool dsrFlow = false;
-  {
-    ScopedLock hold(&deviceLock);
-    ctsFlow = dcb.fOutxCtsFlow != 0;
-    dsrFlow = dcb.fOutxDsrFlow != 0;
-  }
-  if ((ctsFlow && CtsIsLow()) || (dsrFlow && DsrIsLow())) return;
-  // The dispatch running this call finds the transmit work pending and
-  // calls ContinueTransmit, whose FillTransmitter clears txFlowBlocked.
-  ScopedLock hold(&intrLock);
-  pendingIntr |= IrqTx;
+bool Uart16550::OutputHeldBy(BYTE msr) const {
+  return (dcb.fOutxCtsFlow && (msr & Msr::kCts) == 0) || (dcb.fOutxDsrFlow && (msr & Msr::kDsr) == 0);
 }
+
+void Uart16550::RestartHeldTransfer() {
+  if (IsDispatchingHere()) {
+    // The dispatch running on this thread finds the transmit work pending and
+    // calls ContinueTransmit.
+    ScopedLock hold(&intrLock);
+    pendingIntr |= IrqTx;
+    return;
+  }
+  // An application thread (the modem-status or comm-status request), holding
+  // none of the driver's locks: it runs the dispatch itself, as the resume
+  // reporter does.
+  PostInterrupts(IrqTx);
+}
+
+// The read raises the events and restarts a transfer the change released.
+void Uart16550::HandleModemChange() { ReadModemLines(); }

@@ -19,6 +19,20 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// The UART's RTS and DTR as the far end's CTS and DSR.
+constexpr LineMapping kFarEndInputs{Msr::kDsr, Msr::kCts, 0, 0};
+constexpr std::uint8_t kFarEndMaySend = Msr::kCts | Msr::kDsr;
+// A look at the line while bytes wait and no kick or due time will come
+// (a stopped receiver clock, a held line).
+constexpr Duration kIdleLook = std::chrono::milliseconds(20);
+
+timespec ToTimespec(Duration wait) {
+  timespec out{};
+  out.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+  out.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+  return out;
+}
+
 }  // namespace
 
 HostLink::HostLink(Uart16550Model& uart, const Options& options)
@@ -30,6 +44,7 @@ HostLink::HostLink(Uart16550Model& uart, const Options& options)
   lineKick_.fromLine = true;
   feederKick_.link = this;
   feeder_->Producer().Attach(&feederKick_);
+  uart_.LineOut()->Lock()->SetMapping(kFarEndInputs);
   uart_.LineOut()->Consumer().Attach(&lineKick_);
   uart_.ConnectLineIn(feeder_);
   SetConnected(options_.dataFd);
@@ -40,7 +55,11 @@ HostLink::~HostLink() {
   // Cut the UART off first, so nothing calls us while the thread ends.
   uart_.ConnectLineIn(nullptr);
   uart_.LineOut()->Consumer().Detach();
-  uart_.LineOut()->Lock()->SetConsumerPresent(false);
+  {
+    auto w = uart_.LineOut()->Lock();
+    w->SetConsumerPresent(false);
+    w->SetMapping(kNoLines);
+  }
   feeder_->Producer().Detach();
   stop_ = true;
   Wake();
@@ -51,7 +70,10 @@ HostLink::~HostLink() {
 }
 
 void HostLink::Kicked(bool fromLine) {
-  if (fromLine && timedWakeArmed_.load()) return;
+  if (fromLine) {
+    const std::uint8_t outputs = uart_.LineOut()->Lock()->Inputs().levels & kFarEndMaySend;
+    if (outputs == seenOutputs_.load() && timedWakeArmed_.load()) return;
+  }
   Wake();
 }
 
@@ -61,14 +83,20 @@ void HostLink::Wake() {
   [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
+std::uint8_t HostLink::ConnectedInputs() const {
+  return farEndRtsOn_ ? options_.inputsWhileConnected
+                      : static_cast<std::uint8_t>(options_.inputsWhileConnected & ~Msr::kCts);
+}
+
 void HostLink::SetConnected(int fd) {
   dataFd_ = fd;
   if (fd >= 0) SetNonBlocking(fd);
   connected_ = fd >= 0;
+  farEndRtsOn_ = true;
   // With nothing connected the line leads nowhere: the UART's characters
   // complete into the void instead of waiting for a reader.
   uart_.LineOut()->Lock()->SetConsumerPresent(fd >= 0);
-  feeder_->Lock()->SetInputLevels(fd >= 0 ? options_.inputsWhileConnected : 0);
+  feeder_->Lock()->SetInputLevels(fd >= 0 ? ConnectedInputs() : 0);
   feeder_->Consumer().Notify();
   uart_.LineOut()->Producer().Notify();
 }
@@ -76,6 +104,7 @@ void HostLink::SetConnected(int fd) {
 void HostLink::Disconnect() {
   close(dataFd_);
   outbound_.clear();
+  inbound_.clear();
   SetConnected(-1);
 }
 
@@ -103,27 +132,71 @@ std::optional<TimePoint> HostLink::PullOutbound() {
 }
 
 void HostLink::ReadInbound() {
-  std::size_t room;
-  {
-    auto f = feeder_->Lock();
-    room = f->QueueSize() < kInboundLimit ? kInboundLimit - f->QueueSize() : 0;
-    if (room == 0) f->SetProducerWantsTakes(true, true);
-  }
+  const std::size_t room = kInboundLimit - std::min(kInboundLimit, inbound_.size());
   if (room == 0) return;
   std::uint8_t buffer[4096];
   const ssize_t n = read(dataFd_, buffer, std::min(room, sizeof buffer));
   if (n > 0) {
-    {
-      auto f = feeder_->Lock();
-      const TimePoint now = Clock::now();
-      for (ssize_t i = 0; i < n; ++i) f->Push(buffer[i], true, kInboundLimit, now);
-    }
-    feeder_->Consumer().Notify();
+    inbound_.insert(inbound_.end(), buffer, buffer + n);
     return;
   }
   if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
     if (options_.onEndOfFile != OnEndOfFile::kKeep) Disconnect();
   }
+}
+
+bool HostLink::MaySend() {
+  const std::uint8_t outputs = uart_.LineOut()->Lock()->Inputs().levels & kFarEndMaySend;
+  seenOutputs_ = outputs;
+  return outputs == kFarEndMaySend;
+}
+
+std::optional<TimePoint> HostLink::FeedLine() {
+  const bool maySend = MaySend();
+  bool pushed = false;
+  std::optional<TimePoint> due;
+  {
+    auto f = feeder_->Lock();
+    const TimePoint now = Clock::now();
+    f->Advance(now);
+    // Only this link pushes: what left the queue reached the receiver.
+    while (onLine_.size() > f->QueueSize()) onLine_.pop_front();
+    if (!maySend && f->QueueSize() > 1) {
+      // The character in the shift register finishes; the rest wait.
+      f->ClearAllButHead(now);
+      const std::size_t kept = f->QueueSize();
+      inbound_.insert(inbound_.begin(), onLine_.begin() + static_cast<std::ptrdiff_t>(kept), onLine_.end());
+      onLine_.resize(kept);
+    }
+    while (maySend && !inbound_.empty() && f->QueueSize() < kLineQueueLimit &&
+           f->Push(inbound_.front(), true, kLineQueueLimit, now)) {
+      onLine_.push_back(inbound_.front());
+      inbound_.pop_front();
+      pushed = true;
+    }
+    if (!onLine_.empty()) {
+      // Paced, come back when half of it has landed; unpaced, when the
+      // receiver has taken some.
+      if (f->Paced()) {
+        due = f->CompletionTime(onLine_.size() / 2);
+      } else {
+        f->SetProducerWantsTakes(true, true);
+      }
+    }
+  }
+  if (pushed) feeder_->Consumer().Notify();
+  return due;
+}
+
+void HostLink::UpdateFarEndRts() {
+  bool on = farEndRtsOn_;
+  if (on && outbound_.size() >= kOutboundHigh) on = false;
+  if (!on && outbound_.size() <= kOutboundLow) on = true;
+  if (on == farEndRtsOn_) return;
+  farEndRtsOn_ = on;
+  if (dataFd_ < 0) return;
+  feeder_->Lock()->SetInputLevels(ConnectedInputs());
+  feeder_->Consumer().Notify();
 }
 
 void HostLink::WriteOutbound() {
@@ -143,16 +216,12 @@ void HostLink::WriteOutbound() {
 void HostLink::Run() {
   bool hungUp = false;
   while (!stop_) {
-    const std::optional<TimePoint> nextDue = PullOutbound();
+    const std::optional<TimePoint> outboundDue = PullOutbound();
     WriteOutbound();
+    UpdateFarEndRts();
+    std::optional<TimePoint> inboundDue = FeedLine();
+    if (!inboundDue && (!inbound_.empty() || !onLine_.empty())) inboundDue = Clock::now() + kIdleLook;
 
-    std::size_t inboundRoom;
-    {
-      auto f = feeder_->Lock();
-      inboundRoom = kInboundLimit - std::min(kInboundLimit, f->QueueSize());
-      // Full: stop reading until the UART has taken some.
-      if (inboundRoom == 0) f->SetProducerWantsTakes(true, true);
-    }
     pollfd fds[2];
     nfds_t count = 0;
     fds[count++] = {wakeFd_, POLLIN, 0};
@@ -160,23 +229,24 @@ void HostLink::Run() {
     // A kept descriptor that hangs up is looked at again only after a pause.
     if (watched >= 0 && !hungUp) {
       short events = 0;
-      if (dataFd_ < 0 || inboundRoom > 0) events |= POLLIN;
+      if (dataFd_ < 0 || inbound_.size() < kInboundLimit) events |= POLLIN;
       if (dataFd_ >= 0 && !outbound_.empty()) events |= POLLOUT;
       fds[count++] = {watched, events, 0};
     }
+    std::optional<TimePoint> due = outboundDue;
+    if (inboundDue && (!due || *inboundDue < *due)) due = inboundDue;
     timespec timeout{};
     timespec* timeoutPtr = nullptr;
     if (hungUp) {
       timeout.tv_nsec = 10000000;
       timeoutPtr = &timeout;
       hungUp = false;
-    } else if (nextDue) {
-      const auto wait = std::max(Duration(0), std::chrono::duration_cast<Duration>(*nextDue - Clock::now()));
-      timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
-      timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+    } else if (due) {
+      timeout = ToTimespec(std::max(Duration(0), std::chrono::duration_cast<Duration>(*due - Clock::now())));
       timeoutPtr = &timeout;
     }
-    timedWakeArmed_ = nextDue.has_value() && timeoutPtr != nullptr;
+    // The wake comes by the time the UART's queue has landed at the latest.
+    timedWakeArmed_ = outboundDue.has_value() && timeoutPtr != nullptr;
     const int polled = ppoll(fds, count, timeoutPtr, nullptr);
     timedWakeArmed_ = false;
     if (polled < 0 && errno != EINTR) break;

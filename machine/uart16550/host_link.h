@@ -3,10 +3,18 @@
 // descriptor reach the UART's receiver framed in its own settings, one per
 // character time when the UART is paced, as fast as it takes them when not;
 // what the UART transmits is written to the descriptor as it completes.
+//
+// The far end behaves as a device with hardware flow control, so that the
+// line loses nothing that a real one would not: it sends only while the
+// UART's RTS and DTR are on (its CTS and DSR), and it holds its own RTS
+// (the UART's CTS) off while what the UART sent waits for the descriptor.
+// The descriptor is read only as far as the line carries it on: a held
+// line leaves the rest to the socket's or the pty's own back-pressure.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +50,16 @@ class HostLink final {
 
   bool Connected() const { return connected_.load(); }
 
+  // Read from the descriptor, not yet on the line.
   static constexpr std::size_t kInboundLimit = 4096;
+  // On the line at once: what a dropped RTS may still let through, beside
+  // the UART's FIFO (well under the driver's smallest XOFF limit).
+  static constexpr std::size_t kLineQueueLimit = 128;
   static constexpr std::size_t kOutboundLimit = 1 << 16;
+  // The far end's RTS goes off above the high mark of bytes waiting for the
+  // descriptor, on again at the low mark.
+  static constexpr std::size_t kOutboundHigh = kOutboundLimit / 2;
+  static constexpr std::size_t kOutboundLow = kOutboundLimit / 4;
 
  private:
   // Kicks from the two wires: the UART's line (characters, lines) and the
@@ -61,7 +77,14 @@ class HostLink final {
   void Disconnect();
   std::optional<TimePoint> PullOutbound();
   void ReadInbound();
+  // Moves read bytes onto the line while the UART lets the far end send, and
+  // takes back those not yet started when it stops; answers when to look
+  // again without a kick.
+  std::optional<TimePoint> FeedLine();
+  bool MaySend();
   void WriteOutbound();
+  void UpdateFarEndRts();
+  std::uint8_t ConnectedInputs() const;
 
   Uart16550Model& uart_;
   const std::shared_ptr<Wire> feeder_;  // host bytes towards the UART's receiver
@@ -72,11 +95,17 @@ class HostLink final {
   // Paced: the I/O thread will wake by itself when the UART's queue has
   // landed, so new characters behind it need no extra wake.
   std::atomic<bool> timedWakeArmed_{false};
+  // The UART's outputs (as CTS and DSR of the far end) the I/O thread last
+  // acted on: a change of them wakes it even when a timed wake is armed.
+  std::atomic<std::uint8_t> seenOutputs_{0};
   Kick lineKick_;
   Kick feederKick_;
   // Owned by the I/O thread.
   int dataFd_ = -1;
   std::vector<std::uint8_t> outbound_;
+  std::deque<std::uint8_t> inbound_;
+  std::deque<std::uint8_t> onLine_;  // the feeder's queue, oldest first
+  bool farEndRtsOn_ = true;
   std::vector<LineItem> items_;
   std::thread thread_;
 };

@@ -1,6 +1,9 @@
 // Bus address translation and memory mapping. The host's PC has one flat bus:
 // any interface type but "undefined" and any bus number reach the same two
 // spaces, and an address translates to the space where a device is attached.
+// Where devices claim it in both, the request decides: memory when asked for
+// memory or on the Internal interface (whose I/O space is memory mapped on
+// the boards that have it), the I/O port otherwise.
 #include "machine/machine.h"
 #include "platform/devkit.h"
 #include "platform/host/devkit_internal.h"
@@ -10,20 +13,15 @@
 namespace host {
 namespace {
 
-// Answers the space (1 I/O, 0 memory) a device claims the address in; an I/O
-// port is preferred when asked for (flag in 1) and both claim it.
+// Answers the space (1 I/O, 0 memory) a device claims the address in.
 bool SpaceOf(DWORD interfaceType, ULONGLONG busAddress, DWORD requested, DWORD* space) {
   if (interfaceType == InterfaceTypeUndefined) return false;
   machine::Machine& pc = CurrentMachine();
-  if (requested != 0 && pc.Io().Claims(busAddress)) {
-    *space = 1;
-    return true;
-  }
-  if (pc.Memory().Claims(busAddress)) {
-    *space = 0;
-    return true;
-  }
-  return false;
+  const bool io = requested != 0 && pc.Io().Claims(busAddress);
+  const bool memory = pc.Memory().Claims(busAddress);
+  if (!io && !memory) return false;
+  *space = io && !(memory && interfaceType == Internal) ? 1 : 0;
+  return true;
 }
 
 }  // namespace

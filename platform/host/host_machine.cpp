@@ -3,16 +3,23 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace host {
 namespace {
 
-// Machines are never freed (retired ones stay reachable here), so a raw
-// pointer read without a lock is always valid.
+// The machine replaced last stays valid until the next replacement, so a
+// raw pointer read without a lock, or a handle left from the run before,
+// does not dangle; the one before it is freed, so that restarts in one
+// process keep nothing.
 std::mutex installLock;
 std::atomic<machine::Machine*> current{nullptr};
-std::vector<machine::Machine*>* retired = new std::vector<machine::Machine*>;  // guarded by installLock
+machine::Machine* retired = nullptr;  // guarded by installLock
+std::atomic<int> alive{0};
+
+machine::Machine* NewMachine() {
+  alive.fetch_add(1);
+  return new machine::Machine;
+}
 
 }  // namespace
 
@@ -22,22 +29,30 @@ machine::Machine& CurrentMachine() {
   std::lock_guard<std::mutex> hold(installLock);
   found = current.load(std::memory_order_acquire);
   if (found == nullptr) {
-    found = new machine::Machine;
+    found = NewMachine();
     current.store(found, std::memory_order_release);
   }
   return *found;
 }
 
 machine::Machine& InstallFreshMachine() {
-  machine::Machine* fresh = new machine::Machine;
+  machine::Machine* fresh = NewMachine();
   machine::Machine* old;
+  machine::Machine* released;
   {
     std::lock_guard<std::mutex> hold(installLock);
     old = current.exchange(fresh, std::memory_order_acq_rel);
-    if (old != nullptr) retired->push_back(old);
+    released = retired;
+    retired = old;
   }
   if (old != nullptr) old->Interrupts().Shutdown();
+  if (released != nullptr) {
+    delete released;
+    alive.fetch_sub(1);
+  }
   return *fresh;
 }
+
+int MachinesAlive() { return alive.load(); }
 
 }  // namespace host

@@ -12,8 +12,12 @@ machine::Machine& CurrentMachine();
 
 // Replaces the current machine with an empty one and answers it. The old
 // machine's interrupt thread is stopped, but the machine itself stays valid
-// until the process ends, so that handles still pointing at it never dangle.
-// Call it with no driver running and not at interrupt time.
+// until the next replacement, so that handles still pointing at it do not
+// dangle; the one retired before it is freed. Call it with no driver
+// running and not at interrupt time.
 machine::Machine& InstallFreshMachine();
+
+// Machines made and not yet freed: the current one and at most one retired.
+int MachinesAlive();
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "platform/host/registry_file.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/host/wide_text.h"
@@ -69,12 +70,27 @@ class Parser {
     return false;
   }
 
+  // For a value whose name was read: the key and the name lead the reason.
+  bool FailValue(const std::string& name, const std::string& reason) {
+    return Fail("[" + KeyText() + "] \"" + name + "\": " + reason);
+  }
+
+  std::string KeyText() const {
+    std::string text = kRootName;
+    for (const std::string& part : currentKey_) text += "\\" + part;
+    return text;
+  }
+
   bool ParseSection(const std::string& line) {
     const std::size_t close = line.rfind(']');
     if (close == std::string::npos || !OnlyCommentFrom(line, close + 1)) return Fail("section without a closing ]");
     const std::string path = Trim(line.substr(1, close - 1));
     if (!path.empty() && path[0] == '-') return Fail("deleting a key is not supported");
     KeyPath parts = SplitKeyPath(path, false);
+    // Blanks around a backslash belong to no name: kept, a name written
+    // with one would not come back the same from a dump.
+    for (std::string& part : parts) part = Trim(part);
+    parts.erase(std::remove(parts.begin(), parts.end(), std::string()), parts.end());
     if (parts.empty() || FoldCase(parts.front()) != FoldCase(kRootName)) {
       return Fail("section is not under HKEY_LOCAL_MACHINE");
     }
@@ -95,25 +111,27 @@ class Parser {
     entry.hasValue = true;
     if (!ReadQuoted(line, at, &entry.value.name)) return Fail("value name without a closing quote");
     while (at < line.size() && IsBlank(line[at])) ++at;
-    if (at == line.size() || line[at] != '=') return Fail("expected = after the value name");
+    if (at == line.size() || line[at] != '=') return FailValue(entry.value.name, "expected = after the value name");
     ++at;
     while (at < line.size() && IsBlank(line[at])) ++at;
     if (at < line.size() && line[at] == '"') {
       entry.value.type = REG_SZ;
-      if (!ReadQuoted(line, at, &entry.value.text)) return Fail("text value without a closing quote");
+      if (!ReadQuoted(line, at, &entry.value.text)) {
+        return FailValue(entry.value.name, "text value without a closing quote");
+      }
     } else if (FoldCase(line.substr(at, 6)) == "dword:") {
       at += 6;
       entry.value.type = REG_DWORD;
       int digits = 0;
       for (; at < line.size() && HexDigit(line[at]) >= 0; ++at, ++digits) {
-        if (digits == 8) return Fail("dword value has more than 8 hex digits");
+        if (digits == 8) return FailValue(entry.value.name, "dword value has more than 8 hex digits");
         entry.value.number = (entry.value.number << 4) | static_cast<DWORD>(HexDigit(line[at]));
       }
-      if (digits == 0) return Fail("dword value without hex digits");
+      if (digits == 0) return FailValue(entry.value.name, "dword value without hex digits");
     } else {
-      return Fail("unsupported value type (only dword:hex and \"text\")");
+      return FailValue(entry.value.name, "unsupported value type (only dword:hex and \"text\")");
     }
-    if (!OnlyCommentFrom(line, at)) return Fail("unexpected text after the value");
+    if (!OnlyCommentFrom(line, at)) return FailValue(entry.value.name, "unexpected text after the value");
     entries_->push_back(std::move(entry));
     return true;
   }

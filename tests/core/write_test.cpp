@@ -138,6 +138,37 @@ TEST_F(WriteTest, TxAbortReleasesTheWriter) {
   EXPECT_TRUE(TxEmptyRaised());
 }
 
+// The transmitter asking for more while the purge runs (here: as the
+// hardware drops its data), or after it returned but before the writer woke,
+// gets nothing more of the aborted write; the write reports the bytes taken
+// before the abort.
+struct AbortCase {
+  const char* name;
+  DWORD flags;
+};
+void PrintTo(const AbortCase& c, std::ostream* out) { *out << c.name; }
+
+class WriteAbortTest : public WriteTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(WriteAbortTest, NothingOfAnAbortedWriteGoesOutAfterThePurge) {
+  const DWORD flags = GetParam().flags;
+  hw().SetTransmitRoom(2);
+  auto writer = StartWrite(Pattern(10));
+  ASSERT_TRUE(Eventually([this] { return hw().Transmitted().size() == 2; }));
+  hw().OnNextCall(HwOp::Discard, flags, [this] { hw().GrantTransmitRoom(8); });
+  Purge(open_, flags);
+  hw().GrantTransmitRoom(8);
+  ASSERT_TRUE(writer->Finish());
+  EXPECT_EQ(result_.load(), 2u);
+  EXPECT_EQ(hw().Transmitted(), Pattern(2));
+  EXPECT_TRUE(TxEmptyRaised());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, WriteAbortTest,
+                         ::testing::Values(AbortCase{"Abort", PURGE_TXABORT},
+                                           AbortCase{"AbortAndClear", PURGE_TXABORT | PURGE_TXCLEAR}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WriteTest, TxClearLeavesTheWriteGoing) {
   hw().SetTransmitRoom(2);
   auto writer = StartWrite(Pattern(6));

@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +62,8 @@ class ModelHostEndpoint : public ::testing::TestWithParam<TimeMode> {
   ModelHostEndpoint() : uart(ModelOptions(GetParam())), regs(uart) {
     regs.Program(1, k8N1);
     regs.Set(Reg::kIirFcr, Fcr::kEnable);
+    // The far end sends while it sees RTS and DTR.
+    regs.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
   }
   Uart16550Model uart;
   Regs regs;
@@ -219,11 +223,19 @@ TEST_P(ModelHostEndpoint, PtyBurstFromTheFarEndOverrunsOnlyWhenPaced) {
   }
 }
 
-TEST(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes) {
-  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
-  Regs regs(uart);
-  regs.Program(1, k8N1);
-  regs.Set(Reg::kIirFcr, Fcr::kEnable);
+// An unpaced UART with its FIFOs on, DTR and RTS raised.
+class ModelHostEndpointFlow : public ::testing::Test {
+ protected:
+  ModelHostEndpointFlow() : uart(ModelOptions(TimeMode::kUnpaced)), regs(uart) {
+    regs.Program(1, k8N1);
+    regs.Set(Reg::kIirFcr, Fcr::kEnable);
+    regs.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
+  }
+  Uart16550Model uart;
+  Regs regs;
+};
+
+TEST_F(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes) {
   Listener listener;
   auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
   const int peer = listener.Accept();
@@ -248,6 +260,67 @@ TEST(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes) 
   EXPECT_EQ(got.size(), text.size());
   EXPECT_TRUE(got == text);
   EXPECT_EQ(uart.Counters().overruns, 0u);
+}
+
+// The far end sends only while it sees RTS: until then its bytes wait in
+// the socket, and none is lost when RTS comes on.
+TEST_F(ModelHostEndpointFlow, TheFarEndHoldsWhileRtsIsOff) {
+  regs.Set(Reg::kMcr, Mcr::kDtr);
+  Listener listener;
+  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  const int small = 16 << 10;
+  setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+  std::string sent;
+  ASSERT_TRUE(Eventually([&] {
+    char chunk[1024];
+    for (std::size_t i = 0; i < sizeof chunk; ++i) chunk[i] = static_cast<char>((sent.size() + i) * 7 + 3);
+    const ssize_t n = write(peer, chunk, sizeof chunk);
+    if (n > 0) sent.append(chunk, static_cast<std::size_t>(n));
+    return n < 0 && errno == EAGAIN;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(uart.Counters().received, 0u);
+  regs.Set(Reg::kMcr, Mcr::kDtr | Mcr::kRts);
+  EXPECT_TRUE(DrainUntil(regs, sent.size()) == sent);
+  EXPECT_EQ(uart.Counters().overruns, 0u);
+  close(peer);
+}
+
+// A far program that does not read holds what the UART sends in the link,
+// and the far end's RTS (the UART's CTS) goes off until it reads again.
+TEST_F(ModelHostEndpointFlow, ASlowFarReaderTurnsTheUartsCtsOff) {
+  PtyEndpoint pty(uart);
+  ASSERT_TRUE(Eventually([&] { return (regs.Get(Reg::kMsr) & Msr::kCts) != 0; }));
+  std::string sent;
+  ASSERT_TRUE(Eventually([&] {
+    for (int round = 0; round < 1024; ++round) {
+      if ((regs.Get(Reg::kMsr) & Msr::kCts) == 0) return true;
+      if ((regs.Get(Reg::kLsr) & Lsr::kThrEmpty) == 0) return false;
+      for (std::size_t k = 0; k < kFifoDepth; ++k) {
+        const char c = static_cast<char>(sent.size() * 11 + sent.size() / 300);
+        regs.Set(Reg::kRbrThr, static_cast<std::uint8_t>(c));
+        sent.push_back(c);
+      }
+    }
+    return false;
+  }, std::chrono::seconds(30))) << sent.size() << " bytes sent";
+  EXPECT_GE(sent.size(), HostLink::kOutboundHigh);
+  const int reader = open(pty.Name().c_str(), O_RDONLY | O_NOCTTY);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  while (got.size() < sent.size()) {
+    pollfd ready = {reader, POLLIN, 0};
+    if (poll(&ready, 1, 10000) <= 0) break;
+    char chunk[65536];
+    const ssize_t n = read(reader, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  EXPECT_TRUE(Eventually([&] { return (regs.Get(Reg::kMsr) & Msr::kCts) != 0; }));
+  close(reader);
 }
 
 TEST(ModelHostEndpointErrors, ConnectToAClosedPortThrows) {

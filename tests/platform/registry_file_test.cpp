@@ -117,6 +117,19 @@ TEST_F(RegistryFile, MissingFileIsAnError) {
   EXPECT_NE(error.find("/nonexistent/dir/none.reg"), std::string::npos);
 }
 
+// Found by fuzzing: a blank beside a backslash made a key that came back
+// from a dump as another one.
+TEST_F(RegistryFile, BlanksAroundBackslashesBelongToNoName) {
+  std::string error;
+  ASSERT_TRUE(host::LoadRegistryText("[HKEY_LOCAL_MACHINE\\Drivers \\ \\BuiltIn ]\n\"A\"=dword:1\n", "text", &error))
+      << error;
+  EXPECT_EQ(host::ReadRegistryDword("Drivers\\BuiltIn", "A"), 1u);
+  const std::string dumped = host::DumpRegistry();
+  host::ClearRegistry();
+  ASSERT_TRUE(host::LoadRegistryText(dumped, "dump", &error)) << error;
+  EXPECT_EQ(host::DumpRegistry(), dumped);
+}
+
 TEST_F(RegistryFile, DeletingAKeyRemovesItsSubtree) {
   host::SetRegistryDword("A\\B\\C", "V", 1);
   host::SetRegistryDword("A\\D", "V", 2);

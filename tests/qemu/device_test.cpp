@@ -174,7 +174,7 @@ TEST(QemuHost, QemuThatCannotStartIsOneLineNamingThePort) {
   auto system = tools::HostSystem::FromRegistryText(RegistryFor({}), &error);
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(system, nullptr);
-  EXPECT_EQ(error.rfind("COM1: ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("registry text: COM1: ", 0), 0u) << error;
   EXPECT_NE(error.find("QEMU"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "machine/realtime.h"
+
 namespace sharedisr_test {
 
 std::vector<BYTE> Pattern(std::size_t length, unsigned seed) {
@@ -25,7 +27,12 @@ void LinePeer::DriveOutputs(bool on) { uart.Write(4, on ? 0x03 : 0x00); }
 void LinePeer::Run(const std::vector<BYTE>& data, bool honour) {
   toSend = data;
   honourXoff = honour;
-  thread = std::thread([this] { Loop(); });
+  thread = std::thread([this] {
+    // The far device is hardware: it keeps up with the line as the
+    // machine's own interrupt work does, not as a busy host allows.
+    machine::realtime::EnterInterruptWork();
+    Loop();
+  });
 }
 
 void LinePeer::Stop() {

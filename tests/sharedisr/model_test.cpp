@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/device/scoped_lock.h"
 #include "platform/comm_records.h"
 #include "tests/sharedisr/shared_isr_rig.h"
 
@@ -40,6 +41,16 @@ class SharedIsrOnTheModel : public SharedIsrRig {
     return log;
   }
   void Mask(bool mask) { kernel::MaskInterrupt(kSysIntr, mask ? TRUE : FALSE); }
+  // What the chip put on the line, until n bytes came (bounded).
+  std::vector<BYTE> AwaitTransmitted(std::size_t n) {
+    std::vector<BYTE> sent;
+    for (int i = 0; i < 1500 && sent.size() < n; ++i) {
+      const std::vector<BYTE> more = model->TakeTransmitted();
+      sent.insert(sent.end(), more.begin(), more.end());
+      if (more.empty()) kernel::Sleep(2);
+    }
+    return sent;
+  }
 
   DevicePtr uart;
 };
@@ -78,19 +89,44 @@ TEST_F(SharedIsrOnTheModel, ModemChangeReachesTheCore) {
   EXPECT_EQ(core.Events() & (EV_CTS | EV_RLSD), EV_CTS | EV_RLSD);
 }
 
+// A read of MSR on the driver's side (an application's modem-status
+// request) that comes before the handler sees CTS rise takes the change, and
+// the handler never queues it: that read restarts the held transfer.
+TEST_F(SharedIsrOnTheModel, ModemReadThatTakesTheRiseRestartsTheHeldTransfer) {
+  Open();
+  {
+    ScopedLock hold(&uart->deviceLock);
+    uart->dcb.fOutxCtsFlow = 1;
+  }
+  std::vector<BYTE> bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i % 253);
+  core.Transmit(bytes);
+  ASSERT_EQ(uart->txFlowBlocked.load(), 1u);
+  ASSERT_EQ(core.TxDone(), 0u);
+
+  Mask(true);  // the handler does not run before the read
+  model->SetModemInputs(0x10);
+  EXPECT_EQ(uart->ReadModemLines(), MS_CTS_ON);
+  Mask(false);
+
+  const std::vector<BYTE> sent = AwaitTransmitted(bytes.size());
+  EXPECT_TRUE(sent == bytes) << sent.size() << " bytes on the line";
+  EXPECT_NE(core.Events() & EV_CTS, 0u);
+}
+
 TEST_F(SharedIsrOnTheModel, TransmitQueueTakes1330Of2000AndTheRestFollows) {
   Open();
   std::vector<BYTE> bytes(2000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i % 251);
   core.Transmit(bytes);
-  ASSERT_FALSE(core.Log().empty());
-  EXPECT_EQ(core.Log().front(), "tx:1330");
-  std::vector<BYTE> sent;
-  for (int i = 0; i < 500 && sent.size() < bytes.size(); ++i) {
-    const std::vector<BYTE> more = model->TakeTransmitted();
-    sent.insert(sent.end(), more.begin(), more.end());
-    if (more.empty()) kernel::Sleep(2);
-  }
+  // The first offer fills the queue; a THR-empty wake-up left over from the
+  // open may be logged before it.
+  const std::vector<std::string> log = core.Log();
+  const auto firstOffer =
+      std::find_if(log.begin(), log.end(), [](const std::string& entry) { return entry.rfind("tx:", 0) == 0; });
+  ASSERT_NE(firstOffer, log.end());
+  EXPECT_EQ(*firstOffer, "tx:1330");
+  const std::vector<BYTE> sent = AwaitTransmitted(bytes.size());
   EXPECT_TRUE(sent == bytes) << sent.size() << " bytes on the line";
   EXPECT_EQ(core.TxDone(), bytes.size());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -344,7 +345,8 @@ TEST_F(SharedIsrWakeUp, CtsGoingLowHoldsTheQueuedBytes) {
   ram->Write(6, 0x10);
   QueueEntry(0xC0, 0x11);  // CTS back
   kernel::SetEvent(uart->intrEvent);
-  ASSERT_TRUE(LogEndsWith("modem"));
+  // The restarted transfer may log more after the modem entry's service.
+  ASSERT_TRUE(core.Await([&] { return std::count(core.log.begin(), core.log.end(), "modem") == 2; }, kBoundMs));
   EXPECT_TRUE(Eventually([&] { return (uart->regs->LoadIer() & 0x02) != 0; }));
   EXPECT_EQ(uart->txFlowBlocked.load(), 0u);
 }

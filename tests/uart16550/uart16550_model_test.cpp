@@ -77,6 +77,15 @@ class UartModelTest : public UartRig {
     }
   }
 
+  // A started, open device whose DCB has CTS and / or DSR output flow control.
+  void StartWithOutputFlow(bool cts, bool dsr) {
+    AttachModel(TimeMode::kUnpaced);
+    StartDevice(true);
+    ScopedLock hold(&uart->deviceLock);
+    uart->dcb.fOutxCtsFlow = cts ? 1 : 0;
+    uart->dcb.fOutxDsrFlow = dsr ? 1 : 0;
+  }
+
   std::vector<BYTE> AwaitTransmitted(std::size_t n, int boundMs = 3000) {
     std::vector<BYTE> out;
     for (int waited = 0; out.size() < n && waited < boundMs; waited += 2) {
@@ -268,16 +277,7 @@ class UartOutputFlowTest : public UartModelTest, public ::testing::WithParamInte
 TEST_P(UartOutputFlowTest, LowLineHoldsTheTransferAndItsRiseRestartsIt) {
   const FlowCase& c = GetParam();
   const BYTE line = c.cts ? 0x10 : 0x20;
-  AttachModel(TimeMode::kUnpaced);
-  StartDevice(true);
-  {
-    ScopedLock hold(&uart->deviceLock);
-    if (c.cts) {
-      uart->dcb.fOutxCtsFlow = 1;
-    } else {
-      uart->dcb.fOutxDsrFlow = 1;
-    }
-  }
+  StartWithOutputFlow(c.cts, !c.cts);
 
   std::vector<BYTE> bytes;
   for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<BYTE>('A' + i % 26));
@@ -297,6 +297,63 @@ TEST_P(UartOutputFlowTest, LowLineHoldsTheTransferAndItsRiseRestartsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, UartOutputFlowTest, ::testing::Values(FlowCase{"Cts", true}, FlowCase{"Dsr", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An application's read of the modem lines (the modem-status request, or the
+// CtsIsLow / DsrIsLow of the comm-status request) that comes between the
+// line's rise and the service of its interrupt takes the change bits, and
+// with them the modem interrupt: that read must restart the held transfer.
+struct EarlyReadCase {
+  const char* name;
+  bool cts;  // else DSR
+  bool lineQuery;  // CtsIsLow / DsrIsLow, else ReadModemLines
+};
+void PrintTo(const EarlyReadCase& c, std::ostream* out) { *out << c.name; }
+
+class UartEarlyModemReadTest : public UartModelTest, public ::testing::WithParamInterface<EarlyReadCase> {};
+
+TEST_P(UartEarlyModemReadTest, ReadThatTakesTheRiseRestartsTheHeldTransfer) {
+  const EarlyReadCase& c = GetParam();
+  StartWithOutputFlow(c.cts, !c.cts);
+  std::vector<BYTE> bytes;
+  for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<BYTE>('a' + i % 26));
+  port.Transmit(bytes);
+  ASSERT_EQ(uart->txFlowBlocked.load(), 1u);
+
+  // The interrupt is masked, so nothing serves the rise before the read.
+  kernel::MaskInterrupt(kUartSysIntr, TRUE);
+  model->SetModemInputs(c.cts ? 0x10 : 0x20);
+  if (c.lineQuery) {
+    EXPECT_FALSE(c.cts ? uart->CtsIsLow() : uart->DsrIsLow());
+  } else {
+    EXPECT_EQ(uart->ReadModemLines(), c.cts ? MS_CTS_ON : MS_DSR_ON);
+  }
+  EXPECT_EQ(model->Peek().msr & 0x03, 0) << "the read took the change bits";
+  kernel::MaskInterrupt(kUartSysIntr, FALSE);
+
+  EXPECT_EQ(AwaitTransmitted(bytes.size()), bytes);
+  EXPECT_NE(port.EventsRaised() & (c.cts ? EV_CTS : EV_DSR), 0u);
+  EXPECT_EQ(uart->txFlowBlocked.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, UartEarlyModemReadTest,
+                         ::testing::Values(EarlyReadCase{"CtsModemStatus", true, false},
+                                           EarlyReadCase{"CtsIsLow", true, true},
+                                           EarlyReadCase{"DsrModemStatus", false, false},
+                                           EarlyReadCase{"DsrIsLow", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UartModelTest, ReadThatFindsTheLineStillLowKeepsTheHold) {
+  StartWithOutputFlow(true, true);
+  const std::vector<BYTE> bytes(20, 'h');
+  port.Transmit(bytes);
+  ASSERT_EQ(uart->txFlowBlocked.load(), 1u);
+  model->SetModemInputs(0x10);  // CTS back, DSR still low: still held
+  EXPECT_EQ(uart->ReadModemLines(), MS_CTS_ON);
+  EXPECT_EQ(uart->txFlowBlocked.load(), 1u);
+  EXPECT_TRUE(model->TakeTransmitted().empty());
+  model->SetModemInputs(0x30);
+  EXPECT_EQ(AwaitTransmitted(bytes.size()), bytes);
+}
 
 TEST_F(UartModelTest, BreakReportsErrorAndEventAndDeliversItsCharacter) {
   AttachModel(TimeMode::kUnpaced);
