@@ -217,6 +217,9 @@ void InterruptController::SetLevel(unsigned irq, bool high) {
     std::lock_guard<std::mutex> hold(mutex_);
     LineState& line = lines_[irq];
     line.level = high;
+    std::uint64_t& word = highLines_[irq / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (irq % 64);
+    word = high ? (word | bit) : (word & ~bit);
     if (!high) {
       line.fellSinceDelivery = true;
       line.deliveriesWithoutFall = 0;
@@ -283,16 +286,27 @@ unsigned InterruptController::WaitForReadyLine(std::unique_lock<std::mutex>& hol
       return false;
     }
     readyMeanwhile_ = false;  // the scan below finds them
-    for (unsigned step = 0; step < kIrqCount; ++step) {
-      const unsigned irq = (nextScan_ + step) % kIrqCount;
-      if (ReadyToFire(irq)) {
-        ready = irq;
-        return true;
-      }
-    }
-    return false;
+    ready = FindReadyLine();
+    return ready != kIrqCount;
   });
   return stopping_ ? kIrqCount : ready;
+}
+
+unsigned InterruptController::FindReadyLine() const {
+  // From nextScan_ to the top, then from 0, so that no line starves.
+  const unsigned spans[2][2] = {{nextScan_, kIrqCount}, {0, nextScan_}};
+  for (const auto& span : spans) {
+    for (unsigned word = span[0] / 64; word * 64 < span[1]; ++word) {
+      std::uint64_t bits = highLines_[word];
+      if (word == span[0] / 64) bits &= ~std::uint64_t{0} << (span[0] % 64);
+      for (; bits != 0; bits &= bits - 1) {
+        const unsigned irq = word * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+        if (irq >= span[1]) break;
+        if (ReadyToFire(irq)) return irq;
+      }
+    }
+  }
+  return kIrqCount;
 }
 
 bool InterruptController::CheckStuck(unsigned irq, bool* report) {

@@ -177,6 +177,9 @@ class InterruptController {
   bool EndServicesOf(std::uint32_t sysIntr);
   // Expect mutex_ held.
   bool ReadyToFire(unsigned irq) const;
+  // The first line ready to fire from nextScan_ on, round the ring;
+  // kIrqCount for none. Looks only at the lines that are high.
+  unsigned FindReadyLine() const;
   bool Tied(unsigned irq) const;
   SysIntr* Find(std::uint32_t sysIntr);
   const SysIntr* Find(std::uint32_t sysIntr) const;
@@ -189,6 +192,7 @@ class InterruptController {
   ClockCondition ready_;    // a line may be ready to fire, or the stop
   ClockCondition changed_;  // a delivery or a handler's call ended
   LineState lines_[kIrqCount];       // guarded by mutex_
+  std::uint64_t highLines_[kIrqCount / 64] = {};  // bit per line whose level is high; guarded by mutex_
   std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
   HandlerId nextHandlerId_ = 1;      // guarded by mutex_
   std::uint64_t stuckLinesMasked_ = 0;  // guarded by mutex_

@@ -2,28 +2,25 @@
 
 namespace machine::uart16550 {
 
-void ListenerSlot::Attach(WireListener* listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  listener_ = listener;
-}
+void ListenerSlot::Attach(WireListener* listener) { listener_.store(listener); }
 
 void ListenerSlot::Detach() {
+  listener_.store(nullptr);
   std::unique_lock<std::mutex> lock(mutex_);
-  listener_ = nullptr;
-  idle_.wait(lock, [this] { return inFlight_ == 0; });
+  // Announced under the lock, so a call that ends after our look below
+  // cannot signal before we wait.
+  detaching_.fetch_add(1);
+  idle_.wait(lock, [this] { return inFlight_.load() == 0; });
+  detaching_.fetch_sub(1);
 }
 
 void ListenerSlot::Notify() {
-  WireListener* listener;
-  {
+  inFlight_.fetch_add(1);
+  if (WireListener* listener = listener_.load()) listener->LineChanged();
+  if (inFlight_.fetch_sub(1) == 1 && detaching_.load() != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    listener = listener_;
-    if (!listener) return;
-    ++inFlight_;
+    idle_.notify_all();
   }
-  listener->LineChanged();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (--inFlight_ == 0) idle_.notify_all();
 }
 
 }  // namespace machine::uart16550

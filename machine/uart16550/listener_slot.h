@@ -2,6 +2,7 @@
 // calling it: Detach waits until calls in progress have returned.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -22,14 +23,18 @@ class ListenerSlot {
   void Attach(WireListener* listener);
   // Must not be called from within a notification on this slot.
   void Detach();
-  // Call with no model lock held.
+  // Call with no model lock held. Takes no lock unless a Detach waits: it
+  // is on every character's path.
   void Notify();
 
  private:
-  std::mutex mutex_;  // leaf; never held while the listener runs
+  // Sequentially consistent throughout: a call counted in inFlight_ before
+  // it loads the listener is seen by a Detach that cleared it after.
+  std::atomic<WireListener*> listener_{nullptr};
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> detaching_{0};  // Detach calls waiting for inFlight_ to reach 0
+  std::mutex mutex_;  // leaf; only for the wait of Detach
   std::condition_variable idle_;
-  WireListener* listener_ = nullptr;
-  int inFlight_ = 0;
 };
 
 }  // namespace machine::uart16550

@@ -33,8 +33,10 @@ Uart16550Model::Uart16550Model(const Options& options)
   {
     auto w = outWire_->Lock();
     w->SetTiming(paced_, Format(), now);
-    // Unpaced, the transmitter empties only when the far end takes.
-    w->SetProducerWantsTakes(!paced_);
+    // Unpaced, the transmitter empties only when the far end takes; only
+    // the takes that may raise THRE (one character left, in the shift
+    // register) concern us: registers read look at the queue themselves.
+    w->SetProducerWantsTakes(!paced_, false, 1);
   }
   {
     // Nothing drives the idle line; it keeps our time mode so that the
@@ -74,6 +76,7 @@ std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
   if (offset % stride_ != 0 || offset / stride_ >= Reg::kCount) return 0xFF;
   const unsigned reg = static_cast<unsigned>(offset / stride_);
   std::uint8_t value;
+  bool publish;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const TimePoint now = Clock::now();
@@ -81,23 +84,29 @@ std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
     value = ReadRegister(reg, now);
     if (reg == Reg::kRbrThr) Advance(now);  // room for the next character
     Settle(now);
+    publish = PublishDue();
   }
-  Flush();
+  if (publish) Flush();
   return value;
 }
 
 void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
   if (offset % stride_ != 0 || offset / stride_ >= Reg::kCount) return;
   const unsigned reg = static_cast<unsigned>(offset / stride_);
+  bool publish;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const TimePoint now = Clock::now();
     Advance(now);
+    // A THR write brings only the transmitter up to date (WriteThr), unless
+    // the character loops back to our own receiver.
+    const bool thr = reg == Reg::kRbrThr && !(lcr_ & Lcr::kDlab);
     WriteRegister(reg, value, now);
-    Advance(now);
+    if (!thr || (mcr_ & Mcr::kLoopback)) Advance(now);
     Settle(now);
+    publish = PublishDue();
   }
-  Flush();
+  if (publish) Flush();
 }
 
 void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
@@ -164,7 +173,7 @@ void Uart16550Model::Advance(TimePoint now) {
       UpdateModemInputs({LoopbackInputs(mcr_), inputChanges_}, this);
     } else {
       ReceiveFrom(*s, Route::kLine, now, shrank);
-      UpdateModemInputs(s->Inputs(), source_.get());
+      UpdateModemInputs(s->InputsRef(), source_.get());
     }
   }
   if (loop) {
@@ -217,6 +226,11 @@ void Uart16550Model::UpdateThre(std::size_t queueSize) {
 
 void Uart16550Model::UpdateModemInputs(const LineInputs& inputs, const void* origin) {
   const bool sameOrigin = origin == inputsOrigin_;
+  if (sameOrigin && (inputs.levels & Msr::kInputs) == (msr_ & Msr::kInputs) &&
+      inputs.changes[0] == inputChanges_[0] && inputs.changes[1] == inputChanges_[1] &&
+      inputs.changes[2] == inputChanges_[2] && inputs.changes[3] == inputChanges_[3]) {
+    return;  // nothing moved since the last look (compared inline: this runs at every access)
+  }
   inputsOrigin_ = origin;
   std::uint8_t deltas = 0;
   for (unsigned i = 0; i < 4; ++i) {
@@ -316,10 +330,15 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   threLevel_ = false;  // in THR until the shift register takes it
   auto w = outWire_->Lock();
   const std::size_t capacity = (rx_.FifoMode() ? kFifoDepth : 1) + 1;
+  const std::size_t before = w->QueueSize();
   if (!w->Push(value, false, capacity, now) && !rx_.FifoMode()) {
     w->ReplaceLast(value);  // a holding register is simply overwritten
   }
-  kickLineConsumer_ = true;
+  UpdateThre(w->QueueSize());
+  // Unpaced, a consumer that left characters on the line takes this one
+  // with them at its next look; it needs a call only when the line was
+  // empty. Paced, every character may move its predicted next event.
+  if (paced_ || before == 0) kickLineConsumer_ = true;
 }
 
 void Uart16550Model::WriteIer(std::uint8_t value) {
@@ -480,12 +499,37 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
   irqDesired_ = desired;
 }
 
+bool Uart16550Model::KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (irq_ != publishedTo_ || irqDesired_ != publishedLevel_ || irqFalls_ != publishedFalls_) return false;
+  TakeForPublishing(lineConsumer, sourceProducer);
+  return true;
+}
+
+void Uart16550Model::TakeForPublishing(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
+  takenIrq_ = irq_;
+  takenLevel_ = irqDesired_;
+  takenFalls_ = irqFalls_;
+  if (kickLineConsumer_) lineConsumer = outWire_;
+  if (kickSourceProducer_) sourceProducer = source_;
+  kickLineConsumer_ = false;
+  kickSourceProducer_ = false;
+}
+
+bool Uart16550Model::PublishDue() const {
+  return kickLineConsumer_ || kickSourceProducer_ || irq_ != takenIrq_ || irqDesired_ != takenLevel_ ||
+         irqFalls_ != takenFalls_;
+}
+
 void Uart16550Model::Flush() {
   if (flushRequests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   do {
     std::shared_ptr<Wire> lineConsumer;
     std::shared_ptr<Wire> sourceProducer;
-    {
+    if (KicksOnly(lineConsumer, sourceProducer)) {
+      // The level stands as published: no call on the IrqLine, so no need
+      // to hold SetIrqLine off.
+    } else {
       std::lock_guard<std::recursive_mutex> publishing(publishMutex_);
       IrqLine* irq;
       bool level;
@@ -495,10 +539,7 @@ void Uart16550Model::Flush() {
         irq = irq_;
         level = irqDesired_;
         falls = irqFalls_;
-        if (kickLineConsumer_) lineConsumer = outWire_;
-        if (kickSourceProducer_) sourceProducer = source_;
-        kickLineConsumer_ = false;
-        kickSourceProducer_ = false;
+        TakeForPublishing(lineConsumer, sourceProducer);
       }
       if (irq && (irq != publishedTo_ || level != publishedLevel_)) {
         irq->SetLevel(level);

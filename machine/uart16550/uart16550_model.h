@@ -166,6 +166,16 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // always arrives. A fall and rise between two looks is replayed as a
   // low-high pair, so that no new rising edge is lost.
   void Flush();
+  // Expects mutex_ held: whether the state differs from what the last Flush
+  // took, so that an access that changed nothing makes no call out. A flush
+  // in progress publishes at least what it took.
+  bool PublishDue() const;
+  // Flush's path when the interrupt level stands as published: takes the
+  // notifications due and answers true; false (nothing taken) otherwise.
+  bool KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
+  // Expects mutex_ held: records what is about to be published and takes
+  // the notifications due.
+  void TakeForPublishing(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
 
   const unsigned stride_;
   const bool paced_;
@@ -214,6 +224,11 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::optional<ScheduleInputs> scheduledFor_;
   bool scheduleDirty_ = true;  // the line brought something since
   std::vector<LineItem> scratch_;
+
+  // What the last Flush took, guarded by mutex_.
+  IrqLine* takenIrq_ = nullptr;
+  bool takenLevel_ = false;
+  std::uint64_t takenFalls_ = 0;
 
   std::atomic<int> flushRequests_{0};
   // Held by the flusher from taking the IrqLine pointer until its SetLevel

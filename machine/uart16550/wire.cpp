@@ -191,7 +191,7 @@ bool WireState::Take(Route route, TimePoint now, std::size_t room, std::vector<L
       out.push_back({LineItem::Kind::kChar, q.value, q.native, format_, now});
     }
   }
-  if (!producerWantsTakes_ || queue_.size() >= before) return false;
+  if (!producerWantsTakes_ || queue_.size() >= before || queue_.size() > producerWantsAtMost_) return false;
   if (producerWantsOnce_) producerWantsTakes_ = false;
   return true;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -66,10 +67,13 @@ class WireState {
   void SetTiming(bool paced, const LineFormat& format, TimePoint now);
   void SetConsumerPresent(bool present);
   // Whether Take reports that the queue shrank: always, or (`once`) only
-  // the next time, for a producer that waits for room.
-  void SetProducerWantsTakes(bool wants, bool once = false) {
+  // the next time, for a producer that waits for room; and only when it
+  // shrank to at most `atMost` items (a UART hears of its queue only where
+  // THRE may rise, not at every character taken).
+  void SetProducerWantsTakes(bool wants, bool once = false, std::size_t atMost = SIZE_MAX) {
     producerWantsTakes_ = wants;
     producerWantsOnce_ = once;
+    producerWantsAtMost_ = atMost;
   }
 
   // Producer side. Capacity counts the shift register.
@@ -99,6 +103,8 @@ class WireState {
   // Unpaced: something is waiting for the consumer on this route.
   bool HasPending(Route route) const;
   LineInputs Inputs() const { return inputs_; }
+  // Valid while the wire stays locked.
+  const LineInputs& InputsRef() const { return inputs_; }
   // The inputs as a host side or a test sets them.
   void SetInputLevels(std::uint8_t levels);
 
@@ -129,6 +135,7 @@ class WireState {
   bool consumerPresent_ = false;
   bool producerWantsTakes_ = false;
   bool producerWantsOnce_ = false;
+  std::size_t producerWantsAtMost_ = SIZE_MAX;
 
   std::deque<Queued> queue_;     // head = the shift register
   Duration headRemaining_{0};    // <= 0: the head has not started shifting
