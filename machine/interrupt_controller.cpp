@@ -75,7 +75,7 @@ bool InterruptController::NoteReady(bool ready) {
 
 InterruptController::InterruptController() {
   inputs_.reserve(kIrqCount);
-  for (unsigned irq = 0; irq < kIrqCount; ++irq) inputs_.push_back(std::make_unique<LineInput>(*this, irq));
+  for (unsigned irq = 0; irq < kIrqCount; ++irq) inputs_.push_back(std::make_unique<LineInput>(*this, irq, 0));
   thread_ = StartMachineThread("interrupt controller", [this] { Run(); });
 }
 
@@ -92,6 +92,15 @@ void InterruptController::Shutdown() {
 }
 
 IrqLine& InterruptController::Line(unsigned irq) { return *inputs_.at(irq); }
+
+IrqLine* InterruptController::SharedInput(unsigned irq) {
+  if (irq >= kIrqCount) return nullptr;
+  std::lock_guard<std::mutex> hold(mutex_);
+  LineState& line = lines_[irq];
+  if (line.inputsGiven >= kInputsPerLine) return nullptr;
+  sharedInputs_.push_back(std::make_unique<LineInput>(*this, irq, line.inputsGiven++));
+  return sharedInputs_.back().get();
+}
 
 bool InterruptController::AtInterruptTime() const {
   return deliveringHere == this || threadId_.load() == std::this_thread::get_id();
@@ -211,11 +220,15 @@ void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
   if (!AtInterruptTime()) changed_.wait(hold, [&line] { return !line.delivering; });
 }
 
-void InterruptController::SetLevel(unsigned irq, bool high) {
+void InterruptController::SetLevel(unsigned irq, unsigned input, bool high) {
   bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     LineState& line = lines_[irq];
+    const std::uint64_t inputBit = std::uint64_t{1} << input;
+    line.inputsHigh = high ? (line.inputsHigh | inputBit) : (line.inputsHigh & ~inputBit);
+    // Another input still holds the line up: nothing falls.
+    if (!high && line.inputsHigh != 0) return;
     line.level = high;
     std::uint64_t& word = highLines_[irq / 64];
     const std::uint64_t bit = std::uint64_t{1} << (irq % 64);

@@ -77,6 +77,12 @@ class InterruptController {
 
   // The line a device drives. irq < kIrqCount.
   IrqLine& Line(unsigned irq);
+  // An input of its own on the line, for one of several devices that share
+  // it: the line is high while any of its inputs is (a wired OR, as on a
+  // shared level-triggered line), so one device lowering its request does
+  // not hide another's. Null beyond kInputsPerLine inputs on one line.
+  IrqLine* SharedInput(unsigned irq);
+  static constexpr unsigned kInputsPerLine = 64;
 
   // Makes sysIntr known, on the IRQ. Refuses kNop, kChain, an IRQ out of
   // range and a system interrupt already mapped. The first one mapped on an
@@ -126,12 +132,13 @@ class InterruptController {
 
   class LineInput : public IrqLine {
    public:
-    LineInput(InterruptController& owner, unsigned irq) : owner_(owner), irq_(irq) {}
-    void SetLevel(bool high) override { owner_.SetLevel(irq_, high); }
+    LineInput(InterruptController& owner, unsigned irq, unsigned input) : owner_(owner), irq_(irq), input_(input) {}
+    void SetLevel(bool high) override { owner_.SetLevel(irq_, input_, high); }
 
    private:
     InterruptController& owner_;
     const unsigned irq_;
+    const unsigned input_;  // its bit in the line's inputsHigh
   };
 
   struct SysIntr {
@@ -142,7 +149,9 @@ class InterruptController {
 
   // Everything below guarded by mutex_.
   struct LineState {
-    bool level = false;
+    bool level = false;             // some input high
+    std::uint64_t inputsHigh = 0;   // bit per input driving the line high
+    unsigned inputsGiven = 1;       // input 0 is Line(irq)'s
     bool masked = false;
     bool inService = false;
     bool delivering = false;       // handlers running or the signal going out
@@ -157,7 +166,7 @@ class InterruptController {
     std::vector<std::shared_ptr<Handler>> chainInDelivery;  // the delivering thread's
   };
 
-  void SetLevel(unsigned irq, bool high);
+  void SetLevel(unsigned irq, unsigned input, bool high);
   void Run();
   // The controller thread's only blocking point: waits for a line ready to
   // fire (or the stop) and answers it, kIrqCount for the stop.
@@ -201,6 +210,7 @@ class InterruptController {
   bool stopping_ = false;            // guarded by mutex_
   unsigned nextScan_ = 0;            // controller thread only: fair start of the scan
   std::vector<std::unique_ptr<LineInput>> inputs_;
+  std::vector<std::unique_ptr<LineInput>> sharedInputs_;  // guarded by mutex_
   std::atomic<std::thread::id> threadId_{};  // the controller thread's, once it runs
   std::thread thread_;
 };

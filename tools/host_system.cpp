@@ -128,7 +128,7 @@ bool HostSystem::Build(std::string* error) {
     Uart16550Model::Options options;
     options.regStride = port.stride;
     options.timeMode = port.time == PortTime::Unpaced ? TimeMode::kUnpaced : TimeMode::kPaced;
-    options.irq = port.irq < machine::InterruptController::kIrqCount ? &pc.Interrupts().Line(port.irq) : nullptr;
+    options.irq = port.irq < machine::InterruptController::kIrqCount ? pc.Interrupts().SharedInput(port.irq) : nullptr;
     auto model = std::make_unique<Uart16550Model>(options);
     machine::Bus& bus = port.bus == BusKind::Io ? pc.Io() : pc.Memory();
     if (!bus.Attach(port.base, port.length, model.get())) {

@@ -21,7 +21,7 @@ QemuPorts::~QemuPorts() {
 bool QemuPorts::Place(const PortConfig& port, std::string* error) {
   QemuUart::Options options;
   options.regStride = port.stride;
-  options.irq = port.irq < machine::InterruptController::kIrqCount ? &pc_.Interrupts().Line(port.irq) : nullptr;
+  options.irq = port.irq < machine::InterruptController::kIrqCount ? pc_.Interrupts().SharedInput(port.irq) : nullptr;
   std::unique_ptr<QemuUart> uart;
   try {
     uart = std::make_unique<QemuUart>(options);

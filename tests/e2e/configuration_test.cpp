@@ -172,10 +172,8 @@ TEST_F(E2eTest, TheSameAddressOnBothBusesReachesTwoUarts) {
 }
 
 // Two ports of the shared-interrupt variant on one IRQ: each handler
-// services its own UART and the line is shared as the variant means it.
-// Disabled while neither port moves a byte with both on one IRQ (each
-// passes on an IRQ of its own); enable it with the fix of the shared path.
-TEST_F(E2eTest, DISABLED_TheVariantSharesAnIrq) {
+// services its own UART, and the line stays up while either UART asks.
+TEST_F(E2eTest, TheVariantSharesAnIrq) {
   const std::string variant = "\"DeviceArrayIndex\"=dword:0\n\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
   const std::string text = PlainPort(1, variant) + PlainPort(2, variant + "\"Irq\"=dword:4\n") +
                            HostKey(1, "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM2\"\n\"Paced\"=dword:0\n") +
