@@ -209,12 +209,19 @@ TEST_P(HostLineFlow, ANonReadingPortHoldsTheSenderBack) {
     }
   });
   ASSERT_TRUE(Eventually([&] { return blocked.load(); }, 30000)) << "sent " << sent.load();
-  EXPECT_LT(sent.load(), length);
+  // The socket may fill before the line has carried anything to the port.
   DWORD errors = 0;
   COMSTAT status = {};
-  ASSERT_TRUE(ClearCommError(port, &errors, &status));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        DWORD seen = 0;
+        if (!ClearCommError(port, &seen, &status)) return false;
+        errors |= seen;
+        return status.cbInQue > 0;
+      },
+      30000));
   EXPECT_EQ(errors, 0u);
-  EXPECT_GT(status.cbInQue, 0u);
+  EXPECT_LT(sent.load(), length);
   // Now read it all: every byte arrives, in order.
   std::vector<BYTE> buffer(65536);
   std::size_t got = 0;
