@@ -11,11 +11,14 @@
 
 #include "machine/machine_log.h"
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define MACHINE_SANITIZER_BUILD 1
+// The thread sanitizer serialises threads on spin locks of its own, on
+// which a real-time thread could starve the thread it waits for; the
+// address sanitizer only slows threads down, and keeps real time.
+#if defined(__SANITIZE_THREAD__)
+#define MACHINE_THREAD_SANITIZER_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define MACHINE_SANITIZER_BUILD 1
+#if __has_feature(thread_sanitizer)
+#define MACHINE_THREAD_SANITIZER_BUILD 1
 #endif
 #endif
 
@@ -37,8 +40,8 @@ void Decide() {
   std::call_once(decided, [] {
     const char* wanted = std::getenv("COMPORT_NO_REALTIME");
     if (wanted != nullptr && *wanted != '\0' && std::strcmp(wanted, "0") != 0) SwitchOff("COMPORT_NO_REALTIME");
-#ifdef MACHINE_SANITIZER_BUILD
-    SwitchOff("sanitizer build");
+#ifdef MACHINE_THREAD_SANITIZER_BUILD
+    SwitchOff("thread-sanitizer build");
 #endif
   });
 }

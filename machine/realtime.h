@@ -8,10 +8,10 @@
 //
 // When the process may not use the real-time class (no root, no
 // CAP_SYS_NICE, RLIMIT_RTPRIO 0), when COMPORT_NO_REALTIME=1 is set, when
-// DisableRealtime was called, or in a sanitizer build, every thread runs in
-// the normal class and one log line says so. Sanitizer builds stay normal:
-// they slow every thread several times over and take internal spin locks, so
-// a real-time thread there can starve the very threads it waits for.
+// DisableRealtime was called, or in the thread-sanitizer build, every thread
+// runs in the normal class and one log line says so. The thread sanitizer
+// takes internal spin locks, on which a real-time thread can starve the very
+// thread it waits for.
 //
 // No thread of the real-time class may spin or poll: each of them waits
 // blocking, with a bound.
@@ -33,7 +33,7 @@ int FifoPriorityFor(int platformPriority);
 // Turns real time off for the rest of the process (comhost --no-realtime).
 // Call before the machine starts; threads already raised keep their class.
 void DisableRealtime();
-// False once refused, switched off or in a sanitizer build.
+// False once refused, switched off or in the thread-sanitizer build.
 bool RealtimeEnabled();
 
 // Puts the calling thread at kInterruptWorkPriority (if enabled).
