@@ -68,7 +68,8 @@ TEST_F(Handles, ClosingReleasesTheBlockedReadWriteAndEventWait) {
   ASSERT_TRUE(Eventually([&] { return system->Devices().CallsRunning(port) == 3; }));
   EXPECT_EQ(returned.load(), 0);
   EXPECT_TRUE(CloseHandle(port));
-  EXPECT_EQ(returned.load(), 3) << "the close waits for every call on the handle";
+  // Each thread counts its return only after the call has given it back.
+  EXPECT_TRUE(Eventually([&] { return returned.load() == 3; })) << "the close releases every call on the handle";
   writer.join();
   reader.join();
   waiter.join();
