@@ -130,6 +130,11 @@ bool InterruptController::Tied(unsigned irq) const {
                      [irq](const SysIntr& entry) { return entry.irq == irq && entry.signal; });
 }
 
+void InterruptController::UpdateServed(unsigned irq) {
+  const LineState& line = lines_[irq];
+  served_[irq].store(!line.masked && !line.stuck && Tied(irq), std::memory_order_relaxed);
+}
+
 bool InterruptController::ReadyToFire(unsigned irq) const {
   const LineState& line = lines_[irq];
   return line.level && !line.masked && !line.stuck && !line.inService && !line.delivering && Tied(irq);
@@ -155,6 +160,7 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
       }
     }
     entry->signal = std::move(signal);
+    UpdateServed(entry->irq);
     ready = NoteReady(ReadyToFire(entry->irq));
   }
   if (ready) ready_.notify_one();
@@ -170,6 +176,7 @@ void InterruptController::Disable(std::uint32_t sysIntr) {
     if (entry == nullptr) return;
     released = std::move(entry->signal);
     entry->signal = Signal{};
+    UpdateServed(entry->irq);
     ready = EndServicesOf(sysIntr);
   }
   if (ready) ready_.notify_one();
@@ -211,6 +218,7 @@ void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
   if (entry == nullptr) return;
   LineState& line = lines_[entry->irq];
   line.masked = mask;
+  UpdateServed(entry->irq);
   if (!mask) {
     const bool ready = NoteReady(ReadyToFire(entry->irq));
     hold.unlock();
@@ -236,7 +244,10 @@ void InterruptController::SetLevel(unsigned irq, unsigned input, bool high) {
     if (!high) {
       line.fellSinceDelivery = true;
       line.deliveriesWithoutFall = 0;
-      line.stuck = false;
+      if (line.stuck) {
+        line.stuck = false;
+        UpdateServed(irq);
+      }
     }
     ready = high && ReadyToFire(irq);
     // Delivered on this thread once it holds no lock, if it can take it.
@@ -331,6 +342,7 @@ bool InterruptController::CheckStuck(unsigned irq, bool* report) {
   }
   if (++line.deliveriesWithoutFall < kStuckDeliveries) return false;
   line.stuck = true;
+  UpdateServed(irq);
   ++stuckLinesMasked_;
   *report = !line.stuckReported;
   line.stuckReported = true;

@@ -134,6 +134,7 @@ class InterruptController {
    public:
     LineInput(InterruptController& owner, unsigned irq, unsigned input) : owner_(owner), irq_(irq), input_(input) {}
     void SetLevel(bool high) override { owner_.SetLevel(irq_, input_, high); }
+    bool Served() const override { return owner_.served_[irq_].load(std::memory_order_relaxed); }
 
    private:
     InterruptController& owner_;
@@ -190,6 +191,8 @@ class InterruptController {
   // kIrqCount for none. Looks only at the lines that are high.
   unsigned FindReadyLine() const;
   bool Tied(unsigned irq) const;
+  // Expects mutex_ held: brings served_[irq] up to date.
+  void UpdateServed(unsigned irq);
   SysIntr* Find(std::uint32_t sysIntr);
   const SysIntr* Find(std::uint32_t sysIntr) const;
   // Expects mutex_ held through `hold`; releases it around the handlers and the signal.
@@ -201,6 +204,7 @@ class InterruptController {
   ClockCondition ready_;    // a line may be ready to fire, or the stop
   ClockCondition changed_;  // a delivery or a handler's call ended
   LineState lines_[kIrqCount];       // guarded by mutex_
+  std::atomic<bool> served_[kIrqCount] = {};  // tied, unmasked, not stuck; written under mutex_
   std::uint64_t highLines_[kIrqCount / 64] = {};  // bit per line whose level is high; guarded by mutex_
   std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
   HandlerId nextHandlerId_ = 1;      // guarded by mutex_

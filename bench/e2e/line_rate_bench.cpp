@@ -143,6 +143,7 @@ int RunPaced(int ports) {
   std::atomic<bool> reading{true};
   std::atomic<bool> inWindow{false};
   std::vector<std::atomic<std::uint64_t>> written(ports + 1), received(ports + 1), windowed(ports + 1);
+  std::atomic<std::uint64_t> overruns{0}, ringOverflows{0};
   std::vector<std::thread> threads;
   for (int index = 1; index <= ports; ++index) {
     threads.emplace_back([&, index] {
@@ -163,6 +164,10 @@ int RunPaced(int ports) {
         if (!ReadFile(handles[index], chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) break;
         received[index] += n;
         if (inWindow) windowed[index] += n;
+        DWORD errors = 0;
+        ClearCommError(handles[index], &errors, nullptr);
+        if (errors & CE_OVERRUN) ++overruns;
+        if (errors & CE_RXOVER) ++ringOverflows;
       }
     });
   }
@@ -196,9 +201,10 @@ int RunPaced(int ports) {
   }
   std::sort(fractions.begin(), fractions.end());
   for (int index = 1; index <= ports; ++index) CloseHandle(handles[index]);
-  std::printf("%.4f %.4f %llu %.3f %.2f\n", fractions.front(), fractions[fractions.size() / 2],
+  std::printf("%.4f %.4f %llu %.3f %.2f %llu %llu\n", fractions.front(), fractions[fractions.size() / 2],
               static_cast<unsigned long long>(lost), (after.cpu - before.cpu) / kWindowSeconds,
-              windowBytes ? static_cast<double>(after.switches - before.switches) / windowBytes : 0.0);
+              windowBytes ? static_cast<double>(after.switches - before.switches) / windowBytes : 0.0,
+              static_cast<unsigned long long>(overruns.load()), static_cast<unsigned long long>(ringOverflows.load()));
   return 0;
 }
 

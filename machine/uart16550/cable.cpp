@@ -14,6 +14,7 @@ LoopbackPlug::~LoopbackPlug() {
 
 NullModemCable::NullModemCable(Uart16550Model& a, Uart16550Model& b, const LineMapping& lines)
     : a_(a), b_(b) {
+  b_.ShareLineClock(a_);
   a_.LineOut()->Lock()->SetMapping(lines);
   b_.LineOut()->Lock()->SetMapping(lines);
   b_.ConnectLineIn(a_.LineOut());

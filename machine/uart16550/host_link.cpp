@@ -117,7 +117,7 @@ std::optional<TimePoint> HostLink::PullOutbound() {
   const std::size_t room = outbound_.size() < kOutboundLimit ? kOutboundLimit - outbound_.size() : 0;
   {
     auto w = uart_.LineOut()->Lock();
-    shrank = w->Take(Route::kLine, Clock::now(), room, items_, lost);
+    shrank = w->Take(Route::kLine, uart_.LineNow(), room, items_, lost);
     if (w->Paced() && w->QueueSize() > 0) next = w->CompletionTime(w->QueueSize() - 1);
   }
   for (const LineItem& item : items_) {
@@ -157,7 +157,7 @@ std::optional<TimePoint> HostLink::FeedLine() {
   std::optional<TimePoint> due;
   {
     auto f = feeder_->Lock();
-    const TimePoint now = Clock::now();
+    const TimePoint now = uart_.LineNow();
     f->Advance(now);
     // Only this link pushes: what left the queue reached the receiver.
     while (onLine_.size() > f->QueueSize()) onLine_.pop_front();
@@ -220,7 +220,7 @@ void HostLink::Run() {
     WriteOutbound();
     UpdateFarEndRts();
     std::optional<TimePoint> inboundDue = FeedLine();
-    if (!inboundDue && (!inbound_.empty() || !onLine_.empty())) inboundDue = Clock::now() + kIdleLook;
+    if (!inboundDue && (!inbound_.empty() || !onLine_.empty())) inboundDue = uart_.LineNow() + kIdleLook;
 
     pollfd fds[2];
     nfds_t count = 0;
@@ -242,7 +242,7 @@ void HostLink::Run() {
       timeoutPtr = &timeout;
       hungUp = false;
     } else if (due) {
-      timeout = ToTimespec(std::max(Duration(0), std::chrono::duration_cast<Duration>(*due - Clock::now())));
+      timeout = ToTimespec(std::max(Duration(0), std::chrono::duration_cast<Duration>(*due - uart_.LineNow())));
       timeoutPtr = &timeout;
     }
     // The wake comes by the time the UART's queue has landed at the latest.

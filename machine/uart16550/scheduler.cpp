@@ -40,8 +40,28 @@ Scheduler::~Scheduler() {
   }
   clock::Unpark(*clockThread_);  // in virtual time it sleeps on the clock
   thread_.join();
+  if (lineClock_ != nullptr) lineClock_->RemoveSlot(holdSlot_);
   close(timerFd_);
 }
+
+namespace {
+
+void ArmAt(int fd, TimePoint when) {
+  itimerspec spec{};
+  if (when != TimePoint::max()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    // An absolute time of zero would disarm the timer.
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) {
+      spec.it_value.tv_sec = 0;
+      spec.it_value.tv_nsec = 1;
+    }
+  }
+  timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+}  // namespace
 
 void Scheduler::ArmLocked(TimePoint when) {
   if (when == armedFor_) return;
@@ -50,15 +70,51 @@ void Scheduler::ArmLocked(TimePoint when) {
     clock::Unpark(*clockThread_);
     return;
   }
-  itimerspec spec{};
-  if (when != TimePoint::max()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    // An absolute time of zero would disarm the timer.
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  if (lineClock_ == nullptr || when == TimePoint::max()) {
+    ArmAt(timerFd_, when);
+    return;
   }
-  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  const std::uint64_t resumes = resumes_.load();
+  bool held = false;
+  const TimePoint hostTime = lineClock_->HostTimeOf(when, &held);
+  waitingOnHold_.store(held);
+  ArmAt(timerFd_, hostTime);
+  // The line moved on between the look and the arming: look again at once.
+  if (held && resumes_.load() != resumes) ArmAt(timerFd_, TimePoint(Duration(1)));
+}
+
+void Scheduler::LineTimeResumed() {
+  if (!waitingOnHold_.exchange(false)) return;
+  ++resumes_;
+  ArmAt(timerFd_, TimePoint(Duration(1)));  // at once: the thread arms afresh
+}
+
+void Scheduler::UpdateHoldLocked() {
+  if (lineClock_ == nullptr || VirtualClockOn()) return;
+  if (due_.empty()) {
+    lineClock_->Release(holdSlot_);
+  } else {
+    lineClock_->HoldAt(holdSlot_, due_.begin()->first + holdSlack_);
+  }
+}
+
+void Scheduler::SetLineClock(LineClock* clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (clock == lineClock_) return;
+  if (lineClock_ != nullptr) lineClock_->RemoveSlot(holdSlot_);
+  lineClock_ = clock;
+  holdSlot_ = clock != nullptr ? clock->AddSlot(this) : -1;
+  UpdateHoldLocked();
+  if (VirtualClockOn()) return;  // the line runs on the machine's clock
+  // Wake the thread so that it arms in the new line time.
+  armedFor_ = TimePoint::min();
+  ArmAt(timerFd_, TimePoint(Duration(1)));
+}
+
+void Scheduler::SetHoldSlack(Duration slack) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdSlack_ = slack;
+  UpdateHoldLocked();
 }
 
 void Scheduler::Schedule(TimerTarget* target, TimePoint when) {
@@ -74,6 +130,7 @@ void Scheduler::Schedule(TimerTarget* target, TimePoint when) {
   if (later != due_.end() && later->first - when <= kShareWindow) when = later->first;
   auto it = due_.emplace(when, target);
   index_[target] = it;
+  UpdateHoldLocked();
   // While the thread is calling targets it re-arms before it sleeps again.
   if (running_ == nullptr && when < armedFor_) ArmLocked(when);
 }
@@ -82,8 +139,10 @@ void Scheduler::Unschedule(TimerTarget* target) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = index_.find(target);
   if (found == index_.end()) return;
+  const bool earliest = found->second == due_.begin();
   due_.erase(found->second);
   index_.erase(found);
+  if (earliest) UpdateHoldLocked();
 }
 
 void Scheduler::Cancel(TimerTarget* target) {
@@ -92,6 +151,7 @@ void Scheduler::Cancel(TimerTarget* target) {
   if (found != index_.end()) {
     due_.erase(found->second);
     index_.erase(found);
+    UpdateHoldLocked();
   }
   idle_.wait(lock, [&] { return running_ != target; });
 }
@@ -117,7 +177,7 @@ Duration Scheduler::ThreadCpuTime() const {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-TimePoint Scheduler::Now() { return Clock::now(); }
+TimePoint Scheduler::Now() const { return lineClock_ != nullptr ? lineClock_->Now() : Clock::now(); }
 
 void Scheduler::SleepUntilArmedTime(TimePoint armedFor) {
   if (VirtualClockOn()) {
@@ -159,6 +219,7 @@ void Scheduler::Run() {
         idle_.notify_all();
       }
       next = due_.empty() ? TimePoint::max() : due_.begin()->first;
+      UpdateHoldLocked();
       if (VirtualClockOn()) {
         armedFor_ = next;  // a Schedule before next unparks the thread
       } else {

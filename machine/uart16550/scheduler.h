@@ -1,11 +1,14 @@
 // A timer thread: it sleeps until the earliest requested wake and calls that
-// target, so a paced line costs a wake per interrupt-relevant event, not per
+// target. Wakes are in line time (line_clock.h): a wake that is due holds the
+// line a little after its time until the thread has taken it, so that a
+// thread the host runs late cannot let the line run on without it. It so a paced line costs a wake per interrupt-relevant event, not per
 // character. It sleeps on a timerfd, so moving the wake earlier re-arms the
 // timer without waking the thread. Each model has its own, so that ports do
 // not queue behind one another's work (and the interrupts they raise, which
 // the thread delivers itself).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "machine/uart16550/line_clock.h"
 #include "machine/uart16550/line_format.h"
 
 namespace machine::uart16550 {
@@ -26,7 +30,7 @@ class TimerTarget {
   ~TimerTarget() = default;
 };
 
-class Scheduler {
+class Scheduler final : private LineClock::Watcher {
  public:
   Scheduler();
   // Stops the thread; call with no target scheduled or running.
@@ -41,6 +45,11 @@ class Scheduler {
   // Unschedule and wait until a call in progress on the target has
   // returned. Call with no lock held that OnTimer takes.
   void Cancel(TimerTarget* target);
+
+  // The line time the wakes are in (null: the machine's clock), and how far
+  // past a wake's time the line may run before it waits for the thread.
+  void SetLineClock(LineClock* clock);
+  void SetHoldSlack(Duration slack);
 
   std::uint64_t Wakeups() const;
   // How late targets were called: calls more than 100 us / 500 us late.
@@ -57,10 +66,13 @@ class Scheduler {
 
  private:
   void Run();
+  void LineTimeResumed() override;
 
   void ArmLocked(TimePoint when);
+  // Expects mutex_ held: holds the line a little after the earliest wake.
+  void UpdateHoldLocked();
   // The thread's only reading of the time and its only blocking wait.
-  static TimePoint Now();
+  TimePoint Now() const;
   void SleepUntilArmedTime(TimePoint armedFor);
 
   mutable std::mutex mutex_;
@@ -71,6 +83,12 @@ class Scheduler {
   std::unordered_map<TimerTarget*, std::multimap<TimePoint, TimerTarget*>::iterator> index_;
   TimerTarget* running_ = nullptr;
   bool stopping_ = false;  // guarded by mutex_
+  LineClock* lineClock_ = nullptr;  // guarded by mutex_
+  int holdSlot_ = -1;               // guarded by mutex_
+  Duration holdSlack_{0};           // guarded by mutex_
+  // Armed for the time a hold gives up, until the line moves on.
+  std::atomic<bool> waitingOnHold_{false};
+  std::atomic<std::uint64_t> resumes_{0};
   std::uint64_t wakeups_ = 0;
   Lateness lateness_;
   const ClockThreadRef clockThread_ = clock::NewThread("machine timer", clock::ThreadRole::kService);

@@ -27,9 +27,12 @@ Uart16550Model::Uart16550Model(const Options& options)
       // Started here, where a failure can still throw, rather than inside a
       // register access.
       scheduler_(std::make_unique<Scheduler>()),
+      lineClock_(LineClock::Create()),
       irq_(options.irq),
       source_(idleSource_) {
-  const TimePoint now = Clock::now();
+  irqHoldSlot_ = lineClock_.load()->AddSlot(nullptr);
+  scheduler_->SetLineClock(lineClock_.load());
+  const TimePoint now = LineNow();
   {
     auto w = outWire_->Lock();
     w->SetTiming(paced_, Format(), now);
@@ -61,6 +64,21 @@ Uart16550Model::~Uart16550Model() {
   source->Consumer().Detach();
   source->Lock()->SetConsumerPresent(false);
   scheduler_->Cancel(this);
+  LineTime().RemoveSlot(irqHoldSlot_);
+}
+
+void Uart16550Model::ShareLineClock(Uart16550Model& other) {
+  LineClock* shared = &other.LineTime();
+  std::lock_guard<std::mutex> lock(mutex_);
+  LineClock* own = lineClock_.load();
+  if (shared == own) return;
+  const int slot = shared->AddSlot(nullptr);
+  if (slot < 0) return;
+  own->RemoveSlot(irqHoldSlot_);
+  holdingForIrq_ = false;
+  irqHoldSlot_ = slot;
+  lineClock_.store(shared, std::memory_order_release);
+  scheduler_->SetLineClock(shared);
 }
 
 void Uart16550Model::SetIrqLine(IrqLine* irq) {
@@ -79,7 +97,7 @@ std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
   bool publish;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     value = ReadRegister(reg, now);
     if (reg == Reg::kRbrThr) Advance(now);  // room for the next character
@@ -96,7 +114,7 @@ void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
   bool publish;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     // A THR write brings only the transmitter up to date (WriteThr), unless
     // the character loops back to our own receiver.
@@ -119,7 +137,7 @@ void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
     source_ = source;
     auto s = source->Lock();
     s->SetConsumerPresent(true);
-    if (s->ConsumerClocked()) s->SetTiming(paced_, Format(), Clock::now());
+    if (s->ConsumerClocked()) s->SetTiming(paced_, Format(), LineNow());
   }
   old->Consumer().Detach();
   old->Lock()->SetConsumerPresent(false);
@@ -130,7 +148,7 @@ void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
 void Uart16550Model::LineChanged() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     // The far end may have queued what we will receive: predictions change.
     Settle(now, true);
@@ -142,7 +160,7 @@ void Uart16550Model::OnTimer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     scheduledWake_.reset();
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     Settle(now, true);
   }
@@ -368,6 +386,8 @@ void Uart16550Model::WriteFcr(std::uint8_t value, TimePoint now) {
 void Uart16550Model::LineSettingsChanged(TimePoint now) {
   const LineFormat format = Format();
   charTime_ = format.CharacterTime();
+  // A wake due and not yet taken lets the line run on a quarter character.
+  scheduler_->SetHoldSlack(charTime_ / 4);
   {
     auto w = outWire_->Lock();
     w->SetTiming(paced_, format, now);
@@ -497,6 +517,41 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
   const bool desired = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
   if (irqDesired_ && !desired) ++irqFalls_;
   irqDesired_ = desired;
+  if (paced_) HoldForInterrupt(desired, now);
+}
+
+void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
+  LineClock& clock = LineTime();
+  if (!desired || irq_ == nullptr || charTime_ == Duration(0) || !irq_->Served()) {
+    if (holdingForIrq_) clock.Release(irqHoldSlot_);
+    holdingForIrq_ = false;
+    return;
+  }
+  const std::uint8_t id = InterruptId();
+  if (holdingForIrq_ && id == heldForId_) return;
+  heldForId_ = id;
+  // Half a character short of where waiting longer would show.
+  const Duration half = charTime_ / 2;
+  std::optional<Duration> budget;
+  switch (id) {
+    case Iir::kLineStatus:
+    case Iir::kRxData:
+    case Iir::kCharTimeout:
+      // The FIFO overflows when room + 1 more characters have arrived, the
+      // first of which may be almost complete.
+      budget = std::max(charTime_ * static_cast<Duration::rep>(rx_.Room()) - half, charTime_ / 4);
+      break;
+    case Iir::kThrEmpty:
+      // The last character is in the shift register: the line runs dry
+      // when it has gone out.
+      if (txQueued_ == 1) budget = half;
+      break;
+    default:
+      break;  // modem status: nothing is lost by waiting
+  }
+  if (!budget) return;
+  clock.HoldAtMost(irqHoldSlot_, now + *budget);
+  holdingForIrq_ = true;
 }
 
 bool Uart16550Model::KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
@@ -559,7 +614,7 @@ void Uart16550Model::Flush() {
 void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std::uint8_t errors) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     const std::uint8_t mask = Format().DataMask();
     for (std::uint8_t b : bytes) {
@@ -574,7 +629,7 @@ void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std:
 void Uart16550Model::InjectBreak() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     Store({0, Lsr::kBreak}, now);
     Advance(now);
@@ -586,7 +641,7 @@ void Uart16550Model::InjectBreak() {
 void Uart16550Model::InjectOverrun() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     rx_.SetOverrun();
     ++counters_.overruns;
@@ -599,7 +654,7 @@ void Uart16550Model::SetModemInputs(std::uint8_t msrInputs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     source_->Lock()->SetInputLevels(msrInputs);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     Settle(now);
   }
@@ -610,7 +665,7 @@ std::vector<std::uint8_t> Uart16550Model::TakeTransmitted() {
   std::vector<std::uint8_t> log;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     Settle(now);
     log = outWire_->Lock()->TakeLog();
@@ -623,7 +678,7 @@ LineCounters Uart16550Model::Counters() {
   LineCounters counters;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     Settle(now);
     counters = counters_;
@@ -639,7 +694,7 @@ RegisterPeek Uart16550Model::Peek() {
   RegisterPeek peek;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const TimePoint now = Clock::now();
+    const TimePoint now = LineNow();
     Advance(now);
     Settle(now);
     peek.divisor = divisor_;

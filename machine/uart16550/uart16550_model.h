@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "machine/bus_device.h"
+#include "machine/uart16550/line_clock.h"
 #include "machine/uart16550/line_format.h"
 #include "machine/uart16550/listener_slot.h"
 #include "machine/uart16550/receiver.h"
@@ -134,6 +135,14 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // The timer thread behind this model (for benchmarks).
   const Scheduler& Timer() const { return *scheduler_; }
 
+  // The time this model's line runs on (line_clock.h), and its time now.
+  // Call ShareLineClock before the two ends of a cable exchange anything:
+  // both ends then run on `other`'s clock (a model whose own clock someone
+  // else shares, or with no free slot there, keeps its own).
+  LineClock& LineTime() const { return *lineClock_.load(std::memory_order_acquire); }
+  TimePoint LineNow() const { return LineTime().Now(); }
+  void ShareLineClock(Uart16550Model& other);
+
  private:
   void LineChanged() override;
   void OnTimer() override;
@@ -155,6 +164,10 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::uint8_t InterruptId() const;
   ReceivedChar DecodeItem(const LineItem& item) const;
   void Reschedule(TimePoint now);
+  // Holds the line while a raised interrupt waits for its handler, from a
+  // little before the wait would show on the line (the FIFO overflowing, the
+  // transmitter running dry) until the interrupt falls.
+  void HoldForInterrupt(bool desired, TimePoint now);
   // Reschedules if anything the next wake depends on may have changed (or
   // when `force`), and recomputes the interrupt output.
   void Settle(TimePoint now, bool force = false);
@@ -182,6 +195,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   const std::shared_ptr<Wire> outWire_;
   const std::shared_ptr<Wire> idleSource_;
   const std::unique_ptr<Scheduler> scheduler_;  // this model's timer thread
+  std::atomic<LineClock*> lineClock_;  // written under mutex_
 
   mutable std::mutex mutex_;  // guards everything below; taken before any wire lock
   IrqLine* irq_ = nullptr;
@@ -204,6 +218,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::array<std::uint32_t, 4> inputChanges_{};
   LineCounters counters_;
   bool irqDesired_ = false;
+  int irqHoldSlot_ = -1;        // in *lineClock_
+  bool holdingForIrq_ = false;  // the slot holds
+  std::uint8_t heldForId_ = 0;  // the IIR identification it holds for
   std::uint64_t irqFalls_ = 0;  // high-to-low changes of irqDesired_
   bool kickLineConsumer_ = false;
   bool kickSourceProducer_ = false;

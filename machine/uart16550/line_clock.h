@@ -1,0 +1,132 @@
+// The time a paced line runs on: the host's monotonic clock, except that it
+// waits for the machine's interrupt work.
+//
+// On the host, interrupt work runs on ordinary threads, and the host may
+// leave one of them unscheduled for a few milliseconds even in the
+// real-time class (a virtual machine's CPU taken away, a timer that fires
+// late). A line whose characters kept arriving meanwhile would overrun a
+// FIFO that the driver on real hardware empties in microseconds, and a
+// transmitter would run dry. So the line's time holds still at a point where
+// the wait would start to show (just before the FIFO would overflow, or the
+// shift register would empty), until the work that was due has been done,
+// and then catches up: it runs at twice the host's speed until it is level
+// with the host's clock again. It never runs ahead of the host's clock, and
+// a hold gives up after kMaxHold, so that a device nobody serves cannot stop
+// its line.
+//
+// Who holds: the models' timer threads (a wake that is due and not yet
+// taken) and the models (an interrupt that is raised, served by a handler,
+// and not yet answered). Each holds through a slot of its own; the line
+// stands at the earliest hold of all slots.
+//
+// Every model starts with a clock of its own; the two ends of a cable share
+// one (a line has one time on both ends). Clocks live as long as the process,
+// so that a thread may still read one that a model has just left.
+//
+// In virtual time the line runs on the machine's clock and holds nothing:
+// that clock already waits for every thread.
+//
+// Locks: the clock's mutex is a leaf. Readers take no lock (a sequence
+// count), except while a holder is changing the holds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "machine/uart16550/line_format.h"
+
+namespace machine::uart16550 {
+
+class LineClock {
+ public:
+  static constexpr int kSlots = 8;
+  // The longest one hold may keep the line still.
+  static constexpr Duration kMaxHold = std::chrono::milliseconds(50);
+  // Behind the host, the line runs at (1 + kCatchUp) times its speed.
+  static constexpr int kCatchUp = 1;
+
+  // Told when a held line moves on (timer threads waiting for the line to
+  // reach their next wake). Called with no lock of the clock held, perhaps
+  // with the caller's own locks held: must not block.
+  class Watcher {
+   public:
+    virtual void LineTimeResumed() = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  struct Stats {
+    std::uint64_t holds = 0;    // times the line stood still
+    Duration heldFor{0};        // for how long in all
+    std::uint64_t expired = 0;  // holds that gave up after kMaxHold
+  };
+
+  // A new clock, level with the host's, that lives as long as the process.
+  static LineClock* Create();
+
+  // The line's time now.
+  TimePoint Now() const;
+  // The host's time at which the line reaches `lineTime`, as things stand.
+  // When a hold stops the line before it, the answer is the time the hold
+  // gives up and *held is set: the watcher is told when the line moves on.
+  TimePoint HostTimeOf(TimePoint lineTime, bool* held) const;
+
+  // A slot to hold through; -1 when all are taken. The watcher may be null.
+  int AddSlot(Watcher* watcher);
+  void RemoveSlot(int slot);
+  // The line stops at `lineTime` (or now, if that has passed) until the
+  // slot is released or holds elsewhere.
+  void HoldAt(int slot, TimePoint lineTime);
+  // The hold stays where it is, or moves earlier to `lineTime`.
+  void HoldAtMost(int slot, TimePoint lineTime);
+  void Release(int slot);
+
+  // How far the line is behind the host's clock now.
+  Duration Behind() const;
+  Stats StatsSoFar() const;
+
+ private:
+  LineClock() = default;
+  friend struct LineClockPool;
+
+  using Rep = TimePoint::rep;
+  static constexpr Rep kNone = INT64_MAX;
+
+  struct State {
+    Rep lag;      // how far behind the host the line was at `since`
+    Rep since;    // host time
+    Rep hold;     // line time at which it stops, kNone for none
+    Rep expires;  // host time at which that hold gives up
+  };
+  static Rep HostNow();
+  // The line's time at host time `host` in `state`, ignoring expiry.
+  static Rep LineAt(const State& state, Rep host);
+  State Read() const;
+  // All the following expect mutex_ held.
+  State ReadLocked() const { return State{lag_.load(), since_.load(), hold_.load(), expires_.load()}; }
+  // Moves the slot's hold; keeps the line's time continuous and answers
+  // whether a held line moved on.
+  bool ChangeLocked(int slot, Rep hold, Rep host) const;
+  bool ExpireLocked(Rep host) const;
+  void TellWatchers(Watcher* except) const;
+
+  mutable std::mutex mutex_;
+  mutable std::atomic<std::uint32_t> sequence_{0};  // odd while the state changes
+  mutable std::atomic<Rep> lag_{0};
+  mutable std::atomic<Rep> since_{0};
+  mutable std::atomic<Rep> hold_{kNone};
+  mutable std::atomic<Rep> expires_{kNone};
+
+  struct Slot {
+    bool used = false;
+    Rep hold = kNone;
+    Rep expires = kNone;
+    Watcher* watcher = nullptr;
+  };
+  mutable Slot slots_[kSlots];  // guarded by mutex_
+  mutable Stats stats_;         // guarded by mutex_
+};
+
+}  // namespace machine::uart16550
