@@ -25,21 +25,38 @@ LineClock* LineClock::Create() {
   return pool->Add();
 }
 
+namespace {
+
+// Keeps the loads of the state before the second look at the count. The
+// thread sanitizer has no fences; there every load is an acquire, which the
+// processors it runs on do not reorder with later loads either.
+inline void LoadsBeforeLoads() {
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+
+}  // namespace
+
 LineClock::Rep LineClock::HostNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 LineClock::Rep LineClock::LineAt(const State& state, Rep host) {
-  const Rep caughtUp = kCatchUp * (host - state.since);
-  const Rep offset = state.lag > caughtUp ? state.lag - caughtUp : 0;
-  return std::min(host - offset, state.hold);
+  return std::min(host - Offset(state, host), state.hold);
+}
+
+LineClock::Rep LineClock::Offset(const State& state, Rep host) {
+  const Rep caughtUp = state.catchUp * (host - state.since);
+  return state.lag > caughtUp ? state.lag - caughtUp : 0;
 }
 
 LineClock::State LineClock::Read() const {
   const std::uint32_t before = sequence_.load(std::memory_order_acquire);
   if ((before & 1) == 0) {
-    State state{lag_.load(std::memory_order_relaxed), since_.load(std::memory_order_relaxed),
-                hold_.load(std::memory_order_relaxed), expires_.load(std::memory_order_relaxed)};
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence_.load(std::memory_order_relaxed) == before) return state;
+    State state{lag_.load(std::memory_order_acquire), since_.load(std::memory_order_acquire),
+                hold_.load(std::memory_order_acquire), expires_.load(std::memory_order_acquire),
+                catchUp_.load(std::memory_order_acquire)};
+    LoadsBeforeLoads();
+    if (sequence_.load(std::memory_order_acquire) == before) return state;
   }
   // A holder is changing the state: wait for it rather than spin.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -52,19 +69,19 @@ TimePoint LineClock::Now() const {
   // lies beyond a hold that a holder is setting at the same moment.
   const std::uint32_t before = sequence_.load(std::memory_order_acquire);
   if ((before & 1) == 0) {
-    const State state{lag_.load(std::memory_order_relaxed), since_.load(std::memory_order_relaxed),
-                      hold_.load(std::memory_order_relaxed), expires_.load(std::memory_order_relaxed)};
+    const State state{lag_.load(std::memory_order_acquire), since_.load(std::memory_order_acquire),
+                      hold_.load(std::memory_order_acquire), expires_.load(std::memory_order_acquire),
+                      catchUp_.load(std::memory_order_acquire)};
     const Rep host = HostNow();
-    std::atomic_thread_fence(std::memory_order_acquire);
+    LoadsBeforeLoads();
     const bool expired = state.hold != kNone && host >= state.expires;
-    if (!expired && sequence_.load(std::memory_order_relaxed) == before) {
+    if (!expired && sequence_.load(std::memory_order_acquire) == before) {
       return TimePoint(Duration(LineAt(state, host)));
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::uint32_t sequence = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  // An acquire: nothing written below moves before the count turns odd.
+  const std::uint32_t sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   const Rep host = HostNow();
   const bool resumed = ExpireLocked(host);
   const Rep line = LineAt(ReadLocked(), host);
@@ -79,26 +96,27 @@ TimePoint LineClock::HostTimeOf(TimePoint lineTime, bool* held) const {
   const State state = Read();
   const Rep line = lineTime.time_since_epoch().count();
   const Rep host = HostNow();
-  const Rep unheld = LineAt({state.lag, state.since, kNone, kNone}, host);
+  const Rep unheld = host - Offset(state, host);
   if (state.hold < line && unheld > state.hold) {
     // Standing still short of it: nobody can tell when it moves on.
     *held = true;
     return TimePoint(Duration(state.expires));
   }
   // A hold not reached yet is left out: most are released before the line
-  // gets there. Catching up, the line runs at (1 + kCatchUp) times the
-  // host's speed until it is level with the host, at since + lag / kCatchUp.
+  // gets there. Catching up, the line runs at (1 + catchUp) times the
+  // host's speed until it is level with the host, at since + lag / catchUp.
   if (state.lag <= 0) return lineTime;
-  const Rep level = state.since + state.lag / kCatchUp;
+  if (state.catchUp == 0) return TimePoint(Duration(line + state.lag));
+  const Rep level = state.since + state.lag / state.catchUp;
   if (line >= level) return lineTime;
-  return TimePoint(Duration((line + state.lag + kCatchUp * state.since) / (1 + kCatchUp)));
+  return TimePoint(Duration((line + state.lag + state.catchUp * state.since) / (1 + state.catchUp)));
 }
 
-int LineClock::AddSlot(Watcher* watcher) {
+int LineClock::AddSlot(Watcher* watcher, bool service) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int slot = 0; slot < kSlots; ++slot) {
     if (slots_[slot].used) continue;
-    slots_[slot] = Slot{true, kNone, kNone, watcher};
+    slots_[slot] = Slot{true, kNone, kNone, watcher, service};
     return slot;
   }
   return -1;
@@ -114,18 +132,19 @@ void LineClock::RemoveSlot(int slot) {
 bool LineClock::ChangeLocked(int slot, Rep hold, Rep host) const {
   const State state = ReadLocked();
   const Rep line = LineAt(state, host);
-  const bool wasHeld =
-      state.hold != kNone && line == state.hold && LineAt({state.lag, state.since, kNone, kNone}, host) > line;
+  const Rep offset = Offset(state, host);
+  const bool wasHeld = state.hold != kNone && line == state.hold && host - offset > line;
   Slot& changed = slots_[slot];
   if (hold != kNone) hold = std::max(hold, line);
   changed.hold = hold;
   changed.expires = hold == kNone ? kNone : host + (hold - line) + kMaxHold.count();
 
-  State next = state;
-  next.hold = kNone;
-  next.expires = kNone;
+  // From here on, from where the line stands now.
+  State next{offset, host, kNone, kNone, kCatchUp};
   for (const Slot& s : slots_) {
-    if (s.used && s.hold < next.hold) {
+    if (!s.used || s.hold == kNone) continue;
+    if (s.service) next.catchUp = 0;
+    if (s.hold < next.hold) {
       next.hold = s.hold;
       next.expires = s.expires;
     }
@@ -133,11 +152,8 @@ bool LineClock::ChangeLocked(int slot, Rep hold, Rep host) const {
   bool resumed = false;
   if (wasHeld && next.hold > line) {
     // The line stood at `line`; it moves on from there, behind the host by
-    // what it stood still, and catches up from now.
-    const Rep caughtUp = kCatchUp * (host - state.since);
-    const Rep offset = state.lag > caughtUp ? state.lag - caughtUp : 0;
+    // what it stood still.
     next.lag = host - line;
-    next.since = host;
     ++stats_.holds;
     stats_.heldFor += Duration(next.lag - offset);
     resumed = true;
@@ -146,6 +162,7 @@ bool LineClock::ChangeLocked(int slot, Rep hold, Rep host) const {
   since_.store(next.since, std::memory_order_relaxed);
   hold_.store(next.hold, std::memory_order_relaxed);
   expires_.store(next.expires, std::memory_order_relaxed);
+  catchUp_.store(next.catchUp, std::memory_order_relaxed);
   return resumed;
 }
 
@@ -170,9 +187,8 @@ void LineClock::HoldAt(int slot, TimePoint lineTime) {
   const Rep hold = lineTime.time_since_epoch().count();
   std::lock_guard<std::mutex> lock(mutex_);
   if (slots_[slot].hold == hold) return;
-  const std::uint32_t sequence = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  // An acquire: nothing written below moves before the count turns odd.
+  const std::uint32_t sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   const Rep host = HostNow();
   bool resumed = ExpireLocked(host);
   resumed |= ChangeLocked(slot, hold, host);
@@ -193,9 +209,8 @@ void LineClock::Release(int slot) {
   if (slot < 0 || slot >= kSlots) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (slots_[slot].hold == kNone) return;
-  const std::uint32_t sequence = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  // An acquire: nothing written below moves before the count turns odd.
+  const std::uint32_t sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   const Rep host = HostNow();
   bool resumed = ExpireLocked(host);
   resumed |= ChangeLocked(slot, kNone, host);

@@ -9,8 +9,9 @@
 // transmitter would run dry. So the line's time holds still at a point where
 // the wait would start to show (just before the FIFO would overflow, or the
 // shift register would empty), until the work that was due has been done,
-// and then catches up: it runs at twice the host's speed until it is level
-// with the host's clock again. It never runs ahead of the host's clock, and
+// and then catches up: it runs at (1 + kCatchUp) times the host's speed until
+// it is level with the host's clock again, except while an interrupt is
+// being answered, so that a handler sees its line at the true rate. It never runs ahead of the host's clock, and
 // a hold gives up after kMaxHold, so that a device nobody serves cannot stop
 // its line.
 //
@@ -44,7 +45,7 @@ class LineClock {
   // The longest one hold may keep the line still.
   static constexpr Duration kMaxHold = std::chrono::milliseconds(50);
   // Behind the host, the line runs at (1 + kCatchUp) times its speed.
-  static constexpr int kCatchUp = 1;
+  static constexpr std::int64_t kCatchUp = 3;
 
   // Told when a held line moves on (timer threads waiting for the line to
   // reach their next wake). Called with no lock of the clock held, perhaps
@@ -74,7 +75,9 @@ class LineClock {
   TimePoint HostTimeOf(TimePoint lineTime, bool* held) const;
 
   // A slot to hold through; -1 when all are taken. The watcher may be null.
-  int AddSlot(Watcher* watcher);
+  // A slot for an interrupt's answer (`service`) also stops the catching up
+  // while it holds.
+  int AddSlot(Watcher* watcher, bool service = false);
   void RemoveSlot(int slot);
   // The line stops at `lineTime` (or now, if that has passed) until the
   // slot is released or holds elsewhere.
@@ -99,13 +102,18 @@ class LineClock {
     Rep since;    // host time
     Rep hold;     // line time at which it stops, kNone for none
     Rep expires;  // host time at which that hold gives up
+    Rep catchUp;  // kCatchUp, or 0 while an interrupt is being answered
   };
   static Rep HostNow();
   // The line's time at host time `host` in `state`, ignoring expiry.
   static Rep LineAt(const State& state, Rep host);
+  // How far behind the host the line is then, holds aside.
+  static Rep Offset(const State& state, Rep host);
   State Read() const;
   // All the following expect mutex_ held.
-  State ReadLocked() const { return State{lag_.load(), since_.load(), hold_.load(), expires_.load()}; }
+  State ReadLocked() const {
+    return State{lag_.load(), since_.load(), hold_.load(), expires_.load(), catchUp_.load()};
+  }
   // Moves the slot's hold; keeps the line's time continuous and answers
   // whether a held line moved on.
   bool ChangeLocked(int slot, Rep hold, Rep host) const;
@@ -118,12 +126,14 @@ class LineClock {
   mutable std::atomic<Rep> since_{0};
   mutable std::atomic<Rep> hold_{kNone};
   mutable std::atomic<Rep> expires_{kNone};
+  mutable std::atomic<Rep> catchUp_{kCatchUp};
 
   struct Slot {
     bool used = false;
     Rep hold = kNone;
     Rep expires = kNone;
     Watcher* watcher = nullptr;
+    bool service = false;
   };
   mutable Slot slots_[kSlots];  // guarded by mutex_
   mutable Stats stats_;         // guarded by mutex_

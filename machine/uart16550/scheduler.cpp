@@ -74,13 +74,15 @@ void Scheduler::ArmLocked(TimePoint when) {
     ArmAt(timerFd_, when);
     return;
   }
+  // Waiting before the look, so that a line moving on meanwhile is not
+  // missed: it then has the thread look again at once.
+  waitingOnHold_.store(true);
   const std::uint64_t resumes = resumes_.load();
   bool held = false;
   const TimePoint hostTime = lineClock_->HostTimeOf(when, &held);
-  waitingOnHold_.store(held);
+  if (!held) waitingOnHold_.store(false);
   ArmAt(timerFd_, hostTime);
-  // The line moved on between the look and the arming: look again at once.
-  if (held && resumes_.load() != resumes) ArmAt(timerFd_, TimePoint(Duration(1)));
+  if (resumes_.load() != resumes) ArmAt(timerFd_, TimePoint(Duration(1)));
 }
 
 void Scheduler::LineTimeResumed() {

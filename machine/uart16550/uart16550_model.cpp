@@ -30,7 +30,7 @@ Uart16550Model::Uart16550Model(const Options& options)
       lineClock_(LineClock::Create()),
       irq_(options.irq),
       source_(idleSource_) {
-  irqHoldSlot_ = lineClock_.load()->AddSlot(nullptr);
+  irqHoldSlot_ = lineClock_.load()->AddSlot(nullptr, true);
   scheduler_->SetLineClock(lineClock_.load());
   const TimePoint now = LineNow();
   {
@@ -72,7 +72,7 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   std::lock_guard<std::mutex> lock(mutex_);
   LineClock* own = lineClock_.load();
   if (shared == own) return;
-  const int slot = shared->AddSlot(nullptr);
+  const int slot = shared->AddSlot(nullptr, true);
   if (slot < 0) return;
   own->RemoveSlot(irqHoldSlot_);
   holdingForIrq_ = false;
@@ -508,16 +508,19 @@ Uart16550Model::ScheduleInputs Uart16550Model::CurrentScheduleInputs() const {
 }
 
 void Uart16550Model::Settle(TimePoint now, bool force) {
+  const bool desired = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
+  if (irqDesired_ && !desired) ++irqFalls_;
+  irqDesired_ = desired;
+  // Before the reschedule: until the interrupt's hold is in place, the hold
+  // of the timer's pending wake keeps the line from running past it, even
+  // when the host stops this thread right here.
+  if (paced_) HoldForInterrupt(desired, now);
   const ScheduleInputs inputs = CurrentScheduleInputs();
   if (force || scheduleDirty_ || !scheduledFor_ || !(*scheduledFor_ == inputs)) {
     Reschedule(now);
     scheduledFor_ = inputs;
     scheduleDirty_ = false;
   }
-  const bool desired = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
-  if (irqDesired_ && !desired) ++irqFalls_;
-  irqDesired_ = desired;
-  if (paced_) HoldForInterrupt(desired, now);
 }
 
 void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {

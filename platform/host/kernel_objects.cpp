@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace host {
 namespace {
 
+// Looked up by every wait, set and signal, from interrupt threads and
+// application threads alike: lookups share the lock, so an interrupt
+// thread never queues behind another thread's lookup.
 struct HandleTable {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;  // guarded by mutex
 };
 
@@ -35,14 +39,14 @@ std::uintptr_t NextHandleValue() {
 HANDLE InsertObject(std::shared_ptr<KernelObject> object) {
   const std::uintptr_t value = NextHandleValue();
   HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::lock_guard<std::shared_mutex> lock(table.mutex);
   table.objects.emplace(value, std::move(object));
   return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> FindObject(HANDLE handle) {
   HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
   auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
   if (found == table.objects.end()) return nullptr;
   return found->second;
@@ -50,7 +54,7 @@ std::shared_ptr<KernelObject> FindObject(HANDLE handle) {
 
 std::shared_ptr<KernelObject> RemoveObject(HANDLE handle) {
   HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::lock_guard<std::shared_mutex> lock(table.mutex);
   auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
   if (found == table.objects.end()) return nullptr;
   std::shared_ptr<KernelObject> object = std::move(found->second);
