@@ -220,8 +220,9 @@ void LineClock::Release(int slot) {
 
 Duration LineClock::Behind() const {
   if (VirtualClockOn()) return Duration(0);
-  const TimePoint line = Now();
-  return std::chrono::steady_clock::now() - line;
+  const State state = Read();
+  const Rep host = HostNow();
+  return Duration(host - LineAt(state, host));
 }
 
 LineClock::Stats LineClock::StatsSoFar() const {

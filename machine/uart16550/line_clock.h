@@ -43,7 +43,7 @@ class LineClock {
  public:
   static constexpr int kSlots = 8;
   // The longest one hold may keep the line still.
-  static constexpr Duration kMaxHold = std::chrono::milliseconds(50);
+  static constexpr Duration kMaxHold = std::chrono::milliseconds(250);
   // Behind the host, the line runs at (1 + kCatchUp) times its speed.
   static constexpr std::int64_t kCatchUp = 3;
 
