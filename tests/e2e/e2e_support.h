@@ -84,12 +84,13 @@ struct LineSettings {
   WORD xoffLim = 0;      // 0: as the port has it
 };
 
-// Paced lines run in real time, and the interrupt thread must drain the
-// receive FIFO within the characters left above its trigger level. On this
-// shared host a thread is now and then kept waiting for several
-// milliseconds, more than 115200 baud leaves it (0.7 ms above the default
-// trigger), so paced cases run at this rate with the lowest trigger.
+// Paced lines run in real time: most paced cases run at 9600 with the
+// lowest trigger, and the full-rate rows at 115200 with the default trigger,
+// where the interrupt thread has 0.7 ms to drain the FIFO. A host that keeps
+// that thread waiting longer holds the line's time (line_clock.h) rather
+// than losing characters, so those rows pass on a loaded host too.
 constexpr DWORD kPacedBaud = 9600;
+constexpr DWORD kFullRateBaud = 115200;
 constexpr DWORD kVirtualBaud = 115200;
 // The rate a timed row runs at.
 inline DWORD BaudFor(Time time) { return time == Time::Virtual ? kVirtualBaud : kPacedBaud; }

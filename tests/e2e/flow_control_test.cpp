@@ -19,12 +19,13 @@ struct FlowCase {
   Device sender;
   Device receiver;
   Time time;
+  bool fullRate = false;  // paced at kFullRateBaud with the default trigger
 };
 
 std::string CaseName(const ::testing::TestParamInfo<FlowCase>& info) {
   const FlowCase& c = info.param;
   return std::string(c.flow == Flow::XonXoff ? "XonXoff" : "RtsCts") + "_" + Name(c.sender) + "To" +
-         Name(c.receiver) + "_" + Name(c.time);
+         Name(c.receiver) + "_" + Name(c.time) + (c.fullRate ? "FullRate" : "");
 }
 
 std::vector<FlowCase> AllCases() {
@@ -34,6 +35,7 @@ std::vector<FlowCase> AllCases() {
       for (Device receiver : {Device::Plain, Device::SharedIsr}) cases.push_back({flow, sender, receiver, Time::Unpaced});
     }
     for (Time time : {Time::Paced, Time::Virtual}) cases.push_back({flow, Device::Plain, Device::SharedIsr, time});
+    cases.push_back({flow, Device::Plain, Device::SharedIsr, Time::Paced, true});
   }
   return cases;
 }
@@ -62,13 +64,13 @@ class FlowControl : public E2eTest, public ::testing::WithParamInterface<FlowCas
 TEST_P(FlowControl, HoldsAFastWriterWithoutLosingAByte) {
   const FlowCase& c = GetParam();
   const bool paced = c.time != Time::Unpaced;
-  const std::string values = c.time == Time::Paced ? kLowestTrigger : "";
+  const std::string values = c.time == Time::Paced && !c.fullRate ? kLowestTrigger : "";
   ASSERT_NO_FATAL_FAILURE(Start({{1, c.sender, Bus::Io, 1, Line::NullModem, c.time, values},
                                  {2, c.receiver, Bus::Io, 1, Line::NullModem, c.time, values}}));
   HANDLE sender = Open(1);
   HANDLE receiver = Open(2);
   LineSettings line;
-  line.baudRate = paced ? BaudFor(c.time) : 115200;
+  line.baudRate = c.fullRate ? kFullRateBaud : paced ? BaudFor(c.time) : 115200;
   if (paced) {
     // A paced line would take seconds to fill the ring: flow control starts
     // once 48 bytes wait and resumes when 16 remain.

@@ -23,6 +23,7 @@ struct TransferCase {
   Line line;
   Time time;
   bool doneInIsr = false;  // "IntrDoneInISR" 1: the handler acknowledges the interrupt
+  bool fullRate = false;   // paced at kFullRateBaud with the default trigger
 };
 
 std::string CaseName(const ::testing::TestParamInfo<TransferCase>& info) {
@@ -30,7 +31,7 @@ std::string CaseName(const ::testing::TestParamInfo<TransferCase>& info) {
   std::string name = std::string(Name(c.first));
   if (c.line == Line::NullModem) name += std::string("To") + Name(c.second);
   return name + "_" + Name(c.bus) + "Stride" + std::to_string(c.stride) + "_" + Name(c.line) + "_" + Name(c.time) +
-         (c.doneInIsr ? "_AckInHandler" : "");
+         (c.fullRate ? "FullRate" : "") + (c.doneInIsr ? "_AckInHandler" : "");
 }
 
 std::vector<TransferCase> AllCases() {
@@ -41,6 +42,7 @@ std::vector<TransferCase> AllCases() {
         for (Time time : {Time::Unpaced, Time::Paced, Time::Virtual}) {
           cases.push_back({device, device, bus, stride, line, time});
         }
+        cases.push_back({device, device, bus, stride, line, Time::Paced, false, true});
       }
     }
   }
@@ -59,13 +61,14 @@ class Transfer : public E2eTest, public ::testing::WithParamInterface<TransferCa
 TEST_P(Transfer, ArrivesIntact) {
   const TransferCase& c = GetParam();
   // Paced rows: small payloads at kPacedBaud with the lowest trigger;
-  // virtual rows: 115200 with the default trigger, where the driver must
-  // keep up in line time. An unpaced line outruns any reader: the bulk moves
+  // full-rate and virtual rows: 115200 with the default trigger, where the
+  // driver must keep up in line time. An unpaced line outruns any reader: the bulk moves
   // under RTS/CTS flow control, with a ring whose XoffLim margin exceeds
   // what the shared variant's transmit queue still sends after CTS drops, so
   // that no byte may be lost.
   const bool paced = c.time != Time::Unpaced;
-  std::string values = c.time == Time::Paced ? kLowestTrigger : paced ? "" : "\"RxBufferSize\"=dword:2000\n";
+  std::string values =
+      c.time == Time::Paced && !c.fullRate ? kLowestTrigger : paced ? "" : "\"RxBufferSize\"=dword:2000\n";
   if (c.doneInIsr) values += "\"IntrDoneInISR\"=dword:1\n";
   std::vector<PortSetup> ports = {{1, c.first, c.bus, c.stride, c.line, c.time, values}};
   if (c.line == Line::NullModem) ports.push_back({2, c.second, c.bus, c.stride, c.line, c.time, values});
@@ -78,10 +81,10 @@ TEST_P(Transfer, ArrivesIntact) {
   // handler's receive queue holds whole keeps that row about the data path,
   // not about how soon the host schedules the driver.
   constexpr std::size_t kHandlerQueueHolds = 1024;
-  const std::size_t pacedBytes = c.time == Time::Virtual ? 1000 / kBulkDivisor : 120;
+  const std::size_t pacedBytes = c.time == Time::Virtual || c.fullRate ? 1000 / kBulkDivisor : 120;
   const std::size_t bytes = paced ? pacedBytes : (c.doneInIsr ? kHandlerQueueHolds : 48 * 1024 / kBulkDivisor);
   LineSettings line;
-  line.baudRate = paced ? BaudFor(c.time) : 115200;
+  line.baudRate = c.fullRate ? kFullRateBaud : paced ? BaudFor(c.time) : 115200;
   line.rtsCts = !paced;
   const std::vector<BYTE> forward = Pattern(bytes, 1);
   HANDLE first = Open(1);
