@@ -143,7 +143,6 @@ int RunPaced(int ports) {
   std::atomic<bool> reading{true};
   std::atomic<bool> inWindow{false};
   std::vector<std::atomic<std::uint64_t>> written(ports + 1), received(ports + 1), windowed(ports + 1);
-  std::atomic<std::uint64_t> overruns{0}, ringOverflows{0};
   std::vector<std::thread> threads;
   for (int index = 1; index <= ports; ++index) {
     threads.emplace_back([&, index] {
@@ -164,19 +163,29 @@ int RunPaced(int ports) {
         if (!ReadFile(handles[index], chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) break;
         received[index] += n;
         if (inWindow) windowed[index] += n;
-        DWORD errors = 0;
-        ClearCommError(handles[index], &errors, nullptr);
-        if (errors & CE_OVERRUN) ++overruns;
-        if (errors & CE_RXOVER) ++ringOverflows;
       }
     });
   }
+  // The lines' clocks (the two ends of a cable share one), for the time
+  // they stood still waiting for interrupt work.
+  std::vector<machine::uart16550::LineClock*> clocks;
+  for (int index = 1; index <= ports; ++index) {
+    machine::uart16550::LineClock* clock = &system->Model(PortName(index))->LineTime();
+    if (std::find(clocks.begin(), clocks.end(), clock) == clocks.end()) clocks.push_back(clock);
+  }
+  auto heldSoFar = [&] {
+    double seconds = 0;
+    for (auto* clock : clocks) seconds += std::chrono::duration<double>(clock->StatsSoFar().heldFor).count();
+    return seconds;
+  };
   std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
   const Usage before = Now();
+  const double heldBefore = heldSoFar();
   inWindow = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
   inWindow = false;
   const Usage after = Now();
+  const double held = (heldSoFar() - heldBefore) / (kWindowSeconds * clocks.size());
   writing = false;
   // Drain: what is still in flight arrives, then the readers stop.
   std::uint64_t total = 0;
@@ -201,10 +210,9 @@ int RunPaced(int ports) {
   }
   std::sort(fractions.begin(), fractions.end());
   for (int index = 1; index <= ports; ++index) CloseHandle(handles[index]);
-  std::printf("%.4f %.4f %llu %.3f %.2f %llu %llu\n", fractions.front(), fractions[fractions.size() / 2],
+  std::printf("%.4f %.4f %llu %.3f %.2f %.4f\n", fractions.front(), fractions[fractions.size() / 2],
               static_cast<unsigned long long>(lost), (after.cpu - before.cpu) / kWindowSeconds,
-              windowBytes ? static_cast<double>(after.switches - before.switches) / windowBytes : 0.0,
-              static_cast<unsigned long long>(overruns.load()), static_cast<unsigned long long>(ringOverflows.load()));
+              windowBytes ? static_cast<double>(after.switches - before.switches) / windowBytes : 0.0, held);
   return 0;
 }
 
@@ -423,21 +431,23 @@ std::string Child(const std::string& arguments, bool realtime) {
 void PrintTable() {
   std::printf("Paced 115200 8N1 full duplex, trigger 8, no flow control; %.1f s window after %.1f s warm-up\n",
               kWindowSeconds, kWarmUpSeconds);
-  std::printf("(1 port: loopback plug; 4 and 16 ports: null-modem pairs; every port one stream)\n\n");
-  std::printf("%-6s %-9s %10s %10s %6s %8s %10s\n", "ports", "sched", "rate min", "rate med", "lost", "CPU-s/s",
-              "csw/byte");
+  std::printf("(1 port: loopback plug; 4 and 16 ports: null-modem pairs; every port one stream;\n");
+  std::printf("held: the share of the window a line's time stood still, waiting for interrupt work)\n\n");
+  std::printf("%-6s %-9s %10s %10s %6s %8s %10s %7s\n", "ports", "sched", "rate min", "rate med", "lost", "CPU-s/s",
+              "csw/byte", "held");
   for (int ports : {1, 4, 16}) {
     for (bool realtime : {true, false}) {
       const std::string out = Child("--paced " + std::to_string(ports), realtime);
-      double min = 0, median = 0, cpu = 0, switches = 0;
+      double min = 0, median = 0, cpu = 0, switches = 0, held = 0;
       unsigned long long lost = 0;
-      const bool ok = std::sscanf(out.c_str(), "%lf %lf %llu %lf %lf", &min, &median, &lost, &cpu, &switches) == 5;
+      const bool ok =
+          std::sscanf(out.c_str(), "%lf %lf %llu %lf %lf %lf", &min, &median, &lost, &cpu, &switches, &held) == 6;
       if (!ok) {
         std::printf("%-6d %-9s  failed\n", ports, realtime ? "realtime" : "normal");
         continue;
       }
-      std::printf("%-6d %-9s %9.2f%% %9.2f%% %6llu %8.3f %10.2f\n", ports, realtime ? "realtime" : "normal",
-                  min * 100, median * 100, lost, cpu, switches);
+      std::printf("%-6d %-9s %9.2f%% %9.2f%% %6llu %8.3f %10.2f %6.1f%%\n", ports, realtime ? "realtime" : "normal",
+                  min * 100, median * 100, lost, cpu, switches, held * 100);
     }
   }
 

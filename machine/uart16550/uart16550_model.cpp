@@ -31,6 +31,7 @@ Uart16550Model::Uart16550Model(const Options& options)
       irq_(options.irq),
       source_(idleSource_) {
   irqHoldSlot_ = lineClock_.load()->AddSlot(nullptr, true);
+  threHoldSlot_ = lineClock_.load()->AddSlot(nullptr, true);
   scheduler_->SetLineClock(lineClock_.load());
   const TimePoint now = LineNow();
   {
@@ -65,6 +66,7 @@ Uart16550Model::~Uart16550Model() {
   source->Lock()->SetConsumerPresent(false);
   scheduler_->Cancel(this);
   LineTime().RemoveSlot(irqHoldSlot_);
+  LineTime().RemoveSlot(threHoldSlot_);
 }
 
 void Uart16550Model::ShareLineClock(Uart16550Model& other) {
@@ -73,10 +75,18 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   LineClock* own = lineClock_.load();
   if (shared == own) return;
   const int slot = shared->AddSlot(nullptr, true);
-  if (slot < 0) return;
+  const int threSlot = shared->AddSlot(nullptr, true);
+  if (slot < 0 || threSlot < 0) {
+    shared->RemoveSlot(slot);
+    shared->RemoveSlot(threSlot);
+    return;
+  }
   own->RemoveSlot(irqHoldSlot_);
+  own->RemoveSlot(threHoldSlot_);
   holdingForIrq_ = false;
+  holdingForThre_ = false;
   irqHoldSlot_ = slot;
+  threHoldSlot_ = threSlot;
   lineClock_.store(shared, std::memory_order_release);
   scheduler_->SetLineClock(shared);
 }
@@ -237,6 +247,7 @@ void Uart16550Model::Store(const ReceivedChar& c, TimePoint at) {
 
 void Uart16550Model::UpdateThre(std::size_t queueSize) {
   txQueued_ = queueSize;
+  if (queueSize >= 2) txLoadSinceThre_ = true;
   const bool thre = queueSize <= 1;  // only the shift register may be busy
   if (thre && !threLevel_) threPending_ = true;
   threLevel_ = thre;
@@ -283,6 +294,8 @@ std::uint8_t Uart16550Model::ReadRegister(unsigned reg, TimePoint now) {
     case Reg::kIirFcr: {
       const std::uint8_t id = InterruptId();
       if (id == Iir::kThrEmpty) threPending_ = false;
+      // The handler's round is over: whatever it had to send is in THR.
+      if (id == Iir::kNoInterrupt) ReleaseTransmitterHold();
       return static_cast<std::uint8_t>(id | (rx_.FifoMode() ? Iir::kFifosEnabled : 0));
     }
     case Reg::kLcr:
@@ -344,6 +357,7 @@ void Uart16550Model::WriteRegister(unsigned reg, std::uint8_t value, TimePoint n
 }
 
 void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
+  ReleaseTransmitterHold();
   threPending_ = false;
   threLevel_ = false;  // in THR until the shift register takes it
   auto w = outWire_->Lock();
@@ -525,36 +539,45 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
 
 void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
   LineClock& clock = LineTime();
-  if (!desired || irq_ == nullptr || charTime_ == Duration(0) || !irq_->Served()) {
+  const bool served = irq_ != nullptr && charTime_ != Duration(0) && irq_->Served();
+  HoldForTransmitter(served && (mcr_ & Mcr::kOut2), now);
+  if (!desired || !served) {
     if (holdingForIrq_) clock.Release(irqHoldSlot_);
     holdingForIrq_ = false;
     return;
   }
   const std::uint8_t id = InterruptId();
+  if (id != Iir::kLineStatus && id != Iir::kRxData && id != Iir::kCharTimeout) return;
   if (holdingForIrq_ && id == heldForId_) return;
   heldForId_ = id;
-  // Half a character short of where waiting longer would show.
+  // Half a character short of where waiting longer would lose data: the
+  // FIFO overflows when room + 1 more characters have arrived, the first of
+  // which may be almost complete.
   const Duration half = charTime_ / 2;
-  std::optional<Duration> budget;
-  switch (id) {
-    case Iir::kLineStatus:
-    case Iir::kRxData:
-    case Iir::kCharTimeout:
-      // The FIFO overflows when room + 1 more characters have arrived, the
-      // first of which may be almost complete.
-      budget = std::max(charTime_ * static_cast<Duration::rep>(rx_.Room()) - half, charTime_ / 4);
-      break;
-    case Iir::kThrEmpty:
-      // The last character is in the shift register: the line runs dry
-      // when it has gone out.
-      if (txQueued_ == 1) budget = half;
-      break;
-    default:
-      break;  // modem status: nothing is lost by waiting
-  }
-  if (!budget) return;
-  clock.HoldAtMost(irqHoldSlot_, now + *budget);
+  const Duration budget = std::max(charTime_ * static_cast<Duration::rep>(rx_.Room()) - half, charTime_ / 4);
+  clock.HoldAtMost(irqHoldSlot_, now + budget);
   holdingForIrq_ = true;
+}
+
+void Uart16550Model::HoldForTransmitter(bool served, TimePoint now) {
+  // THRE reported with the last character of a FIFO load in the shift
+  // register: the line runs dry when that has gone out. The hold lasts
+  // until the handler refills THR or has done its round (ReleaseTransmitterHold);
+  // a lone character (a driver with nothing more to send) is not held for.
+  const bool due = served && threPending_ && (ier_ & Ier::kThrEmpty) && txQueued_ == 1 && txLoadSinceThre_;
+  if (!due) {
+    if (!served || !(ier_ & Ier::kThrEmpty)) ReleaseTransmitterHold();
+    return;
+  }
+  txLoadSinceThre_ = false;
+  LineTime().HoldAtMost(threHoldSlot_, now + charTime_ / 2);
+  holdingForThre_ = true;
+}
+
+void Uart16550Model::ReleaseTransmitterHold() {
+  if (!holdingForThre_) return;
+  LineTime().Release(threHoldSlot_);
+  holdingForThre_ = false;
 }
 
 bool Uart16550Model::KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {

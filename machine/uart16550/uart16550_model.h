@@ -26,8 +26,10 @@
 // interrupt output).
 //
 // Time modes: paced, the line runs at the programmed baud rate in real time
-// (work is done on register access and on one shared timer thread that
-// wakes only for interrupt-relevant events); unpaced, a character completes
+// (work is done on register access and on the model's own timer thread that
+// wakes only for interrupt-relevant events), on the line's own time
+// (line_clock.h), which holds still while a raised interrupt that a handler
+// serves waits for it longer than the FIFO can bear; unpaced, a character completes
 // as soon as the other side can take it, and the character timeout fires
 // once the line has nothing more to deliver. The transmitter's mode governs
 // each direction of a cable.
@@ -168,6 +170,8 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // little before the wait would show on the line (the FIFO overflowing, the
   // transmitter running dry) until the interrupt falls.
   void HoldForInterrupt(bool desired, TimePoint now);
+  void HoldForTransmitter(bool served, TimePoint now);
+  void ReleaseTransmitterHold();
   // Reschedules if anything the next wake depends on may have changed (or
   // when `force`), and recomputes the interrupt output.
   void Settle(TimePoint now, bool force = false);
@@ -221,6 +225,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   int irqHoldSlot_ = -1;        // in *lineClock_
   bool holdingForIrq_ = false;  // the slot holds
   std::uint8_t heldForId_ = 0;  // the IIR identification it holds for
+  int threHoldSlot_ = -1;        // in *lineClock_
+  bool holdingForThre_ = false;
+  bool txLoadSinceThre_ = false;  // the transmitter held two or more since THRE last held the line
   std::uint64_t irqFalls_ = 0;  // high-to-low changes of irqDesired_
   bool kickLineConsumer_ = false;
   bool kickSourceProducer_ = false;

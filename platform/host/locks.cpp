@@ -78,6 +78,10 @@ void InitialiseLock(Lock* lock) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  // The driver's interrupt thread (real time) and application threads
+  // (normal class) share the driver's locks: an application thread holding
+  // one runs at the waiting interrupt thread's priority until it leaves.
+  pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
   pthread_mutex_init(new (lock->storage) pthread_mutex_t, &attributes);
   pthread_mutexattr_destroy(&attributes);
   host::CountCreated(host::ResourceKind::Lock);
