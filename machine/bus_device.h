@@ -21,7 +21,8 @@ class IrqLine {
   virtual ~IrqLine() = default;
   virtual void SetLevel(bool high) = 0;
   // Whether a handler will answer the line when it rises (a driver has tied
-  // it and not masked it). A device may make its line wait for the answer.
+  // it; masking it for a moment does not change that). A device may make
+  // its line wait for the answer.
   virtual bool Served() const { return false; }
 };
 

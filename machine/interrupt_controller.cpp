@@ -132,7 +132,8 @@ bool InterruptController::Tied(unsigned irq) const {
 
 void InterruptController::UpdateServed(unsigned irq) {
   const LineState& line = lines_[irq];
-  served_[irq].store(!line.masked && !line.stuck && Tied(irq), std::memory_order_relaxed);
+  // A mask is a driver's moment of exclusion: the line stays served.
+  served_[irq].store(!line.stuck && Tied(irq), std::memory_order_relaxed);
 }
 
 bool InterruptController::ReadyToFire(unsigned irq) const {
@@ -218,7 +219,6 @@ void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
   if (entry == nullptr) return;
   LineState& line = lines_[entry->irq];
   line.masked = mask;
-  UpdateServed(entry->irq);
   if (!mask) {
     const bool ready = NoteReady(ReadyToFire(entry->irq));
     hold.unlock();

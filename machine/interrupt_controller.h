@@ -204,7 +204,7 @@ class InterruptController {
   ClockCondition ready_;    // a line may be ready to fire, or the stop
   ClockCondition changed_;  // a delivery or a handler's call ended
   LineState lines_[kIrqCount];       // guarded by mutex_
-  std::atomic<bool> served_[kIrqCount] = {};  // tied, unmasked, not stuck; written under mutex_
+  std::atomic<bool> served_[kIrqCount] = {};  // tied and not stuck; written under mutex_
   std::uint64_t highLines_[kIrqCount / 64] = {};  // bit per line whose level is high; guarded by mutex_
   std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
   HandlerId nextHandlerId_ = 1;      // guarded by mutex_
