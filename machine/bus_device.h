@@ -24,6 +24,21 @@ class IrqLine {
   // it; masking it for a moment does not change that). A device may make
   // its line wait for the answer.
   virtual bool Served() const { return false; }
+  // Told when a handler takes the line in service and when that service
+  // ends (the interrupt is acknowledged), so that a device whose time runs
+  // on may wait for the handler. Must live as long as the process (the
+  // controller may call it from its threads at any time); null: none.
+  virtual void SetServiceWatch(class ServiceWatch* watch) { (void)watch; }
+};
+
+class ServiceWatch {
+ public:
+  // Called with no lock of the controller held; must not block.
+  virtual void ServiceBegan() = 0;
+  virtual void ServiceEnded() = 0;
+
+ protected:
+  ~ServiceWatch() = default;
 };
 
 }  // namespace machine

@@ -24,6 +24,45 @@ thread_local const InterruptController* deliveringHere = nullptr;
 
 }  // namespace
 
+// The lines whose service ended under the lock, told after it.
+struct EndedServices {
+  static constexpr unsigned kMax = 8;
+  unsigned irqs[kMax];
+  unsigned count = 0;
+  void Add(unsigned irq) {
+    if (count < kMax) irqs[count++] = irq;
+  }
+};
+
+void InterruptController::TellServiceBegan(unsigned irq) {
+  if (ServiceWatch* watch = inputs_[irq]->Watch()) watch->ServiceBegan();
+  if (!lines_[irq].shared.load()) return;
+  std::vector<ServiceWatch*> watches;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const auto& input : sharedInputs_) {
+      if (input->Irq() == irq && input->Watch() != nullptr) watches.push_back(input->Watch());
+    }
+  }
+  for (ServiceWatch* watch : watches) watch->ServiceBegan();
+}
+
+void InterruptController::TellServiceEnded(const EndedServices& ended) {
+  for (unsigned i = 0; i < ended.count; ++i) {
+    const unsigned irq = ended.irqs[i];
+    if (ServiceWatch* watch = inputs_[irq]->Watch()) watch->ServiceEnded();
+    if (!lines_[irq].shared.load()) continue;
+    std::vector<ServiceWatch*> watches;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (const auto& input : sharedInputs_) {
+        if (input->Irq() == irq && input->Watch() != nullptr) watches.push_back(input->Watch());
+      }
+    }
+    for (ServiceWatch* watch : watches) watch->ServiceEnded();
+  }
+}
+
 void InterruptController::DeliverWhatThisThreadRaises() { deliversWhatItRaises = true; }
 
 void InterruptController::DeliverRaisedLines() {
@@ -99,6 +138,7 @@ IrqLine* InterruptController::SharedInput(unsigned irq) {
   LineState& line = lines_[irq];
   if (line.inputsGiven >= kInputsPerLine) return nullptr;
   sharedInputs_.push_back(std::make_unique<LineInput>(*this, irq, line.inputsGiven++));
+  line.shared.store(true);
   return sharedInputs_.back().get();
 }
 
@@ -144,6 +184,7 @@ bool InterruptController::ReadyToFire(unsigned irq) const {
 bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
   if (!signal) return false;
   bool ready;
+  EndedServices ended;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     SysIntr* entry = Find(sysIntr);
@@ -156,6 +197,7 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
       line.fellSinceDelivery = true;
       line.deliveriesWithoutFall = 0;
       if (!line.delivering) {
+        if (line.inService) ended.Add(entry->irq);
         line.inService = false;
         line.deliveredTo = 0;
       }
@@ -164,12 +206,14 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
     UpdateServed(entry->irq);
     ready = NoteReady(ReadyToFire(entry->irq));
   }
+  TellServiceEnded(ended);
   if (ready) ready_.notify_one();
   return true;
 }
 
 void InterruptController::Disable(std::uint32_t sysIntr) {
   Signal released;
+  EndedServices ended;
   bool ready;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -178,12 +222,13 @@ void InterruptController::Disable(std::uint32_t sysIntr) {
     released = std::move(entry->signal);
     entry->signal = Signal{};
     UpdateServed(entry->irq);
-    ready = EndServicesOf(sysIntr);
+    ready = EndServicesOf(sysIntr, &ended);
   }
+  TellServiceEnded(ended);
   if (ready) ready_.notify_one();
 }
 
-bool InterruptController::EndServicesOf(std::uint32_t sysIntr) {
+bool InterruptController::EndServicesOf(std::uint32_t sysIntr, EndedServices* ended) {
   bool ready = false;
   for (unsigned irq = 0; irq < kIrqCount; ++irq) {
     LineState& line = lines_[irq];
@@ -193,6 +238,7 @@ bool InterruptController::EndServicesOf(std::uint32_t sysIntr) {
     } else if (line.inService) {
       line.inService = false;
       line.deliveredTo = 0;
+      ended->Add(irq);
       ready |= NoteReady(ReadyToFire(irq));
     }
   }
@@ -201,15 +247,17 @@ bool InterruptController::EndServicesOf(std::uint32_t sysIntr) {
 
 void InterruptController::Acknowledge(std::uint32_t sysIntr) {
   bool ready;
+  EndedServices ended;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     const SysIntr* entry = Find(sysIntr);
     if (entry == nullptr) return;
-    ready = EndServicesOf(sysIntr);
+    ready = EndServicesOf(sysIntr, &ended);
     // From a handler at interrupt time, before the delivery has named its target.
     LineState& own = lines_[entry->irq];
     if (own.delivering && own.deliveredTo == 0) own.acknowledgedEarly = true;
   }
+  TellServiceEnded(ended);
   if (ready) ready_.notify_one();
 }
 
@@ -384,6 +432,10 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& ho
   line.deliveredTo = 0;
   ++line.deliveries;
 
+  hold.unlock();
+  TellServiceBegan(irq);
+  hold.lock();
+
   std::uint32_t answer = kChain;
   // The chain may change while a handler runs; the copy keeps its capacity.
   std::vector<std::shared_ptr<Handler>>& chain = line.chainInDelivery;
@@ -418,12 +470,19 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& ho
   line.delivering = false;
   const SysIntr* target = signal ? Find(answer) : nullptr;
   const bool stillTied = target != nullptr && target->signal;
+  EndedServices ended;
   if (!stillTied || line.acknowledgedEarly) {
     line.inService = false;
     line.deliveredTo = 0;
+    ended.Add(irq);
   }
   line.acknowledgedEarly = false;
   chain.clear();
+  if (ended.count != 0) {
+    hold.unlock();
+    TellServiceEnded(ended);
+    hold.lock();
+  }
   deliveryInProgress_ = false;
   changed_.notify_all();
 }

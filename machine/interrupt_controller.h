@@ -50,6 +50,8 @@
 
 namespace machine {
 
+struct EndedServices;
+
 class InterruptController {
  public:
   static constexpr unsigned kIrqCount = 256;
@@ -135,11 +137,15 @@ class InterruptController {
     LineInput(InterruptController& owner, unsigned irq, unsigned input) : owner_(owner), irq_(irq), input_(input) {}
     void SetLevel(bool high) override { owner_.SetLevel(irq_, input_, high); }
     bool Served() const override { return owner_.served_[irq_].load(std::memory_order_relaxed); }
+    void SetServiceWatch(ServiceWatch* watch) override { watch_.store(watch); }
+    ServiceWatch* Watch() const { return watch_.load(); }
+    unsigned Irq() const { return irq_; }
 
    private:
     InterruptController& owner_;
     const unsigned irq_;
     const unsigned input_;  // its bit in the line's inputsHigh
+    std::atomic<ServiceWatch*> watch_{nullptr};
   };
 
   struct SysIntr {
@@ -165,6 +171,7 @@ class InterruptController {
     bool stuckReported = false;  // once per tie
     std::vector<std::shared_ptr<Handler>> handlers;
     std::vector<std::shared_ptr<Handler>> chainInDelivery;  // the delivering thread's
+    std::atomic<bool> shared{false};  // has inputs beyond Line(irq)'s
   };
 
   void SetLevel(unsigned irq, unsigned input, bool high);
@@ -184,7 +191,10 @@ class InterruptController {
   bool NoteReady(bool ready);
   // Expects mutex_ held. Ends (or marks to end) the services delivered to
   // sysIntr; true when a line is then ready to fire.
-  bool EndServicesOf(std::uint32_t sysIntr);
+  bool EndServicesOf(std::uint32_t sysIntr, EndedServices* ended);
+  // With no lock held: tells the watches of the line's inputs.
+  void TellServiceBegan(unsigned irq);
+  void TellServiceEnded(const EndedServices& ended);
   // Expect mutex_ held.
   bool ReadyToFire(unsigned irq) const;
   // The first line ready to fire from nextScan_ on, round the ring;

@@ -8,6 +8,34 @@
 
 namespace machine::uart16550 {
 
+// What the interrupt controller calls for one owner of a service slot.
+class ServiceHandle final : public ServiceWatch {
+ public:
+  ServiceHandle(LineClock& clock, int slot, std::uint64_t generation)
+      : clock_(clock), slot_(slot), generation_(generation) {}
+  void ServiceBegan() override { clock_.ServiceBegan(slot_, generation_); }
+  void ServiceEnded() override { clock_.ServiceEnded(slot_, generation_); }
+
+ private:
+  LineClock& clock_;
+  const int slot_;
+  const std::uint64_t generation_;
+};
+
+namespace {
+
+// Handles live as long as the process: the controller may still call one
+// whose owner has gone.
+ServiceWatch* NewServiceHandle(LineClock& clock, int slot, std::uint64_t generation) {
+  static std::mutex* const mutex = new std::mutex;
+  static std::deque<std::unique_ptr<ServiceHandle>>* const handles = new std::deque<std::unique_ptr<ServiceHandle>>;
+  std::lock_guard<std::mutex> hold(*mutex);
+  handles->push_back(std::make_unique<ServiceHandle>(clock, slot, generation));
+  return handles->back().get();
+}
+
+}  // namespace
+
 struct LineClockPool {
   std::mutex mutex;
   std::deque<std::unique_ptr<LineClock>> clocks;  // guarded by mutex
@@ -116,16 +144,72 @@ int LineClock::AddSlot(Watcher* watcher, bool service) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int slot = 0; slot < kSlots; ++slot) {
     if (slots_[slot].used) continue;
-    slots_[slot] = Slot{true, kNone, kNone, watcher, service};
+    slots_[slot] = Slot{true, kNone, kNone, watcher, service, ++generations_, 0};
+    budgets_[slot].store(-1);
     return slot;
   }
   return -1;
 }
 
+ServiceWatch* LineClock::ServiceWatchFor(int slot) {
+  if (slot < 0 || slot >= kSlots) return nullptr;
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation = slots_[slot].generation;
+  }
+  return NewServiceHandle(*this, slot, generation);
+}
+
+void LineClock::SetServiceBudget(int slot, Duration budget) {
+  if (slot < 0 || slot >= kSlots) return;
+  budgets_[slot].store(budget.count(), std::memory_order_relaxed);
+  if (VirtualClockOn()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Slot& s = slots_[slot];
+  if (!s.used || s.servicesOpen == 0) return;
+  // A service in progress: the new budget counts from now.
+  if (budget < Duration(0)) {
+    if (s.hold != kNone) ChangeAndTellLocked(slot, kNone);
+  } else if (s.hold == kNone) {
+    ChangeAndTellLocked(slot, LineAt(ReadLocked(), HostNow()) + budget.count());
+  }
+}
+
+void LineClock::ServiceBegan(int slot, std::uint64_t generation) {
+  if (VirtualClockOn()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Slot& s = slots_[slot];
+  if (!s.used || s.generation != generation) return;
+  if (s.servicesOpen++ > 0) return;
+  const Rep budget = budgets_[slot].load(std::memory_order_relaxed);
+  if (budget < 0) return;
+  const State state = ReadLocked();
+  ChangeAndTellLocked(slot, LineAt(state, HostNow()) + budget);
+}
+
+void LineClock::ServiceEnded(int slot, std::uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Slot& s = slots_[slot];
+  if (!s.used || s.generation != generation || s.servicesOpen == 0) return;
+  if (--s.servicesOpen > 0 || s.hold == kNone) return;
+  ChangeAndTellLocked(slot, kNone);
+}
+
+void LineClock::ChangeAndTellLocked(int slot, Rep hold) const {
+  const std::uint32_t sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
+  const Rep host = HostNow();
+  bool resumed = ExpireLocked(host);
+  resumed |= ChangeLocked(slot, hold, host);
+  sequence_.store(sequence + 2, std::memory_order_release);
+  // The slot's own watcher re-arms by itself.
+  if (resumed) TellWatchers(slots_[slot].watcher);
+}
+
 void LineClock::RemoveSlot(int slot) {
   if (slot < 0 || slot >= kSlots) return;
-  Release(slot);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (slots_[slot].hold != kNone) ChangeAndTellLocked(slot, kNone);
   slots_[slot] = Slot{};
 }
 
@@ -187,13 +271,7 @@ void LineClock::HoldAt(int slot, TimePoint lineTime) {
   const Rep hold = lineTime.time_since_epoch().count();
   std::lock_guard<std::mutex> lock(mutex_);
   if (slots_[slot].hold == hold) return;
-  // An acquire: nothing written below moves before the count turns odd.
-  const std::uint32_t sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
-  const Rep host = HostNow();
-  bool resumed = ExpireLocked(host);
-  resumed |= ChangeLocked(slot, hold, host);
-  sequence_.store(sequence + 2, std::memory_order_release);
-  if (resumed) TellWatchers(slots_[slot].watcher);
+  ChangeAndTellLocked(slot, hold);
 }
 
 void LineClock::HoldAtMost(int slot, TimePoint lineTime) {
@@ -209,13 +287,7 @@ void LineClock::Release(int slot) {
   if (slot < 0 || slot >= kSlots) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (slots_[slot].hold == kNone) return;
-  // An acquire: nothing written below moves before the count turns odd.
-  const std::uint32_t sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
-  const Rep host = HostNow();
-  bool resumed = ExpireLocked(host);
-  resumed |= ChangeLocked(slot, kNone, host);
-  sequence_.store(sequence + 2, std::memory_order_release);
-  if (resumed) TellWatchers(slots_[slot].watcher);
+  ChangeAndTellLocked(slot, kNone);
 }
 
 Duration LineClock::Behind() const {

@@ -35,13 +35,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "machine/bus_device.h"
 #include "machine/uart16550/line_format.h"
 
 namespace machine::uart16550 {
 
 class LineClock {
  public:
-  static constexpr int kSlots = 8;
+  static constexpr int kSlots = 12;
   // The longest one hold may keep the line still.
   static constexpr Duration kMaxHold = std::chrono::milliseconds(250);
   // Behind the host, the line runs at (1 + kCatchUp) times its speed.
@@ -79,6 +80,15 @@ class LineClock {
   // while it holds.
   int AddSlot(Watcher* watcher, bool service = false);
   void RemoveSlot(int slot);
+  // For an interrupt's service slot: what the interrupt controller tells
+  // when a handler takes the interrupt and when it acknowledges it. While a
+  // service is open the line stops `budget` (SetServiceBudget) after the
+  // service began or the budget was set. Lives as long as the process; once
+  // the slot is removed it does nothing.
+  ServiceWatch* ServiceWatchFor(int slot);
+  // Negative: no hold.
+  void SetServiceBudget(int slot, Duration budget);
+
   // The line stops at `lineTime` (or now, if that has passed) until the
   // slot is released or holds elsewhere.
   void HoldAt(int slot, TimePoint lineTime);
@@ -118,6 +128,12 @@ class LineClock {
   // whether a held line moved on.
   bool ChangeLocked(int slot, Rep hold, Rep host) const;
   bool ExpireLocked(Rep host) const;
+  // Moves the slot's hold with the state's count odd, and tells the
+  // watchers when that moved the line on.
+  void ChangeAndTellLocked(int slot, Rep hold) const;
+  void ServiceBegan(int slot, std::uint64_t generation);
+  void ServiceEnded(int slot, std::uint64_t generation);
+  friend class ServiceHandle;
   void TellWatchers(Watcher* except) const;
 
   mutable std::mutex mutex_;
@@ -134,7 +150,11 @@ class LineClock {
     Rep expires = kNone;
     Watcher* watcher = nullptr;
     bool service = false;
+    std::uint64_t generation = 0;  // of its owner; a removed slot's handles are stale
+    int servicesOpen = 0;          // ServiceBegan calls not yet ended
   };
+  mutable std::uint64_t generations_ = 0;  // guarded by mutex_
+  std::atomic<Rep> budgets_[kSlots] = {};  // service budgets; negative: none
   mutable Slot slots_[kSlots];  // guarded by mutex_
   mutable Stats stats_;         // guarded by mutex_
 };

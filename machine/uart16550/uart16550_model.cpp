@@ -32,6 +32,9 @@ Uart16550Model::Uart16550Model(const Options& options)
       source_(idleSource_) {
   irqHoldSlot_ = lineClock_.load()->AddSlot(nullptr, true);
   threHoldSlot_ = lineClock_.load()->AddSlot(nullptr, true);
+  serviceSlot_ = lineClock_.load()->AddSlot(nullptr, true);
+  serviceWatch_ = lineClock_.load()->ServiceWatchFor(serviceSlot_);
+  if (irq_ != nullptr && paced_) irq_->SetServiceWatch(serviceWatch_);
   scheduler_->SetLineClock(lineClock_.load());
   const TimePoint now = LineNow();
   {
@@ -67,6 +70,7 @@ Uart16550Model::~Uart16550Model() {
   scheduler_->Cancel(this);
   LineTime().RemoveSlot(irqHoldSlot_);
   LineTime().RemoveSlot(threHoldSlot_);
+  LineTime().RemoveSlot(serviceSlot_);
 }
 
 void Uart16550Model::ShareLineClock(Uart16550Model& other) {
@@ -76,17 +80,24 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   if (shared == own) return;
   const int slot = shared->AddSlot(nullptr, true);
   const int threSlot = shared->AddSlot(nullptr, true);
-  if (slot < 0 || threSlot < 0) {
+  const int serviceSlot = shared->AddSlot(nullptr, true);
+  if (slot < 0 || threSlot < 0 || serviceSlot < 0) {
     shared->RemoveSlot(slot);
     shared->RemoveSlot(threSlot);
+    shared->RemoveSlot(serviceSlot);
     return;
   }
   own->RemoveSlot(irqHoldSlot_);
   own->RemoveSlot(threHoldSlot_);
+  own->RemoveSlot(serviceSlot_);
   holdingForIrq_ = false;
   holdingForThre_ = false;
   irqHoldSlot_ = slot;
   threHoldSlot_ = threSlot;
+  serviceSlot_ = serviceSlot;
+  serviceWatch_ = shared->ServiceWatchFor(serviceSlot);
+  serviceBudget_ = Duration(-1);
+  if (irq_ != nullptr && paced_) irq_->SetServiceWatch(serviceWatch_);
   lineClock_.store(shared, std::memory_order_release);
   scheduler_->SetLineClock(shared);
 }
@@ -94,7 +105,9 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
 void Uart16550Model::SetIrqLine(IrqLine* irq) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (irq_ != nullptr && irq_ != irq) irq_->SetServiceWatch(nullptr);
     irq_ = irq;
+    if (irq_ != nullptr && paced_) irq_->SetServiceWatch(serviceWatch_);
   }
   { std::lock_guard<std::recursive_mutex> wait(publishMutex_); }
   Flush();
@@ -539,6 +552,19 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
 
 void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
   LineClock& clock = LineTime();
+  // A handler that turned reception off while it has the interrupt in
+  // service (a handler whose queue is full holds reception until the
+  // driver's thread has taken the queue) has the FIFO's room; past that the
+  // line waits for the acknowledgement.
+  const bool receptionOff = !(ier_ & Ier::kRxData);
+  const Duration serviceBudget =
+      charTime_ == Duration(0) || !receptionOff
+          ? Duration(-1)
+          : std::max(charTime_ * static_cast<Duration::rep>(rx_.Room()) - charTime_ / 2, charTime_ / 4);
+  if (serviceBudget != serviceBudget_) {
+    clock.SetServiceBudget(serviceSlot_, serviceBudget);
+    serviceBudget_ = serviceBudget;
+  }
   const bool served = irq_ != nullptr && charTime_ != Duration(0) && irq_->Served();
   HoldForTransmitter(served && (mcr_ & Mcr::kOut2), now);
   if (!desired || !served) {

@@ -226,6 +226,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   bool holdingForIrq_ = false;  // the slot holds
   std::uint8_t heldForId_ = 0;  // the IIR identification it holds for
   int threHoldSlot_ = -1;        // in *lineClock_
+  int serviceSlot_ = -1;         // in *lineClock_: held from delivery to acknowledgement
+  ServiceWatch* serviceWatch_ = nullptr;  // its handle, given to the IrqLine
+  Duration serviceBudget_{-1};
   bool holdingForThre_ = false;
   bool txLoadSinceThre_ = false;  // the transmitter held two or more since THRE last held the line
   std::uint64_t irqFalls_ = 0;  // high-to-low changes of irqDesired_
