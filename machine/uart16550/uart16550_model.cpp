@@ -34,6 +34,7 @@ Uart16550Model::Uart16550Model(const Options& options)
   threHoldSlot_ = lineClock_.load()->AddSlot(nullptr, true);
   serviceSlot_ = lineClock_.load()->AddSlot(nullptr, true);
   serviceWatch_ = lineClock_.load()->ServiceWatchFor(serviceSlot_);
+  kickSlot_ = lineClock_.load()->AddSlot(nullptr);
   if (irq_ != nullptr && paced_) irq_->SetServiceWatch(serviceWatch_);
   scheduler_->SetLineClock(lineClock_.load());
   const TimePoint now = LineNow();
@@ -71,6 +72,7 @@ Uart16550Model::~Uart16550Model() {
   LineTime().RemoveSlot(irqHoldSlot_);
   LineTime().RemoveSlot(threHoldSlot_);
   LineTime().RemoveSlot(serviceSlot_);
+  LineTime().RemoveSlot(kickSlot_);
 }
 
 void Uart16550Model::ShareLineClock(Uart16550Model& other) {
@@ -81,15 +83,20 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   const int slot = shared->AddSlot(nullptr, true);
   const int threSlot = shared->AddSlot(nullptr, true);
   const int serviceSlot = shared->AddSlot(nullptr, true);
-  if (slot < 0 || threSlot < 0 || serviceSlot < 0) {
+  const int kickSlot = shared->AddSlot(nullptr);
+  if (slot < 0 || threSlot < 0 || serviceSlot < 0 || kickSlot < 0) {
     shared->RemoveSlot(slot);
     shared->RemoveSlot(threSlot);
     shared->RemoveSlot(serviceSlot);
+    shared->RemoveSlot(kickSlot);
     return;
   }
   own->RemoveSlot(irqHoldSlot_);
   own->RemoveSlot(threHoldSlot_);
   own->RemoveSlot(serviceSlot_);
+  own->RemoveSlot(kickSlot_);
+  kickSlot_ = kickSlot;
+  holdingForKick_ = false;
   holdingForIrq_ = false;
   holdingForThre_ = false;
   irqHoldSlot_ = slot;
@@ -382,8 +389,15 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   UpdateThre(w->QueueSize());
   // Unpaced, a consumer that left characters on the line takes this one
   // with them at its next look; it needs a call only when the line was
-  // empty. Paced, every character may move its predicted next event.
+  // empty. Paced, every character may move its predicted next event, and
+  // the line waits half a character after this write for the far end to
+  // have been told (a host that stops this thread before its Flush must not
+  // let the far end's FIFO fill unseen).
   if (paced_ || before == 0) kickLineConsumer_ = true;
+  if (paced_ && !holdingForKick_ && charTime_ != Duration(0)) {
+    LineTime().HoldAtMost(kickSlot_, now + charTime_ / 2);
+    holdingForKick_ = true;
+  }
 }
 
 void Uart16550Model::WriteIer(std::uint8_t value) {
@@ -658,7 +672,16 @@ void Uart16550Model::Flush() {
       publishedLevel_ = level;
       publishedFalls_ = falls;
     }
-    if (lineConsumer) lineConsumer->Consumer().Notify();
+    if (lineConsumer) {
+      lineConsumer->Consumer().Notify();
+      // Told: the line no longer waits for it, unless a later write is
+      // still to be told (this loop tells it next).
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (holdingForKick_ && !kickLineConsumer_) {
+        LineTime().Release(kickSlot_);
+        holdingForKick_ = false;
+      }
+    }
     if (sourceProducer) sourceProducer->Producer().Notify();
   } while (flushRequests_.fetch_sub(1, std::memory_order_acq_rel) != 1);
 }

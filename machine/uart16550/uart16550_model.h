@@ -229,6 +229,8 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   int serviceSlot_ = -1;         // in *lineClock_: held from delivery to acknowledgement
   ServiceWatch* serviceWatch_ = nullptr;  // its handle, given to the IrqLine
   Duration serviceBudget_{-1};
+  int kickSlot_ = -1;            // in *lineClock_: held from a THR write until the far end is told
+  bool holdingForKick_ = false;
   bool holdingForThre_ = false;
   bool txLoadSinceThre_ = false;  // the transmitter held two or more since THRE last held the line
   std::uint64_t irqFalls_ = 0;  // high-to-low changes of irqDesired_
