@@ -390,12 +390,13 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   // Unpaced, a consumer that left characters on the line takes this one
   // with them at its next look; it needs a call only when the line was
   // empty. Paced, every character may move its predicted next event, and
-  // the line waits half a character after this write for the far end to
-  // have been told (a host that stops this thread before its Flush must not
-  // let the far end's FIFO fill unseen).
+  // the line waits for the far end to have been told before its FIFO could
+  // overflow unseen (a host may stop this thread before its Flush): half a
+  // character short of filling the room the far end last had.
   if (paced_ || before == 0) kickLineConsumer_ = true;
   if (paced_ && !holdingForKick_ && charTime_ != Duration(0)) {
-    LineTime().HoldAtMost(kickSlot_, now + charTime_ / 2);
+    const auto room = static_cast<Duration::rep>(outWire_->ConsumerRoom());
+    LineTime().HoldAtMost(kickSlot_, now + std::max(charTime_ * room - charTime_ / 2, charTime_ / 2));
     holdingForKick_ = true;
   }
 }
@@ -549,6 +550,7 @@ Uart16550Model::ScheduleInputs Uart16550Model::CurrentScheduleInputs() const {
 }
 
 void Uart16550Model::Settle(TimePoint now, bool force) {
+  source_->SetConsumerRoom(rx_.Room());
   const bool desired = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
   if (irqDesired_ && !desired) ++irqFalls_;
   irqDesired_ = desired;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -181,7 +182,14 @@ class Wire {
   ListenerSlot& Producer() { return producer_; }
   ListenerSlot& Consumer() { return consumer_; }
 
+  // How many more characters the consumer's receiver holds, as it last
+  // looked; read without a lock by a producer that has not yet told it of
+  // new characters.
+  void SetConsumerRoom(std::size_t room) { consumerRoom_.store(room, std::memory_order_relaxed); }
+  std::size_t ConsumerRoom() const { return consumerRoom_.load(std::memory_order_relaxed); }
+
  private:
+  std::atomic<std::size_t> consumerRoom_{1};
   std::mutex mutex_;
   WireState state_;  // guarded by mutex_
   ListenerSlot producer_;
