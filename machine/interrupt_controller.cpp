@@ -34,8 +34,8 @@ struct EndedServices {
   }
 };
 
-void InterruptController::TellServiceBegan(unsigned irq) {
-  if (ServiceWatch* watch = inputs_[irq]->Watch()) watch->ServiceBegan();
+void InterruptController::TellWatches(unsigned irq, void (ServiceWatch::*tell)()) {
+  if (ServiceWatch* watch = inputs_[irq]->Watch()) (watch->*tell)();
   if (!lines_[irq].shared.load()) return;
   std::vector<ServiceWatch*> watches;
   {
@@ -44,23 +44,13 @@ void InterruptController::TellServiceBegan(unsigned irq) {
       if (input->Irq() == irq && input->Watch() != nullptr) watches.push_back(input->Watch());
     }
   }
-  for (ServiceWatch* watch : watches) watch->ServiceBegan();
+  for (ServiceWatch* watch : watches) (watch->*tell)();
 }
 
+void InterruptController::TellServiceBegan(unsigned irq) { TellWatches(irq, &ServiceWatch::ServiceBegan); }
+
 void InterruptController::TellServiceEnded(const EndedServices& ended) {
-  for (unsigned i = 0; i < ended.count; ++i) {
-    const unsigned irq = ended.irqs[i];
-    if (ServiceWatch* watch = inputs_[irq]->Watch()) watch->ServiceEnded();
-    if (!lines_[irq].shared.load()) continue;
-    std::vector<ServiceWatch*> watches;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      for (const auto& input : sharedInputs_) {
-        if (input->Irq() == irq && input->Watch() != nullptr) watches.push_back(input->Watch());
-      }
-    }
-    for (ServiceWatch* watch : watches) watch->ServiceEnded();
-  }
+  for (unsigned i = 0; i < ended.count; ++i) TellWatches(ended.irqs[i], &ServiceWatch::ServiceEnded);
 }
 
 void InterruptController::DeliverWhatThisThreadRaises() { deliversWhatItRaises = true; }

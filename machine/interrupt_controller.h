@@ -26,6 +26,11 @@
 // progress; otherwise the controller's thread delivers them. Either way one
 // delivery runs at a time, and the delivering thread is at interrupt time.
 //
+// A device that asks (IrqLine::SetServiceWatch) is told, with no lock held,
+// when its line is taken in service and when that service ends (the
+// acknowledgement, a kNop answer, or the system interrupt untied): once per
+// each, though a new service may be told begun before the last one ended.
+//
 // A handler acknowledges at interrupt time by calling Acknowledge from its
 // service routine (kernel::AcknowledgeInterrupt): the acknowledgement is kept
 // and the line leaves service as soon as the delivery ends.
@@ -193,6 +198,7 @@ class InterruptController {
   // sysIntr; true when a line is then ready to fire.
   bool EndServicesOf(std::uint32_t sysIntr, EndedServices* ended);
   // With no lock held: tells the watches of the line's inputs.
+  void TellWatches(unsigned irq, void (ServiceWatch::*tell)());
   void TellServiceBegan(unsigned irq);
   void TellServiceEnded(const EndedServices& ended);
   // Expect mutex_ held.
