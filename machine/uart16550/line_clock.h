@@ -11,14 +11,16 @@
 // shift register would empty), until the work that was due has been done,
 // and then catches up: it runs at (1 + kCatchUp) times the host's speed until
 // it is level with the host's clock again, except while an interrupt is
-// being answered, so that a handler sees its line at the true rate. It never runs ahead of the host's clock, and
-// a hold gives up after kMaxHold, so that a device nobody serves cannot stop
-// its line.
+// being answered, so that a handler sees its line at the true rate. It never
+// runs ahead of the host's clock, and a hold gives up after kMaxHold, so
+// that a device nobody serves cannot stop its line.
 //
 // Who holds: the models' timer threads (a wake that is due and not yet
-// taken) and the models (an interrupt that is raised, served by a handler,
-// and not yet answered). Each holds through a slot of its own; the line
-// stands at the earliest hold of all slots.
+// taken) and the models (an interrupt raised for a handler and not yet
+// answered, a FIFO load whose THRE waits for its refill, a service in
+// progress with reception off, a far end not yet told of a character). Each
+// holds through a slot of its own; the line stands at the earliest hold of
+// all slots.
 //
 // Every model starts with a clock of its own; the two ends of a cable share
 // one (a line has one time on both ends). Clocks live as long as the process,
@@ -49,8 +51,9 @@ class LineClock {
   static constexpr std::int64_t kCatchUp = 3;
 
   // Told when a held line moves on (timer threads waiting for the line to
-  // reach their next wake). Called with no lock of the clock held, perhaps
-  // with the caller's own locks held: must not block.
+  // reach their next wake). Called with the clock's mutex held (so that a
+  // slot's removal waits for it) and perhaps the caller's own locks: must
+  // not block and must not call the clock.
   class Watcher {
    public:
     virtual void LineTimeResumed() = 0;
