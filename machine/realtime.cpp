@@ -26,7 +26,8 @@ namespace machine::realtime {
 namespace {
 
 constexpr const char* kConsequence =
-    "interrupt work runs in the normal class, so a busy host can delay it and a paced line may lose characters";
+    "interrupt work runs in the normal class, so a busy host can delay it longer and paced lines then stand still "
+    "longer while they wait for it";
 
 std::atomic<bool> switchedOff{false};
 std::once_flag decided;
