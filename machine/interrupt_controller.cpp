@@ -37,14 +37,15 @@ struct EndedServices {
 void InterruptController::TellWatches(unsigned irq, void (ServiceWatch::*tell)()) {
   if (ServiceWatch* watch = inputs_[irq]->Watch()) (watch->*tell)();
   if (!lines_[irq].shared.load()) return;
-  std::vector<ServiceWatch*> watches;
+  ServiceWatch* watches[kInputsPerLine];
+  unsigned count = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     for (const auto& input : sharedInputs_) {
-      if (input->Irq() == irq && input->Watch() != nullptr) watches.push_back(input->Watch());
+      if (input->Irq() == irq && input->Watch() != nullptr && count < kInputsPerLine) watches[count++] = input->Watch();
     }
   }
-  for (ServiceWatch* watch : watches) (watch->*tell)();
+  for (unsigned i = 0; i < count; ++i) (watches[i]->*tell)();
 }
 
 void InterruptController::TellServiceBegan(unsigned irq) { TellWatches(irq, &ServiceWatch::ServiceBegan); }

@@ -77,53 +77,49 @@ LineClock::Rep LineClock::Offset(const State& state, Rep host) {
   return state.lag > caughtUp ? state.lag - caughtUp : 0;
 }
 
-LineClock::State LineClock::Read() const {
+bool LineClock::ReadInOneLook(State* state, Rep* host) const {
   const std::uint32_t before = sequence_.load(std::memory_order_acquire);
-  if ((before & 1) == 0) {
-    State state{lag_.load(std::memory_order_acquire), since_.load(std::memory_order_acquire),
-                hold_.load(std::memory_order_acquire), expires_.load(std::memory_order_acquire),
-                catchUp_.load(std::memory_order_acquire)};
-    LoadsBeforeLoads();
-    if (sequence_.load(std::memory_order_acquire) == before) return state;
-  }
+  if ((before & 1) != 0) return false;
+  *state = State{lag_.load(std::memory_order_acquire), since_.load(std::memory_order_acquire),
+                 hold_.load(std::memory_order_acquire), expires_.load(std::memory_order_acquire),
+                 catchUp_.load(std::memory_order_acquire)};
+  *host = HostNow();
+  LoadsBeforeLoads();
+  return sequence_.load(std::memory_order_acquire) == before;
+}
+
+void LineClock::Read(State* state, Rep* host) const {
+  if (ReadInOneLook(state, host)) return;
   // A holder is changing the state: wait for it rather than spin.
   std::lock_guard<std::mutex> lock(mutex_);
-  return ReadLocked();
+  *state = ReadLocked();
+  *host = HostNow();
 }
 
 TimePoint LineClock::Now() const {
   if (VirtualClockOn()) return Clock::now();
-  // The host's time is read inside the sequence, so that a reading never
-  // lies beyond a hold that a holder is setting at the same moment.
-  const std::uint32_t before = sequence_.load(std::memory_order_acquire);
-  if ((before & 1) == 0) {
-    const State state{lag_.load(std::memory_order_acquire), since_.load(std::memory_order_acquire),
-                      hold_.load(std::memory_order_acquire), expires_.load(std::memory_order_acquire),
-                      catchUp_.load(std::memory_order_acquire)};
-    const Rep host = HostNow();
-    LoadsBeforeLoads();
-    const bool expired = state.hold != kNone && host >= state.expires;
-    if (!expired && sequence_.load(std::memory_order_acquire) == before) {
-      return TimePoint(Duration(LineAt(state, host)));
-    }
-  }
+  State state;
+  Rep host;
+  const auto expired = [&] { return state.hold != kNone && host >= state.expires; };
+  if (ReadInOneLook(&state, &host) && !expired()) return TimePoint(Duration(LineAt(state, host)));
   std::lock_guard<std::mutex> lock(mutex_);
-  // An acquire: nothing written below moves before the count turns odd.
-  const std::uint32_t sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
-  const Rep host = HostNow();
-  const bool resumed = ExpireLocked(host);
-  const Rep line = LineAt(ReadLocked(), host);
-  sequence_.store(sequence + 2, std::memory_order_release);
-  if (resumed) TellWatchers(nullptr);
-  return TimePoint(Duration(line));
+  state = ReadLocked();
+  host = HostNow();
+  if (expired()) {
+    ChangeAndTellLocked(-1, kNone);
+    state = ReadLocked();
+    host = HostNow();
+  }
+  return TimePoint(Duration(LineAt(state, host)));
 }
 
 TimePoint LineClock::HostTimeOf(TimePoint lineTime, bool* held) const {
   *held = false;
   if (VirtualClockOn()) return lineTime;
-  const State state = Read();
+  State state;
+  Rep host;
+  Read(&state, &host);
   const Rep line = lineTime.time_since_epoch().count();
-  const Rep host = HostNow();
   const Rep unheld = host - Offset(state, host);
   if (state.hold < line && unheld > state.hold) {
     // Standing still short of it: nobody can tell when it moves on.
@@ -197,13 +193,14 @@ void LineClock::ServiceEnded(int slot, std::uint64_t generation) {
 }
 
 void LineClock::ChangeAndTellLocked(int slot, Rep hold) const {
+  // An acquire: nothing written below moves before the count turns odd.
   const std::uint32_t sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   const Rep host = HostNow();
   bool resumed = ExpireLocked(host);
-  resumed |= ChangeLocked(slot, hold, host);
+  if (slot >= 0) resumed |= ChangeLocked(slot, hold, host);
   sequence_.store(sequence + 2, std::memory_order_release);
   // The slot's own watcher re-arms by itself.
-  if (resumed) TellWatchers(slots_[slot].watcher);
+  if (resumed) TellWatchers(slot >= 0 ? slots_[slot].watcher : nullptr);
 }
 
 void LineClock::RemoveSlot(int slot) {
@@ -276,11 +273,10 @@ void LineClock::HoldAt(int slot, TimePoint lineTime) {
 
 void LineClock::HoldAtMost(int slot, TimePoint lineTime) {
   if (slot < 0 || slot >= kSlots || VirtualClockOn()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (slots_[slot].hold <= lineTime.time_since_epoch().count()) return;
-  }
-  HoldAt(slot, lineTime);
+  const Rep hold = lineTime.time_since_epoch().count();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (slots_[slot].hold <= hold) return;
+  ChangeAndTellLocked(slot, hold);
 }
 
 void LineClock::Release(int slot) {
@@ -292,8 +288,9 @@ void LineClock::Release(int slot) {
 
 Duration LineClock::Behind() const {
   if (VirtualClockOn()) return Duration(0);
-  const State state = Read();
-  const Rep host = HostNow();
+  State state;
+  Rep host;
+  Read(&state, &host);
   return Duration(host - LineAt(state, host));
 }
 

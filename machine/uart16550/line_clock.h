@@ -122,7 +122,12 @@ class LineClock {
   static Rep LineAt(const State& state, Rep host);
   // How far behind the host the line is then, holds aside.
   static Rep Offset(const State& state, Rep host);
-  State Read() const;
+  // The state and the host's time, read within one look at the count so
+  // that a reading never lies beyond a hold a holder is setting meanwhile;
+  // false while a holder is changing the state.
+  bool ReadInOneLook(State* state, Rep* host) const;
+  // The same, waiting for a holder rather than spinning.
+  void Read(State* state, Rep* host) const;
   // All the following expect mutex_ held.
   State ReadLocked() const {
     return State{lag_.load(), since_.load(), hold_.load(), expires_.load(), catchUp_.load()};
@@ -131,8 +136,9 @@ class LineClock {
   // whether a held line moved on.
   bool ChangeLocked(int slot, Rep hold, Rep host) const;
   bool ExpireLocked(Rep host) const;
-  // Moves the slot's hold with the state's count odd, and tells the
-  // watchers when that moved the line on.
+  // Moves the slot's hold (slot -1: only drops the holds that gave up)
+  // with the state's count odd, and tells the watchers when that moved the
+  // line on.
   void ChangeAndTellLocked(int slot, Rep hold) const;
   void ServiceBegan(int slot, std::uint64_t generation);
   void ServiceEnded(int slot, std::uint64_t generation);

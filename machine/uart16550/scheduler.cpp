@@ -93,10 +93,14 @@ void Scheduler::LineTimeResumed() {
 
 void Scheduler::UpdateHoldLocked() {
   if (lineClock_ == nullptr || VirtualClockOn()) return;
-  if (due_.empty()) {
+  // Most reschedules leave the earliest wake where it was: no call on the clock.
+  const TimePoint hold = due_.empty() ? TimePoint::max() : due_.begin()->first + holdSlack_;
+  if (hold == heldAt_) return;
+  heldAt_ = hold;
+  if (hold == TimePoint::max()) {
     lineClock_->Release(holdSlot_);
   } else {
-    lineClock_->HoldAt(holdSlot_, due_.begin()->first + holdSlack_);
+    lineClock_->HoldAt(holdSlot_, hold);
   }
 }
 
@@ -106,6 +110,7 @@ void Scheduler::SetLineClock(LineClock* clock) {
   if (lineClock_ != nullptr) lineClock_->RemoveSlot(holdSlot_);
   lineClock_ = clock;
   holdSlot_ = clock != nullptr ? clock->AddSlot(this) : -1;
+  heldAt_ = TimePoint::max();
   UpdateHoldLocked();
   if (VirtualClockOn()) return;  // the line runs on the machine's clock
   // Wake the thread so that it arms in the new line time.

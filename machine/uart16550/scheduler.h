@@ -86,6 +86,7 @@ class Scheduler final : private LineClock::Watcher {
   LineClock* lineClock_ = nullptr;  // guarded by mutex_
   int holdSlot_ = -1;               // guarded by mutex_
   Duration holdSlack_{0};           // guarded by mutex_
+  TimePoint heldAt_ = TimePoint::max();  // the hold last set through holdSlot_; guarded by mutex_
   // Armed for the time a hold gives up, until the line moves on.
   std::atomic<bool> waitingOnHold_{false};
   std::atomic<std::uint64_t> resumes_{0};

@@ -96,7 +96,7 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   own->RemoveSlot(serviceSlot_);
   own->RemoveSlot(kickSlot_);
   kickSlot_ = kickSlot;
-  holdingForKick_ = false;
+  holdingForKick_.store(false, std::memory_order_relaxed);
   holdingForIrq_ = false;
   holdingForThre_ = false;
   irqHoldSlot_ = slot;
@@ -394,10 +394,10 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   // overflow unseen (a host may stop this thread before its Flush): half a
   // character short of filling the room the far end last had.
   if (paced_ || before == 0) kickLineConsumer_ = true;
-  if (paced_ && !holdingForKick_ && charTime_ != Duration(0)) {
+  if (paced_ && !holdingForKick_.load(std::memory_order_relaxed) && charTime_ != Duration(0)) {
     const auto room = static_cast<Duration::rep>(outWire_->ConsumerRoom());
     LineTime().HoldAtMost(kickSlot_, now + std::max(charTime_ * room - charTime_ / 2, charTime_ / 2));
-    holdingForKick_ = true;
+    holdingForKick_.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -677,11 +677,14 @@ void Uart16550Model::Flush() {
     if (lineConsumer) {
       lineConsumer->Consumer().Notify();
       // Told: the line no longer waits for it, unless a later write is
-      // still to be told (this loop tells it next).
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (holdingForKick_ && !kickLineConsumer_) {
-        LineTime().Release(kickSlot_);
-        holdingForKick_ = false;
+      // still to be told (this loop tells it next). The flag was set before
+      // the kick was taken, so a hold is never missed here.
+      if (holdingForKick_.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (holdingForKick_.load(std::memory_order_relaxed) && !kickLineConsumer_) {
+          LineTime().Release(kickSlot_);
+          holdingForKick_.store(false, std::memory_order_relaxed);
+        }
       }
     }
     if (sourceProducer) sourceProducer->Producer().Notify();

@@ -230,7 +230,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   ServiceWatch* serviceWatch_ = nullptr;  // its handle, given to the IrqLine
   Duration serviceBudget_{-1};
   int kickSlot_ = -1;            // in *lineClock_: held from a THR write until the far end is told
-  bool holdingForKick_ = false;
+  std::atomic<bool> holdingForKick_{false};  // written under mutex_; Flush looks first without it
   bool holdingForThre_ = false;
   bool txLoadSinceThre_ = false;  // the transmitter held two or more since THRE last held the line
   std::uint64_t irqFalls_ = 0;  // high-to-low changes of irqDesired_

@@ -185,7 +185,10 @@ class Wire {
   // How many more characters the consumer's receiver holds, as it last
   // looked; read without a lock by a producer that has not yet told it of
   // new characters.
-  void SetConsumerRoom(std::size_t room) { consumerRoom_.store(room, std::memory_order_relaxed); }
+  void SetConsumerRoom(std::size_t room) {
+    // Written at every access of the consumer: only when it changed.
+    if (consumerRoom_.load(std::memory_order_relaxed) != room) consumerRoom_.store(room, std::memory_order_relaxed);
+  }
   std::size_t ConsumerRoom() const { return consumerRoom_.load(std::memory_order_relaxed); }
 
  private:
