@@ -30,11 +30,8 @@ Uart16550Model::Uart16550Model(const Options& options)
       lineClock_(LineClock::Create()),
       irq_(options.irq),
       source_(idleSource_) {
-  irqHoldSlot_ = lineClock_.load()->AddSlot(nullptr, true);
-  threHoldSlot_ = lineClock_.load()->AddSlot(nullptr, true);
-  serviceSlot_ = lineClock_.load()->AddSlot(nullptr, true);
-  serviceWatch_ = lineClock_.load()->ServiceWatchFor(serviceSlot_);
-  kickSlot_ = lineClock_.load()->AddSlot(nullptr);
+  AddHoldSlots(LineTime(), &slots_);  // a fresh clock has room for them
+  serviceWatch_ = LineTime().ServiceWatchFor(slots_.service);
   if (irq_ != nullptr && paced_) irq_->SetServiceWatch(serviceWatch_);
   scheduler_->SetLineClock(lineClock_.load());
   const TimePoint now = LineNow();
@@ -69,10 +66,22 @@ Uart16550Model::~Uart16550Model() {
   source->Consumer().Detach();
   source->Lock()->SetConsumerPresent(false);
   scheduler_->Cancel(this);
-  LineTime().RemoveSlot(irqHoldSlot_);
-  LineTime().RemoveSlot(threHoldSlot_);
-  LineTime().RemoveSlot(serviceSlot_);
-  LineTime().RemoveSlot(kickSlot_);
+  RemoveHoldSlots(LineTime(), slots_);
+}
+
+bool Uart16550Model::AddHoldSlots(LineClock& clock, HoldSlots* slots) {
+  HoldSlots added{clock.AddSlot(nullptr, true), clock.AddSlot(nullptr, true), clock.AddSlot(nullptr, true),
+                  clock.AddSlot(nullptr)};
+  if (added.irq < 0 || added.thre < 0 || added.service < 0 || added.kick < 0) {
+    RemoveHoldSlots(clock, added);
+    return false;
+  }
+  *slots = added;
+  return true;
+}
+
+void Uart16550Model::RemoveHoldSlots(LineClock& clock, const HoldSlots& slots) {
+  for (int slot : {slots.irq, slots.thre, slots.service, slots.kick}) clock.RemoveSlot(slot);
 }
 
 void Uart16550Model::ShareLineClock(Uart16550Model& other) {
@@ -80,29 +89,14 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   std::lock_guard<std::mutex> lock(mutex_);
   LineClock* own = lineClock_.load();
   if (shared == own) return;
-  const int slot = shared->AddSlot(nullptr, true);
-  const int threSlot = shared->AddSlot(nullptr, true);
-  const int serviceSlot = shared->AddSlot(nullptr, true);
-  const int kickSlot = shared->AddSlot(nullptr);
-  if (slot < 0 || threSlot < 0 || serviceSlot < 0 || kickSlot < 0) {
-    shared->RemoveSlot(slot);
-    shared->RemoveSlot(threSlot);
-    shared->RemoveSlot(serviceSlot);
-    shared->RemoveSlot(kickSlot);
-    return;
-  }
-  own->RemoveSlot(irqHoldSlot_);
-  own->RemoveSlot(threHoldSlot_);
-  own->RemoveSlot(serviceSlot_);
-  own->RemoveSlot(kickSlot_);
-  kickSlot_ = kickSlot;
+  HoldSlots slots;
+  if (!AddHoldSlots(*shared, &slots)) return;
+  RemoveHoldSlots(*own, slots_);
+  slots_ = slots;
   holdingForKick_.store(false, std::memory_order_relaxed);
   holdingForIrq_ = false;
   holdingForThre_ = false;
-  irqHoldSlot_ = slot;
-  threHoldSlot_ = threSlot;
-  serviceSlot_ = serviceSlot;
-  serviceWatch_ = shared->ServiceWatchFor(serviceSlot);
+  serviceWatch_ = shared->ServiceWatchFor(slots_.service);
   serviceBudget_ = Duration(-1);
   if (irq_ != nullptr && paced_) irq_->SetServiceWatch(serviceWatch_);
   lineClock_.store(shared, std::memory_order_release);
@@ -396,7 +390,7 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   if (paced_ || before == 0) kickLineConsumer_ = true;
   if (paced_ && !holdingForKick_.load(std::memory_order_relaxed) && charTime_ != Duration(0)) {
     const auto room = static_cast<Duration::rep>(outWire_->ConsumerRoom());
-    LineTime().HoldAtMost(kickSlot_, now + std::max(charTime_ * room - charTime_ / 2, charTime_ / 2));
+    LineTime().HoldAtMost(slots_.kick, now + std::max(charTime_ * room - charTime_ / 2, charTime_ / 2));
     holdingForKick_.store(true, std::memory_order_relaxed);
   }
 }
@@ -573,18 +567,15 @@ void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
   // driver's thread has taken the queue) has the FIFO's room; past that the
   // line waits for the acknowledgement.
   const bool receptionOff = !(ier_ & Ier::kRxData);
-  const Duration serviceBudget =
-      charTime_ == Duration(0) || !receptionOff
-          ? Duration(-1)
-          : std::max(charTime_ * static_cast<Duration::rep>(rx_.Room()) - charTime_ / 2, charTime_ / 4);
+  const Duration serviceBudget = charTime_ == Duration(0) || !receptionOff ? Duration(-1) : ReceiveBudget();
   if (serviceBudget != serviceBudget_) {
-    clock.SetServiceBudget(serviceSlot_, serviceBudget);
+    clock.SetServiceBudget(slots_.service, serviceBudget);
     serviceBudget_ = serviceBudget;
   }
   const bool served = irq_ != nullptr && charTime_ != Duration(0) && irq_->Served();
   HoldForTransmitter(served && (mcr_ & Mcr::kOut2), now);
   if (!desired || !served) {
-    if (holdingForIrq_) clock.Release(irqHoldSlot_);
+    if (holdingForIrq_) clock.Release(slots_.irq);
     holdingForIrq_ = false;
     return;
   }
@@ -592,13 +583,15 @@ void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
   if (id != Iir::kLineStatus && id != Iir::kRxData && id != Iir::kCharTimeout) return;
   if (holdingForIrq_ && id == heldForId_) return;
   heldForId_ = id;
+  clock.HoldAtMost(slots_.irq, now + ReceiveBudget());
+  holdingForIrq_ = true;
+}
+
+Duration Uart16550Model::ReceiveBudget() const {
   // Half a character short of where waiting longer would lose data: the
   // FIFO overflows when room + 1 more characters have arrived, the first of
   // which may be almost complete.
-  const Duration half = charTime_ / 2;
-  const Duration budget = std::max(charTime_ * static_cast<Duration::rep>(rx_.Room()) - half, charTime_ / 4);
-  clock.HoldAtMost(irqHoldSlot_, now + budget);
-  holdingForIrq_ = true;
+  return std::max(charTime_ * static_cast<Duration::rep>(rx_.Room()) - charTime_ / 2, charTime_ / 4);
 }
 
 void Uart16550Model::HoldForTransmitter(bool served, TimePoint now) {
@@ -612,13 +605,13 @@ void Uart16550Model::HoldForTransmitter(bool served, TimePoint now) {
     return;
   }
   txLoadSinceThre_ = false;
-  LineTime().HoldAtMost(threHoldSlot_, now + charTime_ / 2);
+  LineTime().HoldAtMost(slots_.thre, now + charTime_ / 2);
   holdingForThre_ = true;
 }
 
 void Uart16550Model::ReleaseTransmitterHold() {
   if (!holdingForThre_) return;
-  LineTime().Release(threHoldSlot_);
+  LineTime().Release(slots_.thre);
   holdingForThre_ = false;
 }
 
@@ -682,7 +675,7 @@ void Uart16550Model::Flush() {
       if (holdingForKick_.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (holdingForKick_.load(std::memory_order_relaxed) && !kickLineConsumer_) {
-          LineTime().Release(kickSlot_);
+          LineTime().Release(slots_.kick);
           holdingForKick_.store(false, std::memory_order_relaxed);
         }
       }

@@ -171,6 +171,8 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // transmitter running dry) until the interrupt falls.
   void HoldForInterrupt(bool desired, TimePoint now);
   void HoldForTransmitter(bool served, TimePoint now);
+  // How long the receive FIFO's room lasts, less half a character.
+  Duration ReceiveBudget() const;
   void ReleaseTransmitterHold();
   // Reschedules if anything the next wake depends on may have changed (or
   // when `force`), and recomputes the interrupt output.
@@ -222,14 +224,20 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::array<std::uint32_t, 4> inputChanges_{};
   LineCounters counters_;
   bool irqDesired_ = false;
-  int irqHoldSlot_ = -1;        // in *lineClock_
+  // The model's slots in *lineClock_: a raised receive interrupt; THRE after
+  // a FIFO load; a service in progress (delivery to acknowledgement); a THR
+  // write the far end has not yet been told of.
+  struct HoldSlots {
+    int irq = -1, thre = -1, service = -1, kick = -1;
+  };
+  // All four or none (false).
+  static bool AddHoldSlots(LineClock& clock, HoldSlots* slots);
+  static void RemoveHoldSlots(LineClock& clock, const HoldSlots& slots);
+  HoldSlots slots_;
   bool holdingForIrq_ = false;  // the slot holds
   std::uint8_t heldForId_ = 0;  // the IIR identification it holds for
-  int threHoldSlot_ = -1;        // in *lineClock_
-  int serviceSlot_ = -1;         // in *lineClock_: held from delivery to acknowledgement
   ServiceWatch* serviceWatch_ = nullptr;  // its handle, given to the IrqLine
   Duration serviceBudget_{-1};
-  int kickSlot_ = -1;            // in *lineClock_: held from a THR write until the far end is told
   std::atomic<bool> holdingForKick_{false};  // written under mutex_; Flush looks first without it
   bool holdingForThre_ = false;
   bool txLoadSinceThre_ = false;  // the transmitter held two or more since THRE last held the line
