@@ -37,7 +37,7 @@ struct EndedServices {
 void InterruptController::TellWatches(unsigned irq, void (ServiceWatch::*tell)()) {
   if (ServiceWatch* watch = inputs_[irq]->Watch()) (watch->*tell)();
   if (!lines_[irq].shared.load()) return;
-  ServiceWatch* watches[kInputsPerLine];
+  ServiceWatch* watches[kInputsPerLine] = {};
   unsigned count = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -45,7 +45,7 @@ void InterruptController::TellWatches(unsigned irq, void (ServiceWatch::*tell)()
       if (input->Irq() == irq && input->Watch() != nullptr && count < kInputsPerLine) watches[count++] = input->Watch();
     }
   }
-  for (unsigned i = 0; i < count; ++i) (watches[i]->*tell)();
+  for (ServiceWatch** watch = watches; watch != watches + count; ++watch) ((*watch)->*tell)();
 }
 
 void InterruptController::TellServiceBegan(unsigned irq) { TellWatches(irq, &ServiceWatch::ServiceBegan); }
