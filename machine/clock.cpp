@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "machine/fibers.h"
+
 namespace machine {
 
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -23,7 +25,7 @@ class ClockThread {
   ClockThread(std::string name, clock::ThreadRole role) : name(std::move(name)), role(role) {}
 
   const std::string name;
-  const clock::ThreadRole role;
+  clock::ThreadRole role;  // guarded by the clock's mutex
   // All guarded by the clock's mutex.
   State state = State::kOutside;
   std::uint64_t generation = 0;  // of the virtual period that counted it
@@ -36,6 +38,8 @@ class ClockThread {
 };
 
 namespace {
+
+std::atomic<std::string (*)()> deadlockDetail{nullptr};
 
 // All guarded by mutex; `now` is also read without it.
 struct VirtualTime {
@@ -88,6 +92,7 @@ void Release(VirtualTime& core, ClockThread& thread, bool unparked) {
     if (thread->object != nullptr) report << " " << thread->object;
     report << " without a timeout\n";
   }
+  if (auto detail = deadlockDetail.load()) report << detail();
   const std::string text = report.str();
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
@@ -152,9 +157,18 @@ ClockThread& CurrentRecordOrNew() {
   return *current.thread;
 }
 
+void SetClockModeLocked(ClockMode mode);
+
 }  // namespace
 
 void SetClockMode(ClockMode mode) {
+  SetClockModeLocked(mode);
+  // The machine thread may sleep on the other mode's wait.
+  fibers::NudgeMachineThread();
+}
+
+namespace {
+void SetClockModeLocked(ClockMode mode) {
   ClockThread& caller = CurrentRecordOrNew();
   VirtualTime& core = Core();
   std::lock_guard<std::mutex> lock(core.mutex);
@@ -175,6 +189,7 @@ void SetClockMode(ClockMode mode) {
     clock_detail::mode.store(static_cast<int>(mode));
   }
 }
+}  // namespace
 
 ClockMode CurrentClockMode() { return static_cast<ClockMode>(clock_detail::mode.load(std::memory_order_relaxed)); }
 
@@ -215,6 +230,14 @@ ClockThreadRef NewThread(std::string name, ThreadRole role) {
 }
 
 void AdoptThread(ClockThreadRef thread) { current.thread = std::move(thread); }
+
+void SetRole(ClockThread& thread, ThreadRole role) {
+  VirtualTime& core = Core();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  thread.role = role;
+}
+
+void SetDeadlockDetail(std::string (*detail)()) { deadlockDetail.store(detail); }
 
 void Abandon(ClockThread& thread) { EndThread(thread); }
 
@@ -284,6 +307,30 @@ void ClockCondition::WaitVirtual(std::unique_lock<std::mutex>& lock) {
   std::lock_guard<std::mutex> hold(waitersMutex_);
   auto found = std::find(waiters_.begin(), waiters_.end(), &me);
   if (found != waiters_.end()) waiters_.erase(found);
+}
+
+void ClockCondition::WaitAsFiber(std::unique_lock<std::mutex>& lock) {
+  fibers::Fiber* me = fibers::Current();
+  {
+    std::lock_guard<std::mutex> hold(waitersMutex_);
+    fiberWaiters_.push_back(me);
+    hasFiberWaiters_.store(true, std::memory_order_release);
+  }
+  // A notify between here and the park is kept by the fiber and ends it.
+  lock.unlock();
+  fibers::Park(TimePoint::max(), "a machine condition", this);
+  lock.lock();
+  std::lock_guard<std::mutex> hold(waitersMutex_);
+  auto found = std::find(fiberWaiters_.begin(), fiberWaiters_.end(), me);
+  if (found != fiberWaiters_.end()) fiberWaiters_.erase(found);
+  hasFiberWaiters_.store(!fiberWaiters_.empty(), std::memory_order_release);
+}
+
+void ClockCondition::UnparkFiberWaiters() {
+  std::lock_guard<std::mutex> hold(waitersMutex_);
+  for (void* waiter : fiberWaiters_) fibers::Unpark(*static_cast<fibers::Fiber*>(waiter));
+  fiberWaiters_.clear();
+  hasFiberWaiters_.store(false, std::memory_order_release);
 }
 
 void ClockCondition::UnparkWaiters() {

@@ -87,6 +87,11 @@ void JoinCurrentThread();
 enum class ThreadRole { kWorker, kService };
 ClockThreadRef NewThread(std::string name, ThreadRole role = ThreadRole::kWorker);
 void AdoptThread(ClockThreadRef thread);
+// The machine thread of the fiber mode is a service thread while only its
+// service fibers wait, and a worker while a platform thread's fiber does.
+void SetRole(ClockThread& thread, ThreadRole role);
+// Adds to a deadlock report what the clock cannot see (the fibers' waits).
+void SetDeadlockDetail(std::string (*detail)());
 // For a record whose thread never started.
 void Abandon(ClockThread& thread);
 
@@ -103,28 +108,21 @@ std::uint64_t Advances();
 
 }  // namespace clock
 
-// A service thread of the machine, which belongs to it from its start.
-template <class F>
-std::thread StartMachineThread(std::string name, F body) {
-  ClockThreadRef record = clock::NewThread(std::move(name), clock::ThreadRole::kService);
-  try {
-    return std::thread([record, body = std::move(body)]() mutable {
-      clock::AdoptThread(std::move(record));
-      body();
-    });
-  } catch (...) {
-    clock::Abandon(*record);
-    throw;
-  }
+namespace fibers {
+bool InFiber();
 }
 
 // A drop-in for std::condition_variable (same lower-case calls) whose waits
-// the virtual clock sees.
+// the virtual clock and the fiber scheduler see.
 class ClockCondition {
  public:
   template <class Predicate>
   void wait(std::unique_lock<std::mutex>& lock, Predicate ready) {
     while (!ready()) {
+      if (fibers::InFiber()) {
+        WaitAsFiber(lock);
+        continue;
+      }
       if (!VirtualClockOn()) {
         plain_.wait(lock, ready);
         return;
@@ -135,20 +133,27 @@ class ClockCondition {
   void notify_all() {
     plain_.notify_all();
     if (VirtualClockOn()) UnparkWaiters();
+    if (hasFiberWaiters_.load(std::memory_order_acquire)) UnparkFiberWaiters();
   }
-  // Virtual time wakes every waiter: each looks at its predicate again.
+  // Virtual time and fibers wake every waiter: each looks at its predicate
+  // again.
   void notify_one() {
     plain_.notify_one();
     if (VirtualClockOn()) UnparkWaiters();
+    if (hasFiberWaiters_.load(std::memory_order_acquire)) UnparkFiberWaiters();
   }
 
  private:
   void WaitVirtual(std::unique_lock<std::mutex>& lock);
+  void WaitAsFiber(std::unique_lock<std::mutex>& lock);
   void UnparkWaiters();
+  void UnparkFiberWaiters();
 
   std::condition_variable plain_;
   std::mutex waitersMutex_;  // a leaf, before the clock's
   std::vector<ClockThread*> waiters_;  // guarded by waitersMutex_
+  std::vector<void*> fiberWaiters_;    // guarded by waitersMutex_
+  std::atomic<bool> hasFiberWaiters_{false};  // written under waitersMutex_
 };
 
 }  // namespace machine

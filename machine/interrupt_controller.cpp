@@ -16,7 +16,13 @@ struct RaisedLine {
   unsigned irq;
 };
 constexpr unsigned kMaxRaised = 16;
-thread_local bool deliversWhatItRaises = false;
+// In the fiber mode the flag is the raising fiber's: the other fibers of the
+// machine thread leave their lines to the controller.
+thread_local bool deliversWhatItRaisesHere = false;
+bool DeliversWhatItRaises() {
+  if (fibers::InFiber()) return fibers::Local(fibers::Slot::kDeliversRaised) != nullptr;
+  return deliversWhatItRaisesHere;
+}
 thread_local RaisedLine raised[kMaxRaised];
 thread_local unsigned raisedCount = 0;
 // The controller whose delivery runs on this thread outside its own thread.
@@ -54,7 +60,13 @@ void InterruptController::TellServiceEnded(const EndedServices& ended) {
   for (unsigned i = 0; i < ended.count; ++i) TellWatches(ended.irqs[i], &ServiceWatch::ServiceEnded);
 }
 
-void InterruptController::DeliverWhatThisThreadRaises() { deliversWhatItRaises = true; }
+void InterruptController::DeliverWhatThisThreadRaises() {
+  if (fibers::InFiber()) {
+    fibers::Local(fibers::Slot::kDeliversRaised) = reinterpret_cast<void*>(1);
+  } else {
+    deliversWhatItRaisesHere = true;
+  }
+}
 
 void InterruptController::DeliverRaisedLines() {
   // A delivery may raise lines again; they wait for the next call.
@@ -66,7 +78,7 @@ void InterruptController::DeliverRaisedLines() {
 }
 
 bool InterruptController::DeferToRaisingThread(unsigned irq) {
-  if (!deliversWhatItRaises || deliveringHere != nullptr) return false;
+  if (deliveringHere != nullptr || !DeliversWhatItRaises()) return false;
   for (unsigned i = 0; i < raisedCount; ++i) {
     if (raised[i].controller == this && raised[i].irq == irq) return true;
   }
@@ -106,7 +118,7 @@ bool InterruptController::NoteReady(bool ready) {
 InterruptController::InterruptController() {
   inputs_.reserve(kIrqCount);
   for (unsigned irq = 0; irq < kIrqCount; ++irq) inputs_.push_back(std::make_unique<LineInput>(*this, irq, 0));
-  thread_ = StartMachineThread("interrupt controller", [this] { Run(); });
+  thread_.Start("interrupt controller", [this] { Run(); });
 }
 
 InterruptController::~InterruptController() { Shutdown(); }
@@ -118,7 +130,7 @@ void InterruptController::Shutdown() {
   }
   ready_.notify_all();
   changed_.notify_all();
-  if (thread_.joinable() && !AtInterruptTime()) thread_.join();
+  if (!AtInterruptTime()) thread_.Join();
 }
 
 IrqLine& InterruptController::Line(unsigned irq) { return *inputs_.at(irq); }
@@ -134,7 +146,7 @@ IrqLine* InterruptController::SharedInput(unsigned irq) {
 }
 
 bool InterruptController::AtInterruptTime() const {
-  return deliveringHere == this || threadId_.load() == std::this_thread::get_id();
+  return deliveringHere == this || thread_.IsCurrent();
 }
 
 InterruptController::SysIntr* InterruptController::Find(std::uint32_t sysIntr) {
@@ -394,8 +406,7 @@ void InterruptController::ReportStuck(unsigned irq) {
 }
 
 void InterruptController::Run() {
-  threadId_.store(std::this_thread::get_id());
-  realtime::EnterInterruptWork();
+  if (!FibersOn()) realtime::EnterInterruptWork();
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     const unsigned ready = WaitForReadyLine(hold);

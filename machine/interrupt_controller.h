@@ -52,6 +52,7 @@
 
 #include "machine/bus_device.h"
 #include "machine/clock.h"
+#include "machine/service_thread.h"
 
 namespace machine {
 
@@ -231,8 +232,7 @@ class InterruptController {
   unsigned nextScan_ = 0;            // controller thread only: fair start of the scan
   std::vector<std::unique_ptr<LineInput>> inputs_;
   std::vector<std::unique_ptr<LineInput>> sharedInputs_;  // guarded by mutex_
-  std::atomic<std::thread::id> threadId_{};  // the controller thread's, once it runs
-  std::thread thread_;
+  ServiceThread thread_;
 };
 
 }  // namespace machine

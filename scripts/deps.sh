@@ -9,6 +9,8 @@ packages=(
   cmake
   make
   pkg-config
+  # the machine thread's fibers
+  libboost-context-dev
   # tests and benchmarks
   googletest
   libgtest-dev

@@ -14,17 +14,15 @@
 namespace machine::uart16550 {
 
 Scheduler::Scheduler() {
-  // steady_clock is CLOCK_MONOTONIC on this host.
-  timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  if (timerFd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  if (!FibersOn()) {
+    // steady_clock is CLOCK_MONOTONIC on this host.
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timerFd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  }
   try {
-    thread_ = std::thread([this] {
-      clock::AdoptThread(clockThread_);
-      Run();
-    });
+    thread_.Start("machine timer", [this] { Run(); });
   } catch (...) {
-    clock::Abandon(*clockThread_);
-    close(timerFd_);
+    if (timerFd_ >= 0) close(timerFd_);
     throw;
   }
 }
@@ -33,20 +31,17 @@ Scheduler::~Scheduler() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    // A time long past: the thread's read returns at once.
-    itimerspec spec{};
-    spec.it_value.tv_nsec = 1;
-    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ArmAt(TimePoint(Duration(1)));  // a time long past: the thread looks at once
   }
-  clock::Unpark(*clockThread_);  // in virtual time it sleeps on the clock
-  thread_.join();
+  thread_.Wake();  // in virtual time and as a fiber it sleeps on the clock
+  thread_.Join();
   if (lineClock_ != nullptr) lineClock_->RemoveSlot(holdSlot_);
-  close(timerFd_);
+  if (timerFd_ >= 0) close(timerFd_);
 }
 
 namespace {
 
-void ArmAt(int fd, TimePoint when) {
+void ArmTimerFd(int fd, TimePoint when) {
   itimerspec spec{};
   if (when != TimePoint::max()) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
@@ -63,15 +58,26 @@ void ArmAt(int fd, TimePoint when) {
 
 }  // namespace
 
+void Scheduler::ArmAt(TimePoint hostTime) {
+  if (timerFd_ >= 0) {
+    ArmTimerFd(timerFd_, hostTime);
+    return;
+  }
+  // The fiber parks until the armed time; moving it wakes the fiber, which
+  // parks again with the new one.
+  const TimePoint before = TimePoint(Duration(fiberArmedFor_.exchange(hostTime.time_since_epoch().count())));
+  if (hostTime < before && !thread_.IsCurrent()) thread_.Wake();
+}
+
 void Scheduler::ArmLocked(TimePoint when) {
   if (when == armedFor_) return;
   armedFor_ = when;
   if (VirtualClockOn()) {
-    clock::Unpark(*clockThread_);
+    thread_.Wake();
     return;
   }
   if (lineClock_ == nullptr || when == TimePoint::max()) {
-    ArmAt(timerFd_, when);
+    ArmAt(when);
     return;
   }
   // Waiting before the look, so that a line moving on meanwhile is not
@@ -81,14 +87,14 @@ void Scheduler::ArmLocked(TimePoint when) {
   bool held = false;
   const TimePoint hostTime = lineClock_->HostTimeOf(when, &held);
   if (!held) waitingOnHold_.store(false);
-  ArmAt(timerFd_, hostTime);
-  if (resumes_.load() != resumes) ArmAt(timerFd_, TimePoint(Duration(1)));
+  ArmAt(hostTime);
+  if (resumes_.load() != resumes) ArmAt(TimePoint(Duration(1)));
 }
 
 void Scheduler::LineTimeResumed() {
   if (!waitingOnHold_.exchange(false)) return;
   ++resumes_;
-  ArmAt(timerFd_, TimePoint(Duration(1)));  // at once: the thread arms afresh
+  ArmAt(TimePoint(Duration(1)));  // at once: the thread arms afresh
 }
 
 void Scheduler::UpdateHoldLocked() {
@@ -115,7 +121,7 @@ void Scheduler::SetLineClock(LineClock* clock) {
   if (VirtualClockOn()) return;  // the line runs on the machine's clock
   // Wake the thread so that it arms in the new line time.
   armedFor_ = TimePoint::min();
-  ArmAt(timerFd_, TimePoint(Duration(1)));
+  ArmAt(TimePoint(Duration(1)));
 }
 
 void Scheduler::SetHoldSlack(Duration slack) {
@@ -174,9 +180,11 @@ std::uint64_t Scheduler::Wakeups() const {
 }
 
 Duration Scheduler::ThreadCpuTime() const {
+  // A fiber shares the machine thread's time with every other one.
+  if (thread_.IsFiber()) return Duration(0);
   clockid_t clock;
   // native_handle is stable for the thread's life, which is the process's.
-  if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) {
+  if (pthread_getcpuclockid(const_cast<ServiceThread&>(thread_).HostThread().native_handle(), &clock) != 0) {
     return Duration(0);
   }
   timespec ts{};
@@ -187,6 +195,11 @@ Duration Scheduler::ThreadCpuTime() const {
 TimePoint Scheduler::Now() const { return lineClock_ != nullptr ? lineClock_->Now() : Clock::now(); }
 
 void Scheduler::SleepUntilArmedTime(TimePoint armedFor) {
+  if (thread_.IsFiber()) {
+    const TimePoint until = VirtualClockOn() ? armedFor : TimePoint(Duration(fiberArmedFor_.load()));
+    fibers::Park(until, "the next character time", this);
+    return;
+  }
   if (VirtualClockOn()) {
     clock::Park(armedFor, "the next character time", this);
     return;
@@ -197,7 +210,7 @@ void Scheduler::SleepUntilArmedTime(TimePoint armedFor) {
 }
 
 void Scheduler::Run() {
-  realtime::EnterInterruptWork();
+  if (!thread_.IsFiber()) realtime::EnterInterruptWork();
   InterruptController::DeliverWhatThisThreadRaises();
   for (;;) {
     TimePoint next;

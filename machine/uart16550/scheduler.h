@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "machine/service_thread.h"
 #include "machine/uart16550/line_clock.h"
 #include "machine/uart16550/line_format.h"
 
@@ -74,10 +75,14 @@ class Scheduler final : private LineClock::Watcher {
   // The thread's only reading of the time and its only blocking wait.
   TimePoint Now() const;
   void SleepUntilArmedTime(TimePoint armedFor);
+  // Sets the alarm (timerfd or the fiber's park) to a host time.
+  void ArmAt(TimePoint hostTime);
 
   mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  int timerFd_ = -1;
+  ClockCondition idle_;
+  int timerFd_ = -1;  // the threads mode's alarm
+  // The fiber mode's alarm: the host time the fiber parks until.
+  std::atomic<TimePoint::rep> fiberArmedFor_{TimePoint::max().time_since_epoch().count()};
   TimePoint armedFor_ = TimePoint::max();  // guarded by mutex_
   std::multimap<TimePoint, TimerTarget*> due_;
   std::unordered_map<TimerTarget*, std::multimap<TimePoint, TimerTarget*>::iterator> index_;
@@ -92,8 +97,7 @@ class Scheduler final : private LineClock::Watcher {
   std::atomic<std::uint64_t> resumes_{0};
   std::uint64_t wakeups_ = 0;
   Lateness lateness_;
-  const ClockThreadRef clockThread_ = clock::NewThread("machine timer", clock::ThreadRole::kService);
-  std::thread thread_;
+  ServiceThread thread_;
 };
 
 }  // namespace machine::uart16550

@@ -1,3 +1,4 @@
+#include "machine/fibers.h"
 #include "platform/host/kernel_objects.h"
 #include "platform/host/resources.h"
 #include "platform/kernel.h"
@@ -32,6 +33,7 @@ BOOL SetEvent(HANDLE event) {
   std::shared_ptr<EventObject> found = FindEvent(event);
   if (!found) return FALSE;
   found->Set();
+  machine::fibers::YieldIfMoreUrgentReady();
   return TRUE;
 }
 
@@ -40,6 +42,7 @@ BOOL PulseEvent(HANDLE event) {
   std::shared_ptr<EventObject> found = FindEvent(event);
   if (!found) return FALSE;
   found->Pulse();
+  machine::fibers::YieldIfMoreUrgentReady();
   return TRUE;
 }
 

@@ -15,6 +15,9 @@ namespace host {
 // Whether the calling thread holds the lock now (as assertions of lock rules
 // ask); false for null.
 bool LockHeldByCaller(kernel::Lock* lock);
+// False for a lock of the threads mode; otherwise tells whether the caller
+// holds this lock of the fiber mode.
+bool FiberLockHolder(kernel::Lock* lock, bool* heldByCaller);
 
 // Makes GetTickCount answer `now` at this moment and count on from there, so
 // that a test can run across the wrap at 2^32.

@@ -63,6 +63,18 @@ std::shared_ptr<KernelObject> RemoveObject(HANDLE handle) {
 }
 
 Parker& CurrentParker() {
+  using machine::fibers::Slot;
+  if (machine::fibers::InFiber()) {
+    void*& slot = machine::fibers::Local(Slot::kParker);
+    if (slot == nullptr) {
+      // A fiber of the machine's own that waits like a platform thread.
+      auto* parker = new Parker;
+      parker->fiber = machine::fibers::CurrentRef();
+      slot = parker;
+      machine::fibers::AtFiberExit([parker] { delete parker; });
+    }
+    return *static_cast<Parker*>(slot);
+  }
   if (currentParker != nullptr) return *currentParker;
   if (!foreignParker) {
     foreignParker = std::make_unique<Parker>();
@@ -72,11 +84,21 @@ Parker& CurrentParker() {
 }
 
 void WakeParker(Parker& parker) {
+  if (parker.fiber) {
+    machine::fibers::Unpark(*parker.fiber);
+    return;
+  }
   parker.wakeUp.notify_all();
   if (machine::VirtualClockOn() && parker.clockThread) machine::clock::Unpark(*parker.clockThread);
 }
 
-void SetCurrentParker(Parker* parker) { currentParker = parker; }
+void SetCurrentParker(Parker* parker) {
+  if (machine::fibers::InFiber()) {
+    machine::fibers::Local(machine::fibers::Slot::kParker) = parker;
+    return;
+  }
+  currentParker = parker;
+}
 
 void ExitIfTerminateRequested() {
   Parker& parker = CurrentParker();
@@ -91,7 +113,11 @@ void ExitIfTerminateRequested() {
 // pthread_exit unwinds the stack by force (abi::__forced_unwind), running the
 // destructors on the way; the thread's own end-of-thread guard then records its
 // exit and signals its handle.
-void ExitTerminatedThread() { pthread_exit(nullptr); }
+// A fiber's end unwinds by an exception of its own instead.
+void ExitTerminatedThread() {
+  if (machine::fibers::InFiber()) throw FiberThreadExit{};
+  pthread_exit(nullptr);
+}
 
 void Waitable::ReleaseFront(bool bySet) {
   Waiter* waiter = waiters_.front();

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "machine/clock.h"
+#include "machine/fibers.h"
 #include "platform/types.h"
 
 namespace host {
@@ -27,6 +28,7 @@ struct Parker {
   bool terminateRequested = false;  // guarded by mutex
   DWORD suspendCount = 0;           // guarded by mutex
   machine::ClockThreadRef clockThread;  // its thread as the machine's clock sees it; set before any wait
+  machine::fibers::FiberRef fiber;      // its fiber in the fiber mode; set by the fiber before any wait
 };
 
 // Expects parker.mutex held. In virtual time the woken thread counts as
@@ -43,6 +45,13 @@ bool ParkerWait(Parker& parker, std::unique_lock<std::mutex>& lock, DWORD millis
   const auto deadline = milliseconds == INFINITE ? MachineClock::time_point::max()
                                                  : MachineClock::now() + std::chrono::milliseconds(milliseconds);
   while (!done()) {
+    if (machine::fibers::InFiber()) {
+      lock.unlock();
+      const bool unparked = machine::fibers::Park(deadline, what, object);
+      lock.lock();
+      if (!unparked) return done();
+      continue;
+    }
     if (!machine::VirtualClockOn()) {
       if (milliseconds == INFINITE) {
         parker.wakeUp.wait(lock, done);
@@ -126,5 +135,10 @@ void SetCurrentParker(Parker* parker);
 // thread by forced unwinding when it has been asked to terminate.
 void ExitIfTerminateRequested();
 [[noreturn]] void ExitTerminatedThread();
+
+// Thrown to end a platform thread that runs as a fiber: it unwinds the
+// fiber's stack to its start routine's frame. Not an std::exception, so
+// that nothing that handles errors takes it for one.
+struct FiberThreadExit {};
 
 }  // namespace host

@@ -12,6 +12,8 @@ namespace host {
 // itself, so a thread reading its own id there cannot be mistaken.
 bool LockHeldByCaller(kernel::Lock* lock) {
   if (lock == nullptr) return false;
+  bool held = false;
+  if (FiberLockHolder(lock, &held)) return held;
   auto* mutex = reinterpret_cast<pthread_mutex_t*>(lock->storage);
   return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) == gettid();
 }

@@ -1,11 +1,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "machine/clock.h"
+#include "machine/fibers.h"
+#include "platform/host/kernel_objects.h"
 #include "platform/host/resources.h"
 #include "platform/kernel.h"
 
@@ -16,6 +19,105 @@ static_assert(sizeof(pthread_mutex_t) <= sizeof(Lock::storage), "a pthread mutex
 static_assert(alignof(pthread_mutex_t) <= alignof(Lock), "the lock's storage is aligned for a pthread mutex");
 
 pthread_mutex_t* MutexOf(Lock* lock) { return reinterpret_cast<pthread_mutex_t*>(lock->storage); }
+
+// The fiber mode's lock: fibers of the machine thread share one host thread,
+// so a host mutex cannot tell them apart. The owner is the holder's parker
+// (a fiber's or a host thread's); a leave hands the lock straight to the
+// most urgent waiter (the first of equals), and a fiber holding the lock runs
+// at least as urgently as the most urgent fiber waiting for it.
+constexpr unsigned char kFiberLockTag = 0xF1;
+constexpr std::size_t kTagOffset = sizeof(Lock::storage) - 1;
+constexpr int kHostThreadPriority = 256;  // a host thread outside the machine
+
+struct LockWaiter {
+  host::Parker* parker;
+  int priority;
+  bool granted = false;  // under the parker's mutex
+};
+
+struct FiberLock {
+  std::mutex mutex;  // before the parkers' mutexes
+  host::Parker* owner = nullptr;  // guarded by mutex
+  unsigned depth = 0;             // guarded by mutex
+  bool ownerBoosted = false;      // guarded by mutex
+  std::vector<LockWaiter*> waiters;  // guarded by mutex
+};
+
+static_assert(sizeof(FiberLock*) <= kTagOffset, "a lock's storage holds its fiber lock's address and tag");
+
+bool IsFiberLock(const Lock* lock) { return lock->storage[kTagOffset] == kFiberLockTag; }
+FiberLock* FiberLockOf(Lock* lock) {
+  FiberLock* state;
+  std::memcpy(&state, lock->storage, sizeof state);
+  return state;
+}
+
+int PriorityOf(const host::Parker& parker) {
+  return parker.fiber ? machine::fibers::Priority(*parker.fiber) : kHostThreadPriority;
+}
+
+// Expects state.mutex held: the owner runs as urgently as its most urgent waiter.
+void BoostOwnerLocked(FiberLock& state) {
+  if (state.owner == nullptr || !state.owner->fiber || state.waiters.empty()) return;
+  int urgent = kHostThreadPriority;
+  for (const LockWaiter* waiter : state.waiters) urgent = std::min(urgent, waiter->priority);
+  if (urgent < machine::fibers::Priority(*state.owner->fiber)) {
+    machine::fibers::Boost(*state.owner->fiber, urgent);
+    state.ownerBoosted = true;
+  }
+}
+
+void EnterFiberLock(FiberLock& state, Lock* lock) {
+  host::Parker& me = host::CurrentParker();
+  LockWaiter waiter{&me, PriorityOf(me)};
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (state.owner == nullptr) {
+      state.owner = &me;
+      state.depth = 1;
+      return;
+    }
+    if (state.owner == &me) {
+      ++state.depth;
+      return;
+    }
+    state.waiters.push_back(&waiter);
+    BoostOwnerLocked(state);
+  }
+  std::unique_lock<std::mutex> parked(me.mutex);
+  host::ParkerWait(me, parked, INFINITE, [&] { return waiter.granted; }, "lock", lock);
+}
+
+// True when a more urgent fiber may now be ready.
+bool LeaveFiberLock(FiberLock& state) {
+  std::lock_guard<std::mutex> hold(state.mutex);
+  if (state.depth > 1) {
+    --state.depth;
+    return false;
+  }
+  if (state.ownerBoosted) {
+    machine::fibers::Unboost(*state.owner->fiber);
+    state.ownerBoosted = false;
+  }
+  if (state.waiters.empty()) {
+    state.owner = nullptr;
+    state.depth = 0;
+    return false;
+  }
+  auto next = state.waiters.begin();
+  for (auto it = state.waiters.begin(); it != state.waiters.end(); ++it) {
+    if ((*it)->priority < (*next)->priority) next = it;
+  }
+  LockWaiter* granted = *next;
+  state.waiters.erase(next);
+  state.owner = granted->parker;
+  state.depth = 1;
+  BoostOwnerLocked(state);
+  std::lock_guard<std::mutex> parked(granted->parker->mutex);
+  granted->granted = true;
+  host::WakeParker(*granted->parker);
+  return true;
+}
 
 // In virtual time a thread blocked on a lock must count as waiting, and the
 // owner's release must count it as running again: it parks on the clock
@@ -71,10 +173,34 @@ void WakeLockWaiters(Lock* lock) {
 
 }  // namespace
 
+}  // namespace kernel
+
+namespace host {
+
+bool FiberLockHolder(kernel::Lock* lock, bool* heldByCaller) {
+  if (!kernel::IsFiberLock(lock)) return false;
+  kernel::FiberLock& state = *kernel::FiberLockOf(lock);
+  std::lock_guard<std::mutex> hold(state.mutex);
+  *heldByCaller = state.owner == &CurrentParker();
+  return true;
+}
+
+}  // namespace host
+
+namespace kernel {
+
 // Initialising cannot fail on the platform, so failure injection does not
 // apply to locks; they are counted all the same.
 void InitialiseLock(Lock* lock) {
   if (lock == nullptr) return;
+  lock->storage[kTagOffset] = 0;
+  if (machine::FibersOn()) {
+    FiberLock* state = new FiberLock;
+    std::memcpy(lock->storage, &state, sizeof state);
+    lock->storage[kTagOffset] = kFiberLockTag;
+    host::CountCreated(host::ResourceKind::Lock);
+    return;
+  }
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
@@ -89,11 +215,21 @@ void InitialiseLock(Lock* lock) {
 
 void DeleteLock(Lock* lock) {
   if (lock == nullptr) return;
+  if (IsFiberLock(lock)) {
+    delete FiberLockOf(lock);
+    lock->storage[kTagOffset] = 0;
+    host::CountReleased(host::ResourceKind::Lock);
+    return;
+  }
   pthread_mutex_destroy(MutexOf(lock));
   host::CountReleased(host::ResourceKind::Lock);
 }
 
 void EnterLock(Lock* lock) {
+  if (IsFiberLock(lock)) {
+    EnterFiberLock(*FiberLockOf(lock), lock);
+    return;
+  }
   if (machine::VirtualClockOn()) {
     EnterLockInVirtualTime(lock);
   } else {
@@ -102,6 +238,10 @@ void EnterLock(Lock* lock) {
 }
 
 void LeaveLock(Lock* lock) {
+  if (IsFiberLock(lock)) {
+    if (LeaveFiberLock(*FiberLockOf(lock))) machine::fibers::YieldIfMoreUrgentReady();
+    return;
+  }
   pthread_mutex_unlock(MutexOf(lock));
   if (machine::VirtualClockOn()) WakeLockWaiters(lock);
 }

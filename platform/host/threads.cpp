@@ -44,17 +44,29 @@ class ThreadObject : public host::Waitable {
   // On the thread itself, before its start routine runs.
   void Started() {
     std::lock_guard<std::mutex> lock(mutex_);
-    self_ = pthread_self();
     started_ = true;
+    if (fiber_) return;
+    self_ = pthread_self();
     machine::realtime::ApplyPlatformPriority(self_, priority_);
   }
 
-  // The host class follows at once while the thread runs; a thread that has
-  // passed Finish is never touched, so its id is still valid when used.
+  // The host class (or the fiber's place in the machine's queue) follows at
+  // once while the thread runs; a thread that has passed Finish is never
+  // touched, so its id is still valid when used.
   void SetPriority(int priority) {
     std::lock_guard<std::mutex> lock(mutex_);
     priority_ = priority;
+    if (fiber_) {
+      machine::fibers::SetPriority(*fiber_, priority);
+      return;
+    }
     if (started_ && !finished_) machine::realtime::ApplyPlatformPriority(self_, priority);
+  }
+
+  // The fiber mode: the fiber this thread runs on, set before it can run.
+  void SetFiber(machine::fibers::FiberRef fiber) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fiber_ = std::move(fiber);
   }
 
   int Priority() {
@@ -138,9 +150,17 @@ class ThreadObject : public host::Waitable {
   int priority_ = kDefaultPriority;  // guarded by mutex_
   bool started_ = false;       // guarded by mutex_
   pthread_t self_{};           // guarded by mutex_; valid while started_ and not finished_
+  machine::fibers::FiberRef fiber_;  // guarded by mutex_; the fiber mode's
 };
 
-thread_local ThreadObject* currentThread = nullptr;
+thread_local ThreadObject* currentHostThread = nullptr;
+
+ThreadObject* CurrentThreadObject() {
+  if (machine::fibers::InFiber()) {
+    return static_cast<ThreadObject*>(machine::fibers::Local(machine::fibers::Slot::kPlatformThread));
+  }
+  return currentHostThread;
+}
 
 struct FinishOnExit {
   ThreadObject* thread;
@@ -155,11 +175,45 @@ void* ThreadMain(void* raw) {
   }
   host::SetCurrentParker(&self->parker);
   machine::clock::AdoptThread(self->parker.clockThread);
-  currentThread = self.get();
+  currentHostThread = self.get();
   FinishOnExit finisher{self.get()};
   self->Started();
   self->Run();
   return nullptr;
+}
+
+// The fiber mode's thread body: the same, on a fiber of the machine thread;
+// an end by ExitThread or TerminateThread unwinds to here.
+void FiberMain(const std::shared_ptr<ThreadObject>& self) {
+  {
+    std::lock_guard<std::mutex> lock(self->parker.mutex);
+    self->parker.fiber = machine::fibers::CurrentRef();
+  }
+  host::SetCurrentParker(&self->parker);
+  machine::fibers::Local(machine::fibers::Slot::kPlatformThread) = self.get();
+  FinishOnExit finisher{self.get()};
+  try {
+    self->Started();
+    self->Run();
+  } catch (const host::FiberThreadExit&) {
+  }
+}
+
+HANDLE CreateFiberThread(const std::shared_ptr<ThreadObject>& thread, HANDLE handle) {
+  char name[32];
+  std::snprintf(name, sizeof name, "thread %p", static_cast<void*>(handle));
+  try {
+    std::shared_ptr<ThreadObject> self = thread;
+    // The fiber takes its record before it can first run: Spawn only queues it.
+    machine::fibers::FiberRef fiber =
+        machine::fibers::Spawn(name, thread->Priority(), [self] { FiberMain(self); });
+    thread->SetFiber(std::move(fiber));
+  } catch (...) {
+    host::RemoveObject(handle);
+    host::CountReleased(host::ResourceKind::Thread);
+    return nullptr;
+  }
+  return handle;
 }
 
 // Counts the new thread as running in virtual time from now, and its creator too.
@@ -187,6 +241,7 @@ HANDLE CreateThread(ThreadStart start, void* argument, DWORD flags) {
   auto thread = std::make_shared<ThreadObject>(start, argument, (flags & CREATE_SUSPENDED) != 0);
   HANDLE handle = host::InsertObject(thread);
   host::CountCreated(host::ResourceKind::Thread);
+  if (machine::FibersOn()) return CreateFiberThread(thread, handle);
   {
     machine::ClockThreadRef record = ClockRecordFor(handle);
     std::lock_guard<std::mutex> lock(thread->parker.mutex);
@@ -213,14 +268,16 @@ HANDLE CreateThread(ThreadStart start, void* argument, DWORD flags) {
 DWORD ResumeThread(HANDLE thread) {
   std::shared_ptr<ThreadObject> found = FindThread(thread);
   if (!found) return kResumeFailed;
-  return found->Resume();
+  const DWORD previous = found->Resume();
+  machine::fibers::YieldIfMoreUrgentReady();
+  return previous;
 }
 
 BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
   std::shared_ptr<ThreadObject> found = FindThread(thread);
   if (!found) return FALSE;
   found->RequestTerminate(exitCode);
-  if (found.get() == currentThread) {
+  if (found.get() == CurrentThreadObject()) {
     found.reset();
     host::ExitTerminatedThread();
   }
@@ -228,7 +285,8 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
 }
 
 void ExitThread(DWORD exitCode) {
-  if (currentThread != nullptr) currentThread->SetReturnedCode(exitCode);
+  if (ThreadObject* self = CurrentThreadObject()) self->SetReturnedCode(exitCode);
+  if (machine::fibers::InFiber()) throw host::FiberThreadExit{};
   pthread_exit(nullptr);
 }
 
@@ -251,6 +309,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   std::shared_ptr<ThreadObject> found = FindThread(thread);
   if (!found) return FALSE;
   found->SetPriority(priority);
+  machine::fibers::YieldIfMoreUrgentReady();
   return TRUE;
 }
 

@@ -1,5 +1,6 @@
 #include <sched.h>
 
+#include "machine/fibers.h"
 #include "platform/host/host_kernel.h"
 #include "platform/host/kernel_objects.h"
 #include "platform/kernel.h"
@@ -38,7 +39,11 @@ BOOL CloseHandle(HANDLE object) {
 void Sleep(DWORD milliseconds) {
   host::ExitIfTerminateRequested();
   if (milliseconds == 0) {
-    sched_yield();
+    if (machine::fibers::InFiber()) {
+      machine::fibers::Yield();
+    } else {
+      sched_yield();
+    }
     host::ExitIfTerminateRequested();
     return;
   }

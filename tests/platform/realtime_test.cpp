@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
+#include "machine/fibers.h"
 #include "machine/machine.h"
 #include "machine/machine_log.h"
 #include "machine/realtime.h"
@@ -26,6 +27,10 @@ using kernel_test::StartThread;
 using machine::realtime::FifoPriorityFor;
 using machine::realtime::kApplicationBand;
 using machine::realtime::kInterruptWorkPriority;
+
+// Host scheduling classes are the threads mode's: in the fiber mode every
+// platform thread is a fiber of the one machine thread.
+const bool threadsMode = (machine::SetSchedulerMode(machine::SchedulerMode::kThreads), true);
 
 std::mutex logMutex;
 std::vector<std::string> logLines;

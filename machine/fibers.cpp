@@ -1,0 +1,566 @@
+#include "machine/fibers.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "machine/clock.h"
+#include "machine/realtime.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define MACHINE_FIBERS_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define MACHINE_FIBERS_TSAN 1
+#endif
+
+namespace machine {
+
+namespace ctx = boost::context;
+
+namespace {
+
+std::atomic<int> chosenMode{-1};
+
+SchedulerMode ModeFromEnvironment() {
+  SchedulerMode mode = SchedulerMode::kFibers;
+#if defined(MACHINE_FIBERS_TSAN)
+  // The thread sanitizer follows host threads, not fibers.
+  mode = SchedulerMode::kThreads;
+#endif
+  if (const char* text = std::getenv("COMPORT_SCHEDULER")) {
+    SchedulerMode parsed;
+    if (ParseSchedulerMode(text, &parsed)) {
+      mode = parsed;
+    } else if (*text != '\0') {
+      std::fprintf(stderr, "machine: COMPORT_SCHEDULER=%s is neither threads nor fibers; using %s\n", text,
+                   SchedulerModeName(mode));
+    }
+  }
+  return mode;
+}
+
+}  // namespace
+
+SchedulerMode CurrentSchedulerMode() {
+  int mode = chosenMode.load(std::memory_order_relaxed);
+  if (mode < 0) {
+    int expected = -1;
+    chosenMode.compare_exchange_strong(expected, static_cast<int>(ModeFromEnvironment()));
+    mode = chosenMode.load();
+  }
+  return static_cast<SchedulerMode>(mode);
+}
+
+void SetSchedulerMode(SchedulerMode mode) { chosenMode.store(static_cast<int>(mode)); }
+
+bool FibersOn() { return CurrentSchedulerMode() == SchedulerMode::kFibers; }
+
+const char* SchedulerModeName(SchedulerMode mode) { return mode == SchedulerMode::kFibers ? "fibers" : "threads"; }
+
+bool ParseSchedulerMode(const std::string& text, SchedulerMode* mode) {
+  if (text == "fibers") {
+    *mode = SchedulerMode::kFibers;
+  } else if (text == "threads") {
+    *mode = SchedulerMode::kThreads;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+namespace fibers {
+
+class Fiber {
+ public:
+  enum class State { kNew, kReady, kRunning, kParked, kEnded };
+
+  Fiber(std::string name, int priority, std::function<void()> body, bool service)
+      : name(std::move(name)), basePriority(priority), priority(priority), service(service), body(std::move(body)) {}
+
+  const std::string name;
+  // All below guarded by the machine's mutex, except where noted.
+  int basePriority;
+  int priority;  // basePriority, or a boost while it is more urgent
+  bool boosted = false;
+  int boostPriority = 0;
+  const bool service;
+  std::function<void()> body;  // the machine thread's alone
+  State state = State::kNew;
+  bool permit = false;
+  bool unparked = false;
+  std::uint64_t readySeq = 0;
+  TimePoint deadline = TimePoint::max();
+  std::multimap<TimePoint, Fiber*>::iterator timer;
+  bool timed = false;
+  const char* what = nullptr;
+  const void* object = nullptr;
+  // The fiber's own stack while it is not running (the machine thread's alone).
+  ctx::fiber context;
+  ctx::fiber toScheduler;  // while it runs: where it switches back to
+  void* slots[static_cast<int>(Slot::kCount)] = {};  // only the fiber itself
+  std::vector<std::function<void()>> atExit;          // only the fiber itself
+#if defined(MACHINE_FIBERS_ASAN)
+  const void* stackBottom = nullptr;
+  std::size_t stackSize = 0;
+  void* fakeStack = nullptr;
+#endif
+};
+
+namespace {
+
+#if defined(MACHINE_FIBERS_ASAN)
+constexpr std::size_t kStackSize = 1024 * 1024;
+#else
+constexpr std::size_t kStackSize = 256 * 1024;
+#endif
+
+using ReadyKey = std::tuple<int, std::uint64_t, Fiber*>;
+
+struct Machine {
+  std::mutex mutex;
+  std::condition_variable wake;  // the machine thread's idle wait, with mutex
+  std::set<ReadyKey> ready;      // guarded by mutex
+  std::multimap<TimePoint, Fiber*> timers;  // guarded by mutex
+  std::vector<FiberRef> alive;   // guarded by mutex
+  std::uint64_t nextSeq = 0;     // guarded by mutex
+  bool sleeping = false;         // guarded by mutex: in its idle wait
+  bool started = false;          // guarded by mutex
+  Counters counters;             // guarded by mutex
+  ClockThreadRef clockThread;    // set before the thread starts
+  std::thread::id threadId;      // set before the thread starts
+  pthread_t nativeThread{};
+  Fiber* current = nullptr;      // the machine thread's alone
+#if defined(MACHINE_FIBERS_ASAN)
+  const void* mainStackBottom = nullptr;
+  std::size_t mainStackSize = 0;
+  void* mainFakeStack = nullptr;
+#endif
+};
+
+// Never destroyed: fibers may still run while the process exits.
+Machine& TheMachine() {
+  static Machine* const machine = new Machine;
+  return *machine;
+}
+
+thread_local void* hostSlots[static_cast<int>(Slot::kCount)] = {};
+
+// Expects the machine's mutex held.
+void MakeReadyLocked(Machine& machine, Fiber& fiber) {
+  if (fiber.timed) {
+    machine.timers.erase(fiber.timer);
+    fiber.timed = false;
+  }
+  fiber.state = Fiber::State::kReady;
+  fiber.readySeq = machine.nextSeq++;
+  machine.ready.emplace(fiber.priority, fiber.readySeq, &fiber);
+}
+
+// Expects the machine's mutex held: changes a fiber's urgency where it waits.
+void Reprioritise(Machine& machine, Fiber& fiber) {
+  const int wanted = fiber.boosted ? std::min(fiber.basePriority, fiber.boostPriority) : fiber.basePriority;
+  if (wanted == fiber.priority) return;
+  if (fiber.state == Fiber::State::kReady) {
+    machine.ready.erase(ReadyKey{fiber.priority, fiber.readySeq, &fiber});
+    fiber.priority = wanted;
+    machine.ready.emplace(fiber.priority, fiber.readySeq, &fiber);
+  } else {
+    fiber.priority = wanted;
+  }
+}
+
+// Wakes the machine thread from its idle wait; expects the mutex held.
+void NudgeLocked(Machine& machine) {
+  if (std::this_thread::get_id() == machine.threadId) return;
+  if (VirtualClockOn()) {
+    if (machine.clockThread) clock::Unpark(*machine.clockThread);
+  }
+  if (machine.sleeping) machine.wake.notify_one();
+}
+
+void ExpireTimersLocked(Machine& machine) {
+  if (machine.timers.empty()) return;
+  const TimePoint now = MachineClock::now();
+  while (!machine.timers.empty() && machine.timers.begin()->first <= now) {
+    Fiber& fiber = *machine.timers.begin()->second;
+    fiber.unparked = false;
+    MakeReadyLocked(machine, fiber);
+  }
+}
+
+std::string DescribeWaitsLocked(Machine& machine) {
+  std::ostringstream text;
+  for (const FiberRef& fiber : machine.alive) {
+    if (fiber->state != Fiber::State::kParked) continue;
+    text << "    fiber " << fiber->name << " waits on " << (fiber->what != nullptr ? fiber->what : "something");
+    if (fiber->object != nullptr) text << " " << fiber->object;
+    text << (fiber->timed ? " with a timeout\n" : " without a timeout\n");
+  }
+  return text.str();
+}
+
+std::string DescribeWaits() {
+  Machine& machine = TheMachine();
+  std::unique_lock<std::mutex> lock(machine.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return "    (the fibers' waits could not be read)\n";
+  return DescribeWaitsLocked(machine);
+}
+
+// The machine thread, between fibers, with the mutex held through `lock`.
+void IdleWait(Machine& machine, std::unique_lock<std::mutex>& lock) {
+  const TimePoint earliest = machine.timers.empty() ? TimePoint::max() : machine.timers.begin()->first;
+  ++machine.counters.hostWaits;
+  if (VirtualClockOn()) {
+    // The machine rests when only its service fibers wait for ever; with a
+    // platform thread waiting too, a clock with nothing due is a deadlock.
+    bool onlyService = true;
+    for (const FiberRef& fiber : machine.alive) {
+      if (!fiber->service && fiber->state == Fiber::State::kParked) onlyService = false;
+    }
+    clock::SetRole(*machine.clockThread,
+                   onlyService ? clock::ThreadRole::kService : clock::ThreadRole::kWorker);
+    machine.sleeping = true;
+    lock.unlock();
+    clock::Park(earliest, "its fibers", nullptr);
+    lock.lock();
+    machine.sleeping = false;
+    return;
+  }
+  machine.sleeping = true;
+  if (earliest == TimePoint::max()) {
+    machine.wake.wait(lock);
+  } else {
+    machine.wake.wait_until(lock, earliest);
+  }
+  machine.sleeping = false;
+}
+
+void SwitchIntoFiber(Machine& machine, Fiber& fiber) {
+#if defined(MACHINE_FIBERS_ASAN)
+  __sanitizer_start_switch_fiber(&machine.mainFakeStack, fiber.stackBottom, fiber.stackSize);
+#endif
+  fiber.context = std::move(fiber.context).resume();
+#if defined(MACHINE_FIBERS_ASAN)
+  __sanitizer_finish_switch_fiber(machine.mainFakeStack, nullptr, nullptr);
+#else
+  (void)machine;
+#endif
+}
+
+// In the fiber, each time it runs again.
+void ArrivedInFiber([[maybe_unused]] Machine& machine, [[maybe_unused]] Fiber& fiber) {
+#if defined(MACHINE_FIBERS_ASAN)
+  __sanitizer_finish_switch_fiber(fiber.fakeStack, &machine.mainStackBottom, &machine.mainStackSize);
+#endif
+}
+
+void SwitchOutOfFiber(Machine& machine, Fiber& fiber) {
+#if defined(MACHINE_FIBERS_ASAN)
+  __sanitizer_start_switch_fiber(&fiber.fakeStack, machine.mainStackBottom, machine.mainStackSize);
+#endif
+  fiber.toScheduler = std::move(fiber.toScheduler).resume();
+  ArrivedInFiber(machine, fiber);
+}
+
+// A stack allocator that tells the fiber where its stack is.
+struct FiberStack {
+  ctx::protected_fixedsize_stack inner{kStackSize};
+  Fiber* fiber;
+  ctx::stack_context allocate() {
+    ctx::stack_context stack = inner.allocate();
+#if defined(MACHINE_FIBERS_ASAN)
+    fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
+    fiber->stackSize = stack.size;
+#endif
+    return stack;
+  }
+  void deallocate(ctx::stack_context& stack) noexcept { inner.deallocate(stack); }
+};
+
+void CreateContext(Machine& machine, Fiber& fiber) {
+  fiber.context = ctx::fiber(std::allocator_arg, FiberStack{ctx::protected_fixedsize_stack(kStackSize), &fiber},
+                             [&machine, &fiber](ctx::fiber&& scheduler) {
+                               fiber.toScheduler = std::move(scheduler);
+                               ArrivedInFiber(machine, fiber);
+                               fiber.body();
+                               fiber.body = nullptr;
+                               for (auto& action : fiber.atExit) action();
+                               fiber.atExit.clear();
+#if defined(MACHINE_FIBERS_ASAN)
+                               __sanitizer_start_switch_fiber(nullptr, machine.mainStackBottom,
+                                                              machine.mainStackSize);
+#endif
+                               return std::move(fiber.toScheduler);
+                             });
+}
+
+void RunMachine(Machine& machine) {
+  std::unique_lock<std::mutex> lock(machine.mutex);
+  for (;;) {
+    ExpireTimersLocked(machine);
+    if (machine.ready.empty()) {
+      IdleWait(machine, lock);
+      continue;
+    }
+    Fiber* fiber = std::get<2>(*machine.ready.begin());
+    machine.ready.erase(machine.ready.begin());
+    fiber->state = Fiber::State::kRunning;
+    ++machine.counters.switches;
+    FiberRef keep;
+    if (!fiber->context) {
+      lock.unlock();
+      CreateContext(machine, *fiber);
+    } else {
+      lock.unlock();
+    }
+    machine.current = fiber;
+    SwitchIntoFiber(machine, *fiber);
+    machine.current = nullptr;
+    lock.lock();
+    if (!fiber->context) {
+      // It returned: its stack is gone.
+      fiber->state = Fiber::State::kEnded;
+      if (fiber->timed) {
+        machine.timers.erase(fiber->timer);
+        fiber->timed = false;
+      }
+      for (auto it = machine.alive.begin(); it != machine.alive.end(); ++it) {
+        if (it->get() == fiber) {
+          keep = std::move(*it);
+          machine.alive.erase(it);
+          break;
+        }
+      }
+      --machine.counters.fibersAlive;
+      // The last reference may be ours: release it without the lock.
+      lock.unlock();
+      keep.reset();
+      lock.lock();
+    }
+  }
+}
+
+void StartLocked(Machine& machine) {
+  if (machine.started) return;
+  machine.started = true;
+  machine.clockThread = clock::NewThread("the machine thread", clock::ThreadRole::kService);
+  std::thread thread([&machine] {
+    // It does the machine's interrupt work, so it runs in that class.
+    realtime::EnterInterruptWork();
+    clock::AdoptThread(machine.clockThread);
+    RunMachine(machine);
+  });
+  machine.threadId = thread.get_id();
+  machine.nativeThread = thread.native_handle();
+  thread.detach();
+  clock::SetDeadlockDetail(&DescribeWaits);
+}
+
+}  // namespace
+
+FiberRef Spawn(std::string name, int priority, std::function<void()> body, bool service) {
+  auto fiber = std::make_shared<Fiber>(std::move(name), priority, std::move(body), service);
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  StartLocked(machine);
+  machine.alive.push_back(fiber);
+  ++machine.counters.fibersAlive;
+  MakeReadyLocked(machine, *fiber);
+  NudgeLocked(machine);
+  return fiber;
+}
+
+Fiber* Current() {
+  Machine& machine = TheMachine();
+  if (!machine.started || std::this_thread::get_id() != machine.threadId) return nullptr;
+  return machine.current;
+}
+
+FiberRef CurrentRef() {
+  Fiber* fiber = Current();
+  if (fiber == nullptr) return nullptr;
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  for (const FiberRef& candidate : machine.alive) {
+    if (candidate.get() == fiber) return candidate;
+  }
+  return nullptr;
+}
+
+bool InFiber() { return Current() != nullptr; }
+
+bool OnMachineThread() {
+  Machine& machine = TheMachine();
+  return machine.started && std::this_thread::get_id() == machine.threadId;
+}
+
+const void* CurrentIdentity() {
+  if (Fiber* fiber = Current()) return fiber;
+  static thread_local const char marker = 0;
+  return &marker;
+}
+
+bool Park(TimePoint deadline, const char* what, const void* object) {
+  Fiber* self = Current();
+  if (self == nullptr) std::abort();  // a host thread cannot park as a fiber
+  Machine& machine = TheMachine();
+  {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    if (self->permit) {
+      self->permit = false;
+      return true;
+    }
+    if (deadline != TimePoint::max() && deadline <= MachineClock::now()) return false;
+    self->state = Fiber::State::kParked;
+    self->unparked = false;
+    self->deadline = deadline;
+    self->what = what;
+    self->object = object;
+    if (deadline != TimePoint::max()) {
+      self->timer = machine.timers.emplace(deadline, self);
+      self->timed = true;
+    }
+  }
+  SwitchOutOfFiber(machine, *self);
+  return self->unparked;
+}
+
+void Unpark(Fiber& fiber) {
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  switch (fiber.state) {
+    case Fiber::State::kParked:
+      fiber.unparked = true;
+      MakeReadyLocked(machine, fiber);
+      NudgeLocked(machine);
+      break;
+    case Fiber::State::kNew:
+    case Fiber::State::kReady:
+    case Fiber::State::kRunning:
+      fiber.permit = true;
+      break;
+    case Fiber::State::kEnded:
+      break;
+  }
+}
+
+void Yield() {
+  Fiber* self = Current();
+  if (self == nullptr) {
+    std::this_thread::yield();
+    return;
+  }
+  Machine& machine = TheMachine();
+  {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    ExpireTimersLocked(machine);
+    if (machine.ready.empty()) return;
+    MakeReadyLocked(machine, *self);
+  }
+  SwitchOutOfFiber(machine, *self);
+}
+
+void YieldIfMoreUrgentReady() {
+  Fiber* self = Current();
+  if (self == nullptr) return;
+  Machine& machine = TheMachine();
+  {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    if (machine.ready.empty() || std::get<0>(*machine.ready.begin()) >= self->priority) return;
+    MakeReadyLocked(machine, *self);
+  }
+  SwitchOutOfFiber(machine, *self);
+}
+
+void SetPriority(Fiber& fiber, int priority) {
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  fiber.basePriority = priority;
+  Reprioritise(machine, fiber);
+}
+
+int Priority(const Fiber& fiber) {
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  return fiber.priority;
+}
+
+void Boost(Fiber& fiber, int priority) {
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  if (fiber.boosted && fiber.boostPriority <= priority) return;
+  fiber.boosted = true;
+  fiber.boostPriority = priority;
+  Reprioritise(machine, fiber);
+}
+
+void Unboost(Fiber& fiber) {
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  if (!fiber.boosted) return;
+  fiber.boosted = false;
+  Reprioritise(machine, fiber);
+}
+
+bool Ended(const Fiber& fiber) {
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  return fiber.state == Fiber::State::kEnded;
+}
+
+const std::string& Name(const Fiber& fiber) { return fiber.name; }
+
+void*& Local(Slot slot) {
+  const int index = static_cast<int>(slot);
+  if (Fiber* fiber = Current()) return fiber->slots[index];
+  return hostSlots[index];
+}
+
+Counters CountersSoFar() {
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  return machine.counters;
+}
+
+std::chrono::nanoseconds MachineThreadCpuTime() {
+  Machine& machine = TheMachine();
+  {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    if (!machine.started) return std::chrono::nanoseconds(0);
+  }
+  clockid_t clock;
+  if (pthread_getcpuclockid(machine.nativeThread, &clock) != 0) return std::chrono::nanoseconds(0);
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void NudgeMachineThread() {
+  Machine& machine = TheMachine();
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  if (!machine.started) return;
+  if (machine.sleeping) machine.wake.notify_one();
+}
+
+void AtFiberExit(std::function<void()> action) {
+  Fiber* self = Current();
+  if (self == nullptr) return;
+  self->atExit.push_back(std::move(action));
+}
+
+}  // namespace fibers
+}  // namespace machine

@@ -1,0 +1,57 @@
+#include "machine/service_thread.h"
+
+namespace machine {
+
+ServiceThread::~ServiceThread() {
+  if (Started()) Join();
+}
+
+void ServiceThread::Start(std::string name, std::function<void()> body) {
+  auto ended = std::make_shared<Ended>();
+  auto run = [ended, body = std::move(body)] {
+    body();
+    std::lock_guard<std::mutex> lock(ended->mutex);
+    ended->ended = true;
+    ended->condition.notify_all();
+  };
+  if (FibersOn()) {
+    ended_ = ended;
+    fiber_ = fibers::Spawn(std::move(name), fibers::kServicePriority, std::move(run), true);
+    return;
+  }
+  record_ = clock::NewThread(std::move(name), clock::ThreadRole::kService);
+  try {
+    thread_ = std::thread([record = record_, run = std::move(run)]() mutable {
+      clock::AdoptThread(std::move(record));
+      run();
+    });
+  } catch (...) {
+    clock::Abandon(*record_);
+    throw;
+  }
+  ended_ = ended;
+}
+
+void ServiceThread::Join() {
+  if (!Started() || IsCurrent()) return;
+  {
+    std::unique_lock<std::mutex> lock(ended_->mutex);
+    ended_->condition.wait(lock, [&] { return ended_->ended; });
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ServiceThread::IsCurrent() const {
+  if (fiber_) return fibers::Current() == fiber_.get();
+  return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+}
+
+void ServiceThread::Wake() {
+  if (fiber_) {
+    fibers::Unpark(*fiber_);
+  } else if (record_ && VirtualClockOn()) {
+    clock::Unpark(*record_);
+  }
+}
+
+}  // namespace machine
