@@ -83,6 +83,14 @@ bool ParseSchedulerMode(const std::string& text, SchedulerMode* mode) {
 }
 
 namespace fibers {
+namespace {
+
+std::uint32_t NextFiberId() {
+  static std::atomic<std::uint32_t> next{0x80000000u};
+  return next.fetch_add(1);
+}
+
+}  // namespace
 
 class Fiber {
  public:
@@ -92,6 +100,7 @@ class Fiber {
       : name(std::move(name)), basePriority(priority), priority(priority), service(service), body(std::move(body)) {}
 
   const std::string name;
+  const std::uint32_t id = NextFiberId();
   // All below guarded by the machine's mutex, except where noted.
   int basePriority;
   int priority;  // basePriority, or a boost while it is more urgent
@@ -523,6 +532,8 @@ bool Ended(const Fiber& fiber) {
 }
 
 const std::string& Name(const Fiber& fiber) { return fiber.name; }
+
+std::uint32_t Id(const Fiber& fiber) { return fiber.id; }
 
 void*& Local(Slot slot) {
   const int index = static_cast<int>(slot);

@@ -88,6 +88,8 @@ void Boost(Fiber& fiber, int priority);
 void Unboost(Fiber& fiber);
 bool Ended(const Fiber& fiber);
 const std::string& Name(const Fiber& fiber);
+// A thread id of its own, far above the host's thread ids.
+std::uint32_t Id(const Fiber& fiber);
 
 // One word per fiber for each of the platform's per-thread values; outside
 // a fiber the calling host thread's own word.

@@ -72,6 +72,8 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
 // 0 is the most urgent, 255 the least.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
+// The calling thread's id, never that of another thread alive.
+DWORD GetCurrentThreadId();
 
 // The calling thread's last error.
 void SetLastError(DWORD error);

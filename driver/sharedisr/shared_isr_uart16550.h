@@ -104,6 +104,8 @@ class SharedIsrUart16550 : public Uart16550 {
   // thread: the interrupt is in service then (unless the handler
   // acknowledges it), so the handler cannot drain the transmit queue.
   BOOL IsServingWakeUp() const;
+  // The interrupt thread's id, from the start of its loop.
+  std::atomic<DWORD> servingThread{0};
 
   // A byte SendByteNow could not queue inside a wake-up; queued ahead of
   // anything else by the next FillTransmitter or SendByteNow. Guarded by

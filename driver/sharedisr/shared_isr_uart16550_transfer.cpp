@@ -30,15 +30,14 @@ class MaskedInterrupt {
   const LONG sysIntr;
 };
 
-// The device whose wake-up the calling thread serves, if any.
-thread_local const SharedIsrUart16550* servingDevice = nullptr;
-
 }  // namespace
 
-BOOL SharedIsrUart16550::IsServingWakeUp() const { return servingDevice == this ? TRUE : FALSE; }
+BOOL SharedIsrUart16550::IsServingWakeUp() const {
+  return servingThread.load() == kernel::GetCurrentThreadId() ? TRUE : FALSE;
+}
 
 DWORD SharedIsrUart16550::RunLoop() {
-  servingDevice = this;
+  servingThread.store(kernel::GetCurrentThreadId());
   while (intrEvent != nullptr) {
     if (stopRequested.load() != 0) break;
     const DWORD woke = kernel::WaitForObject(intrEvent, InterruptWaitMs());

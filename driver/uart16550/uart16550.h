@@ -195,6 +195,12 @@ class Uart16550 : public PortDevice, public WorkerThread {
   DWORD WriteDeferredByte(DWORD room);
   // TRUE while this thread runs a dispatch of this device (PostInterrupts).
   BOOL IsDispatchingHere() const;
+  // The threads inside a dispatch of this device, by id (0: a free place).
+  // The dispatch itself is serialised by intrLock, so beyond the IST and the
+  // resume reporter only application threads restarting a held transfer
+  // queue here; a thread finding no place counts as outside a dispatch.
+  static constexpr int kMaxDispatchers = 8;
+  std::atomic<DWORD> dispatchingThreads[kMaxDispatchers] = {};
   // CTS / DSR output flow control holds the data with the lines as msr shows
   // them. Caller holds deviceLock.
   bool OutputHeldBy(BYTE msr) const;

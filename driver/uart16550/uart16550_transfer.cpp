@@ -30,9 +30,6 @@ constexpr DWORD kIirToInterruptBits[16] = {
 // reading 0xFF) then ends the call instead of holding the thread forever.
 constexpr DWORD kMaxDroppedPerDrain = 4096;
 
-// The device whose dispatch the calling thread is running, if any.
-thread_local const Uart16550* dispatchingDevice = nullptr;
-
 }  // namespace
 
 DWORD InterruptBitsFromIir(BYTE iir) { return kIirToInterruptBits[iir & Iir::kIdMask]; }
@@ -68,14 +65,29 @@ void Uart16550::LowerRtsOnceSent() {
 }
 
 BOOL Uart16550::PostInterrupts(DWORD bits) {
-  const Uart16550* outer = dispatchingDevice;
-  dispatchingDevice = this;
+  // A thread of its own per place: the platform's threads may share a host
+  // thread, so the place is kept by thread id.
+  const DWORD self = kernel::GetCurrentThreadId();
+  std::atomic<DWORD>* place = nullptr;
+  for (std::atomic<DWORD>& candidate : dispatchingThreads) {
+    DWORD free = 0;
+    if (candidate.compare_exchange_strong(free, self)) {
+      place = &candidate;
+      break;
+    }
+  }
   const BOOL result = PortDevice::PostInterrupts(bits);
-  dispatchingDevice = outer;
+  if (place != nullptr) place->store(0);
   return result;
 }
 
-BOOL Uart16550::IsDispatchingHere() const { return dispatchingDevice == this ? TRUE : FALSE; }
+BOOL Uart16550::IsDispatchingHere() const {
+  const DWORD self = kernel::GetCurrentThreadId();
+  for (const std::atomic<DWORD>& candidate : dispatchingThreads) {
+    if (candidate.load() == self) return TRUE;
+  }
+  return FALSE;
+}
 
 BOOL Uart16550::ArmInterrupts(BOOL enable) {
   // The base takes intrLock; taken before deviceLock, in the lock order.

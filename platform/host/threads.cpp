@@ -9,6 +9,7 @@
 // terminated while it waits inside a noexcept function (a destructor, say):
 // the forced unwinding cannot leave such a frame and the process aborts.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -311,6 +312,11 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   found->SetPriority(priority);
   machine::fibers::YieldIfMoreUrgentReady();
   return TRUE;
+}
+
+DWORD GetCurrentThreadId() {
+  if (machine::fibers::Fiber* fiber = machine::fibers::Current()) return machine::fibers::Id(*fiber);
+  return static_cast<DWORD>(gettid());
 }
 
 int GetThreadPriority(HANDLE thread) {
