@@ -5,6 +5,7 @@
 
 #include "devmgr/caller_buffers.h"
 #include "devmgr/device_manager.h"
+#include "platform/host/host_kernel.h"
 #include "platform/kernel.h"
 
 namespace devmgr {
@@ -63,33 +64,39 @@ HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     kernel::SetLastError(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     return INVALID_HANDLE_VALUE;
   }
-  return manager->Open(name.c_str(), dwDesiredAccess, dwShareMode);
+  return host::ApplicationCall([&] { return manager->Open(name.c_str(), dwDesiredAccess, dwShareMode); });
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED) {
   devmgr::DeviceManager* manager = devmgr::ManagerFor(hFile);
-  return manager != nullptr ? manager->Read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead) : FALSE;
+  if (manager == nullptr) return FALSE;
+  return host::ApplicationCall(
+      [&] { return manager->Read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead); });
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED) {
   devmgr::DeviceManager* manager = devmgr::ManagerFor(hFile);
-  return manager != nullptr ? manager->Write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten)
-                            : FALSE;
+  if (manager == nullptr) return FALSE;
+  return host::ApplicationCall(
+      [&] { return manager->Write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten); });
 }
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED) {
   devmgr::DeviceManager* manager = devmgr::ManagerFor(hDevice);
   if (manager == nullptr) return FALSE;
-  return manager->IoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
-                            lpBytesReturned);
+  return host::ApplicationCall([&] {
+    return manager->IoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
+                              lpBytesReturned);
+  });
 }
 
 BOOL CloseHandle(HANDLE hObject) {
   devmgr::DeviceManager* manager = devmgr::ManagerFor(hObject);
-  return manager != nullptr ? manager->Close(hObject) : FALSE;
+  if (manager == nullptr) return FALSE;
+  return host::ApplicationCall([&] { return manager->Close(hObject); });
 }
 
 DWORD GetLastError() { return kernel::GetLastError(); }

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <condition_variable>
+
+#include "platform/host/host_condition.h"
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,7 +106,7 @@ class DeviceManager {
   const StreamDriver& driver_;
 
   mutable std::mutex mutex_;
-  std::condition_variable callsEnded_;           // notified under mutex_ when a count drops to 0
+  host::Condition callsEnded_;           // notified under mutex_ when a count drops to 0
   std::vector<std::shared_ptr<Port>> ports_;     // mutex_
   std::vector<HandleSlot> slots_;                // mutex_
   std::vector<std::size_t> freeSlots_;           // mutex_

@@ -295,21 +295,21 @@ void Unpark(ClockThread& thread) {
 
 }  // namespace clock
 
-void ClockCondition::WaitVirtual(std::unique_lock<std::mutex>& lock) {
+void ClockCondition::WaitVirtual(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
   ClockThread& me = clock::CurrentThread();
   {
     std::lock_guard<std::mutex> hold(waitersMutex_);
     waiters_.push_back(&me);
   }
   lock.unlock();
-  clock::Park(TimePoint::max(), "a machine condition", this);
+  clock::Park(deadline, "a machine condition", this);
   lock.lock();
   std::lock_guard<std::mutex> hold(waitersMutex_);
   auto found = std::find(waiters_.begin(), waiters_.end(), &me);
   if (found != waiters_.end()) waiters_.erase(found);
 }
 
-void ClockCondition::WaitAsFiber(std::unique_lock<std::mutex>& lock) {
+void ClockCondition::WaitAsFiber(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
   fibers::Fiber* me = fibers::Current();
   {
     std::lock_guard<std::mutex> hold(waitersMutex_);
@@ -318,7 +318,7 @@ void ClockCondition::WaitAsFiber(std::unique_lock<std::mutex>& lock) {
   }
   // A notify between here and the park is kept by the fiber and ends it.
   lock.unlock();
-  fibers::Park(TimePoint::max(), "a machine condition", this);
+  fibers::Park(deadline, "a machine condition", this);
   lock.lock();
   std::lock_guard<std::mutex> hold(waitersMutex_);
   auto found = std::find(fiberWaiters_.begin(), fiberWaiters_.end(), me);

@@ -130,6 +130,22 @@ class ClockCondition {
       WaitVirtual(lock);
     }
   }
+  // Answers ready() at the end; the time is the machine's.
+  template <class Rep, class Period, class Predicate>
+  bool wait_for(std::unique_lock<std::mutex>& lock, const std::chrono::duration<Rep, Period>& timeout,
+                Predicate ready) {
+    const auto deadline = MachineClock::now() + std::chrono::duration_cast<MachineClock::duration>(timeout);
+    while (!ready()) {
+      if (MachineClock::now() >= deadline) return false;
+      if (fibers::InFiber()) {
+        WaitAsFiber(lock, deadline);
+        continue;
+      }
+      if (!VirtualClockOn()) return plain_.wait_until(lock, deadline, ready);
+      WaitVirtual(lock, deadline);
+    }
+    return true;
+  }
   void notify_all() {
     plain_.notify_all();
     if (VirtualClockOn()) UnparkWaiters();
@@ -144,8 +160,10 @@ class ClockCondition {
   }
 
  private:
-  void WaitVirtual(std::unique_lock<std::mutex>& lock);
-  void WaitAsFiber(std::unique_lock<std::mutex>& lock);
+  void WaitVirtual(std::unique_lock<std::mutex>& lock,
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  void WaitAsFiber(std::unique_lock<std::mutex>& lock,
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   void UnparkWaiters();
   void UnparkFiberWaiters();
 

@@ -285,19 +285,46 @@ void SwitchOutOfFiber(Machine& machine, Fiber& fiber) {
   ArrivedInFiber(machine, fiber);
 }
 
+// Stacks of ended fibers, kept for the next ones: a call into the machine
+// from outside is a fiber of its own, and mapping a guarded stack for each
+// would cost more than the call. Touched only on the machine thread.
+constexpr std::size_t kCachedStacks = 64;
+#if defined(MACHINE_FIBERS_ASAN)
+constexpr bool kReuseStacks = false;
+#else
+constexpr bool kReuseStacks = true;
+#endif
+std::vector<ctx::stack_context>& CachedStacks() {
+  static std::vector<ctx::stack_context>* const stacks = new std::vector<ctx::stack_context>;
+  return *stacks;
+}
+
 // A stack allocator that tells the fiber where its stack is.
 struct FiberStack {
   ctx::protected_fixedsize_stack inner{kStackSize};
   Fiber* fiber;
   ctx::stack_context allocate() {
-    ctx::stack_context stack = inner.allocate();
+    ctx::stack_context stack;
+    // The address sanitizer's record of a stack does not survive its reuse.
+    if (!kReuseStacks || CachedStacks().empty()) {
+      stack = inner.allocate();
+    } else {
+      stack = CachedStacks().back();
+      CachedStacks().pop_back();
+    }
 #if defined(MACHINE_FIBERS_ASAN)
     fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
     fiber->stackSize = stack.size;
 #endif
     return stack;
   }
-  void deallocate(ctx::stack_context& stack) noexcept { inner.deallocate(stack); }
+  void deallocate(ctx::stack_context& stack) noexcept {
+    if (kReuseStacks && CachedStacks().size() < kCachedStacks) {
+      CachedStacks().push_back(stack);
+      return;
+    }
+    inner.deallocate(stack);
+  }
 };
 
 void CreateContext(Machine& machine, Fiber& fiber) {
@@ -558,6 +585,27 @@ std::chrono::nanoseconds MachineThreadCpuTime() {
   timespec ts{};
   clock_gettime(clock, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void RunOnMachineThread(const std::function<void()>& call, int priority) {
+  if (!FibersOn() || InFiber()) {
+    call();
+    return;
+  }
+  struct Done {
+    std::mutex mutex;
+    ClockCondition ended;
+    bool finished = false;  // guarded by mutex
+  };
+  auto done = std::make_shared<Done>();
+  Spawn("a call into the machine", priority, [done, &call] {
+    call();
+    std::lock_guard<std::mutex> lock(done->mutex);
+    done->finished = true;
+    done->ended.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(done->mutex);
+  done->ended.wait(lock, [&] { return done->finished; });
 }
 
 void NudgeMachineThread() {

@@ -91,6 +91,12 @@ const std::string& Name(const Fiber& fiber);
 // A thread id of its own, far above the host's thread ids.
 std::uint32_t Id(const Fiber& fiber);
 
+// Runs `call` on a fiber of the machine thread at `priority` and waits for
+// its end: a host thread outside the machine calls into it as a program
+// calls into a kernel, one hand-off each way, however often the call waits
+// inside. In a fiber, or in the threads mode, it runs at once.
+void RunOnMachineThread(const std::function<void()>& call, int priority);
+
 // One word per fiber for each of the platform's per-thread values; outside
 // a fiber the calling host thread's own word.
 enum class Slot { kLastError, kParker, kPlatformThread, kDeliversRaised, kCount };

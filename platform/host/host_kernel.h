@@ -19,6 +19,18 @@ bool LockHeldByCaller(kernel::Lock* lock);
 // holds this lock of the fiber mode.
 bool FiberLockHolder(kernel::Lock* lock, bool* heldByCaller);
 
+// Runs an application call on the machine: from a host thread outside it,
+// in the fiber mode, the call runs on a fiber of the machine thread at the
+// platform's default priority while the caller waits once; the caller's last
+// error goes in with it and the call's comes back.
+void RunApplicationCall(const std::function<void()>& call);
+template <class Call>
+auto ApplicationCall(Call call) -> decltype(call()) {
+  decltype(call()) result{};
+  RunApplicationCall([&] { result = call(); });
+  return result;
+}
+
 // Makes GetTickCount answer `now` at this moment and count on from there, so
 // that a test can run across the wrap at 2^32.
 void SetTickCountStart(DWORD now);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+
+#include "platform/host/host_condition.h"
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,7 +37,9 @@ constexpr DWORD kAccessCode = 0x7002;
 
 struct Driver {
   std::mutex mutex;
-  std::condition_variable changed;
+  // A driver blocks only through the platform: a fiber of the machine thread
+  // parks here instead of stopping that thread.
+  host::Condition changed;
   bool refuseInit = false;
   bool blockReads = false;
   int callsRunning = 0;          // reads, writes and control requests inside the driver

@@ -102,7 +102,8 @@ TEST_F(Handles, DeactivatingAPortWithOpenHandlesReleasesEverything) {
   });
   ASSERT_TRUE(Eventually([&] { return system->Devices().CallsRunning(data) == 1; }));
   EXPECT_TRUE(system->Devices().DeactivateDevice(L"COM1:"));
-  EXPECT_TRUE(returned.load());
+  // The call has ended; its thread tells so a moment later.
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
   reader.join();
 
   BYTE buffer[4];
