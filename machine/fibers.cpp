@@ -41,6 +41,7 @@ SchedulerMode ModeFromEnvironment() {
   // The thread sanitizer follows host threads, not fibers.
   mode = SchedulerMode::kThreads;
 #endif
+#if !defined(MACHINE_FIBERS_TSAN)
   if (const char* text = std::getenv("COMPORT_SCHEDULER")) {
     SchedulerMode parsed;
     if (ParseSchedulerMode(text, &parsed)) {
@@ -50,6 +51,7 @@ SchedulerMode ModeFromEnvironment() {
                    SchedulerModeName(mode));
     }
   }
+#endif
   return mode;
 }
 
@@ -65,7 +67,12 @@ SchedulerMode CurrentSchedulerMode() {
   return static_cast<SchedulerMode>(mode);
 }
 
-void SetSchedulerMode(SchedulerMode mode) { chosenMode.store(static_cast<int>(mode)); }
+void SetSchedulerMode([[maybe_unused]] SchedulerMode mode) {
+#if defined(MACHINE_FIBERS_TSAN)
+  mode = SchedulerMode::kThreads;
+#endif
+  chosenMode.store(static_cast<int>(mode));
+}
 
 bool FibersOn() { return CurrentSchedulerMode() == SchedulerMode::kFibers; }
 

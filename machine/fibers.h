@@ -33,7 +33,8 @@ namespace machine {
 enum class SchedulerMode { kThreads, kFibers };
 
 // From the COMPORT_SCHEDULER environment variable ("threads" or "fibers") at
-// first use; fibers by default, threads in the thread-sanitizer build.
+// first use; fibers by default. The thread-sanitizer build, which follows
+// host threads and not fibers, runs threads only.
 SchedulerMode CurrentSchedulerMode();
 // Choose before anything of the machine exists (no fiber alive).
 void SetSchedulerMode(SchedulerMode mode);

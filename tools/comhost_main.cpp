@@ -15,6 +15,7 @@
 #include "machine/realtime.h"
 #include "tools/default_config.h"
 #include "tools/demo.h"
+#include "tools/scheduler_choice.h"
 #include "tools/serve.h"
 
 namespace {
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
   bool virtualTime = false;
   demo->add_flag("--virtual-time", virtualTime,
                  "run on the machine's virtual clock: exact line timing, as fast as the host computes it");
+  std::string scheduler;
+  app.add_option("--scheduler", scheduler,
+                 "fibers: every thread of the machine a fiber on one host thread (the default); threads: a host "
+                 "thread each, for real parallelism")
+      ->check(CLI::IsMember({"fibers", "threads"}));
   bool noRealtime = false;
   app.add_flag("--no-realtime", noRealtime,
                "keep every thread in the host's normal scheduling class (paced lines may then fall behind on a "
@@ -102,9 +108,11 @@ int main(int argc, char** argv) {
     return tools::kServeRefused;
   }
   if (noRealtime) machine::realtime::DisableRealtime();
+  machine::SchedulerMode mode;
+  if (machine::ParseSchedulerMode(scheduler, &mode)) tools::ChooseSchedulerOnCommandLine(mode);
   if (*demo) {
     for (const CLI::Option* option : app.get_options()) {
-      if (option->count() > 0 && option->get_name() != "--no-realtime") {
+      if (option->count() > 0 && option->get_name() != "--no-realtime" && option->get_name() != "--scheduler") {
         std::cerr << "comhost: demo takes no " << option->get_name() << " (it runs its own exchange)\n";
         return tools::kServeRefused;
       }

@@ -1,5 +1,7 @@
 #include "tools/host_system.h"
 
+#include "tools/scheduler_choice.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -90,6 +92,7 @@ std::unique_ptr<HostSystem> HostSystem::FromRegistryText(const std::string& text
 
 bool HostSystem::Build(std::string* error) {
   if (!ReadPortConfigs(&ports, error)) return false;
+  if (!ApplySchedulerFromRegistry(error)) return false;
   // A program may also have chosen virtual time itself (comhost --virtual-time).
   const bool virtualTime =
       std::any_of(ports.begin(), ports.end(), [](const PortConfig& port) { return port.time == PortTime::Virtual; });
