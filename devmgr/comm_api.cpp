@@ -64,14 +64,14 @@ HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     kernel::SetLastError(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     return INVALID_HANDLE_VALUE;
   }
-  return host::ApplicationCall([&] { return manager->Open(name.c_str(), dwDesiredAccess, dwShareMode); });
+  return host::ApplicationCall(host::kCallOpen, dwDesiredAccess, [&] { return manager->Open(name.c_str(), dwDesiredAccess, dwShareMode); });
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED) {
   devmgr::DeviceManager* manager = devmgr::ManagerFor(hFile);
   if (manager == nullptr) return FALSE;
-  return host::ApplicationCall(
+  return host::ApplicationCall(host::kCallRead, nNumberOfBytesToRead, 
       [&] { return manager->Read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead); });
 }
 
@@ -79,7 +79,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
                LPOVERLAPPED) {
   devmgr::DeviceManager* manager = devmgr::ManagerFor(hFile);
   if (manager == nullptr) return FALSE;
-  return host::ApplicationCall(
+  return host::ApplicationCall(host::kCallWrite, nNumberOfBytesToWrite, 
       [&] { return manager->Write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten); });
 }
 
@@ -87,7 +87,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED) {
   devmgr::DeviceManager* manager = devmgr::ManagerFor(hDevice);
   if (manager == nullptr) return FALSE;
-  return host::ApplicationCall([&] {
+  return host::ApplicationCall(dwIoControlCode, nInBufferSize, [&] {
     return manager->IoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
                               lpBytesReturned);
   });
@@ -96,7 +96,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 BOOL CloseHandle(HANDLE hObject) {
   devmgr::DeviceManager* manager = devmgr::ManagerFor(hObject);
   if (manager == nullptr) return FALSE;
-  return host::ApplicationCall([&] { return manager->Close(hObject); });
+  return host::ApplicationCall(host::kCallClose, 0, [&] { return manager->Close(hObject); });
 }
 
 DWORD GetLastError() { return kernel::GetLastError(); }

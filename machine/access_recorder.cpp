@@ -1,5 +1,7 @@
 #include "machine/access_recorder.h"
 
+#include "machine/run_trace.h"
+
 namespace machine {
 
 std::ostream& operator<<(std::ostream& out, const BusAccess& access) {
@@ -50,6 +52,7 @@ void AccessRecorder::RecordOverflow(const BusAccess& access) {
 }
 
 void AccessRecorder::Record(const BusAccess& access) {
+  run_trace::RecordAccess(access);
   const std::uint64_t key = SlotKey(access.space, access.address);
   Slot* slot = key == 0 ? nullptr : SlotFor(key);
   if (slot != nullptr) {

@@ -179,7 +179,10 @@ void SetClockModeLocked(ClockMode mode) {
   if (mode == ClockMode::kVirtual) {
     ++core.generation;
     core.running = 0;
-    core.now.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    // At a whole second of the host's clock, so that every virtual period
+    // has the same phase against the tick count's milliseconds.
+    const auto start = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
+    core.now.store(std::chrono::duration_cast<TimePoint::duration>(start).count());
     clock_detail::mode.store(static_cast<int>(mode));
     CountRunning(core, caller);
   } else {

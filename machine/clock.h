@@ -44,8 +44,8 @@ namespace machine {
 enum class ClockMode { kReal, kVirtual };
 
 // Choose the mode while no thread of the machine waits (before the machine
-// starts). Turning virtual time on starts it at the real clock's value and
-// makes the calling thread a thread of the machine.
+// starts). Turning virtual time on starts it at the next whole second of the
+// real clock and makes the calling thread a thread of the machine.
 void SetClockMode(ClockMode mode);
 ClockMode CurrentClockMode();
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -150,6 +151,9 @@ struct Machine {
   std::mutex mutex;
   std::condition_variable wake;  // the machine thread's idle wait, with mutex
   std::set<ReadyKey> ready;      // guarded by mutex
+  // Calls from outside waiting for the machine to have nothing ready (the
+  // virtual clock): they then start at the same point of every run.
+  std::deque<Fiber*> admissions;  // guarded by mutex
   std::multimap<TimePoint, Fiber*> timers;  // guarded by mutex
   std::vector<FiberRef> alive;   // guarded by mutex
   std::uint64_t nextSeq = 0;     // guarded by mutex
@@ -355,6 +359,10 @@ void RunMachine(Machine& machine) {
   std::unique_lock<std::mutex> lock(machine.mutex);
   for (;;) {
     ExpireTimersLocked(machine);
+    if (machine.ready.empty() && !machine.admissions.empty()) {
+      MakeReadyLocked(machine, *machine.admissions.front());
+      machine.admissions.pop_front();
+    }
     if (machine.ready.empty()) {
       IdleWait(machine, lock);
       continue;
@@ -415,16 +423,31 @@ void StartLocked(Machine& machine) {
 
 }  // namespace
 
-FiberRef Spawn(std::string name, int priority, std::function<void()> body, bool service) {
+namespace {
+
+FiberRef SpawnFiber(std::string name, int priority, std::function<void()> body, bool service, bool whenQuiet) {
   auto fiber = std::make_shared<Fiber>(std::move(name), priority, std::move(body), service);
   Machine& machine = TheMachine();
   std::lock_guard<std::mutex> lock(machine.mutex);
   StartLocked(machine);
   machine.alive.push_back(fiber);
   ++machine.counters.fibersAlive;
-  MakeReadyLocked(machine, *fiber);
+  if (whenQuiet) {
+    machine.admissions.push_back(fiber.get());
+  } else {
+    MakeReadyLocked(machine, *fiber);
+  }
   NudgeLocked(machine);
   return fiber;
+}
+
+}  // namespace
+
+// On the virtual clock a fiber started from outside the machine joins once
+// the machine has nothing ready, so that where it lands does not depend on
+// how far the host had got.
+FiberRef Spawn(std::string name, int priority, std::function<void()> body, bool service) {
+  return SpawnFiber(std::move(name), priority, std::move(body), service, VirtualClockOn() && !OnMachineThread());
 }
 
 Fiber* Current() {

@@ -5,6 +5,7 @@
 
 #include "machine/machine_log.h"
 #include "machine/realtime.h"
+#include "machine/run_trace.h"
 
 namespace machine {
 namespace {
@@ -435,6 +436,7 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& ho
   ++line.deliveries;
 
   hold.unlock();
+  run_trace::RecordInterrupt(irq);
   TellServiceBegan(irq);
   hold.lock();
 

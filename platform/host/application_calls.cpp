@@ -1,4 +1,5 @@
 #include "machine/fibers.h"
+#include "machine/run_trace.h"
 #include "platform/host/host_kernel.h"
 #include "platform/kernel.h"
 
@@ -9,8 +10,9 @@ constexpr int kApplicationPriority = 251;  // the platform's default
 
 }  // namespace
 
-void RunApplicationCall(const std::function<void()>& call) {
+void RunApplicationCall(DWORD code, DWORD detail, const std::function<void()>& call) {
   if (!machine::FibersOn() || machine::fibers::InFiber()) {
+    machine::run_trace::RecordCall(code, detail);
     call();
     return;
   }
@@ -18,6 +20,7 @@ void RunApplicationCall(const std::function<void()>& call) {
   machine::fibers::RunOnMachineThread(
       [&] {
         kernel::SetLastError(error);
+        machine::run_trace::RecordCall(code, detail);
         call();
         error = kernel::GetLastError();
       },

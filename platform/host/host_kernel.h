@@ -23,13 +23,21 @@ bool FiberLockHolder(kernel::Lock* lock, bool* heldByCaller);
 // in the fiber mode, the call runs on a fiber of the machine thread at the
 // platform's default priority while the caller waits once; the caller's last
 // error goes in with it and the call's comes back.
-void RunApplicationCall(const std::function<void()>& call);
+// The call is noted in the machine's run trace (when one is on) as it
+// starts on the machine: `code` a control code or one of the kCall values
+// below, `detail` a size that does not vary between runs.
+void RunApplicationCall(DWORD code, DWORD detail, const std::function<void()>& call);
 template <class Call>
-auto ApplicationCall(Call call) -> decltype(call()) {
+auto ApplicationCall(DWORD code, DWORD detail, Call call) -> decltype(call()) {
   decltype(call()) result{};
-  RunApplicationCall([&] { result = call(); });
+  RunApplicationCall(code, detail, [&] { result = call(); });
   return result;
 }
+
+constexpr DWORD kCallOpen = 1;
+constexpr DWORD kCallRead = 2;
+constexpr DWORD kCallWrite = 3;
+constexpr DWORD kCallClose = 4;
 
 // Makes GetTickCount answer `now` at this moment and count on from there, so
 // that a test can run across the wrap at 2^32.

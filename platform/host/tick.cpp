@@ -11,9 +11,10 @@ namespace {
 // The machine's clock, so that virtual time moves the count too.
 std::atomic<DWORD> tickOffset{0};
 
+// Counted from the clock's epoch, so that the count's milliseconds begin
+// where the clock's do (a virtual period starts at a whole second).
 DWORD MillisecondsSinceStart() {
-  static const machine::MachineClock::time_point start = machine::MachineClock::now();
-  const auto elapsed = machine::MachineClock::now() - start;
+  const auto elapsed = machine::MachineClock::now().time_since_epoch();
   return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
