@@ -8,7 +8,7 @@ import socket
 import struct
 import time
 
-from comhost import BOUND, COM_PORT_OPTION, IAC, SB, SE, RawClient, wait_until
+from comhost import BOUND, COM_PORT_OPTION, IAC, SB, SE, RawClient
 
 MIB = 1024 * 1024
 
