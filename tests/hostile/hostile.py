@@ -134,6 +134,18 @@ def echo(client, rng, size=256):
             size, sum(a != b for a, b in zip(back, data))))
 
 
+def await_marker(client, marker, bound=BOUND):
+    """Reads until `marker` has arrived whole, after whatever came first (the
+    line may still deliver what an earlier client's bytes caused), and drops
+    all of it."""
+    deadline = time.monotonic() + bound
+    while marker not in client.data:
+        if time.monotonic() > deadline:
+            raise AssertionError("{} bytes sent, not received whole within {} s".format(len(marker), bound))
+        client.receive()
+    client.data.clear()
+
+
 def subnegotiation(code, value=b""):
     """One com-port command as the wire carries it (IAC doubled inside)."""
     return (bytes([IAC, SB, COM_PORT_OPTION, code]) + value.replace(b"\xff", b"\xff\xff") +

@@ -3,11 +3,10 @@ PC's COM1 at its default 9600 baud, paced), by clients that then vanish:
 comhost holds only a small buffer of it, and the port works for the next
 client."""
 import select
-import time
 import unittest
 
-from comhost import BINARY, BOUND, COM_PORT_OPTION, DO, IAC, WILL, Comhost
-from hostile import (MIB, SET_BAUDRATE, abort, bare_socket, held, resident_kib, sanitized, seeded, served_client,
+from comhost import BINARY, COM_PORT_OPTION, DO, IAC, WILL, Comhost
+from hostile import (MIB, SET_BAUDRATE, abort, await_marker, bare_socket, held, resident_kib, sanitized, seeded, served_client,
                      settings, subnegotiation, await_no_more_than)
 
 MOST = 8 * MIB   # a pusher stops here, or where the kernel takes no more
@@ -15,17 +14,6 @@ STALL = 1.0      # seconds without room that count as no more
 STEP = MIB // 2  # memory is read at each step
 GROWTH = 16 * MIB
 NEGOTIATE = bytes([IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, COM_PORT_OPTION])
-
-
-def await_tail(client, tail):
-    """Reads until what `client` received ends with `tail` (the port may
-    still deliver the end of an earlier push before it)."""
-    deadline = time.monotonic() + BOUND
-    while not bytes(client.data).endswith(tail):
-        if time.monotonic() > deadline:
-            raise AssertionError("{!r} not received within {} s".format(tail, BOUND))
-        client.receive()
-    client.data.clear()
 
 
 class LargePush(unittest.TestCase):
@@ -88,7 +76,7 @@ class LargePush(unittest.TestCase):
                     self.assertEqual(settings(com1), defaults)
                     marker = rng.randbytes(64)
                     com1.write(marker)
-                    await_tail(com2, marker)
+                    await_marker(com2, marker)
                     com2.write(marker[::-1])
                     self.assertEqual(com1.read_data(64), marker[::-1])
                 finally:
