@@ -97,17 +97,22 @@ def served_client(address, bound=BOUND, receive_buffer=None):
     client's session is still ending tries again, within `bound`."""
     deadline = time.monotonic() + bound
     while True:
-        client = RawClient(address, receive_buffer=receive_buffer)
+        client = None
         try:
+            client = RawClient(address, receive_buffer=receive_buffer)
             client.command(SET_BAUDRATE, b"\0\0\0\0")
             client.await_reply(SET_BAUDRATE + 100, bound=max(0.0, deadline - time.monotonic()))
             client.replies.clear()
             return client
-        except (AssertionError, OSError):
-            said = bytes(client.data)
-            client.close()
-            if b"already served" not in said or time.monotonic() > deadline:
-                raise AssertionError("{} not served within {} s; it said {!r}".format(address, bound, said))
+        except (AssertionError, OSError) as failure:
+            # A refusal closes a connection that has sent something with a
+            # reset, which may overtake the refusal line: any ending counts.
+            said = bytes(client.data) if client else b""
+            if client:
+                client.close()
+            if time.monotonic() > deadline:
+                raise AssertionError("{} not served within {} s; last it said {!r} ({})".format(
+                    address, bound, said, failure))
             time.sleep(0.01)
 
 
