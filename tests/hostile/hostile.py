@@ -37,6 +37,12 @@ def sanitized():
     return bool(os.environ.get("COMHOST_SANITIZER"))
 
 
+def counted(normal, under_sanitizer):
+    """A test's count: sanitizer builds run several times slower, and their
+    memory is not judged, so they get a smaller share of the same work."""
+    return under_sanitizer if sanitized() else normal
+
+
 def resident_kib(pid):
     with open("/proc/{}/status".format(pid)) as status:
         for line in status:
@@ -58,9 +64,18 @@ def split(address):
     return host, int(port)
 
 
-def bare_socket(address, timeout=BOUND):
+def bare_socket(address, timeout=BOUND, receive_buffer=None):
     """A TCP connection that says nothing of its own."""
-    sock = socket.create_connection(split(address), timeout=timeout)
+    host, port = split(address)
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(timeout)
+    try:
+        sock.connect((host, port))
+    except OSError:
+        sock.close()
+        raise
     return sock
 
 

@@ -7,10 +7,10 @@ import threading
 import unittest
 
 from comhost import BOUND, IAC, Comhost
-from hostile import (MIB, abort, bare_socket, echo, held, read_to_end, refusal, resident_kib, sanitized, seeded,
-                     served_client, settings, await_no_more_than)
+from hostile import (MIB, abort, await_no_more_than, bare_socket, counted, echo, held, read_to_end, refusal,
+                     resident_kib, sanitized, seeded, served_client, settings)
 
-CONNECTIONS = 6000
+CONNECTIONS = counted(6000, 2000)
 WORKERS = 8
 COM2_SHARE = 0.2
 FLOOD_BOUND = 40  # seconds for the whole flood, many times what it takes

@@ -6,8 +6,8 @@ import select
 import unittest
 
 from comhost import BINARY, COM_PORT_OPTION, DO, IAC, WILL, Comhost
-from hostile import (MIB, SET_BAUDRATE, abort, await_marker, bare_socket, held, resident_kib, sanitized, seeded, served_client,
-                     settings, subnegotiation, await_no_more_than)
+from hostile import (MIB, SET_BAUDRATE, abort, await_marker, await_no_more_than, bare_socket, held, resident_kib,
+                     sanitized, seeded, served_client, settings, subnegotiation)
 
 MOST = 8 * MIB   # a pusher stops here, or where the kernel takes no more
 STALL = 1.0      # seconds without room that count as no more

@@ -9,10 +9,10 @@ import unittest
 from comhost import BINARY, COM_PORT_OPTION, DO, IAC, SB, SE, WILL, Comhost
 from hostile import (FLOWCONTROL_RESUME, FLOWCONTROL_SUSPEND, PURGE_DATA, SET_BAUDRATE, SET_CONTROL,
                      SET_DATASIZE, SET_LINESTATE_MASK, SET_MODEMSTATE_MASK, SET_PARITY, SET_STOPSIZE, SIGNATURE,
-                     abort, ask, await_marker, bare_socket, held, pump, seeded, served_client, settings, subnegotiation,
-                     await_no_more_than)
+                     abort, ask, await_marker, await_no_more_than, bare_socket, counted, held, pump, seeded,
+                     served_client, settings, subnegotiation)
 
-SESSIONS = 125     # per port
+SESSIONS = counted(125, 15)  # per port
 PER_SESSION = 40   # mutated subnegotiations, and as many random strings, in each
 UNCHANGED = 4      # and commands as sent, so that most sessions change settings
 NEGOTIATE = bytes([IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, COM_PORT_OPTION])

@@ -6,11 +6,11 @@ import threading
 import unittest
 
 from comhost import BINARY, COM_PORT_OPTION, DO, IAC, WILL, Comhost, wait_until
-from hostile import (MIB, bare_socket, echo, held, resident_kib, sanitized, seeded, served_client,
+from hostile import (MIB, bare_socket, counted, echo, held, resident_kib, sanitized, seeded, served_client,
                      await_no_more_than)
 
-STREAMED = 4 * MIB  # through COM1, counted by comhost's stats
-STEP = MIB // 4     # memory is read at each step
+STREAMED = counted(4 * MIB, MIB // 4)  # through COM1, counted by comhost's stats
+STEP = STREAMED // 16                  # memory is read at each step
 TOTAL_GROWTH = 16 * MIB
 LATE_GROWTH = 2 * MIB  # allowed over the second half, once buffers and logs are full
 
@@ -33,7 +33,8 @@ class SilentReader(unittest.TestCase):
         echo(normal, rng)
         baseline = held(pid)
 
-        silent = bare_socket(self.host.rfc2217["COM1"])
+        # A small receive buffer: the server's sends stall at once.
+        silent = bare_socket(self.host.rfc2217["COM1"], receive_buffer=4096)
         silent.sendall(bytes([IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, COM_PORT_OPTION]))
         silent.settimeout(0.2)
         stop = threading.Event()
