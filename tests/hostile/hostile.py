@@ -37,10 +37,11 @@ def sanitized():
     return bool(os.environ.get("COMHOST_SANITIZER"))
 
 
-def counted(normal, under_sanitizer):
-    """A test's count: sanitizer builds run several times slower, and their
-    memory is not judged, so they get a smaller share of the same work."""
-    return under_sanitizer if sanitized() else normal
+def counted(normal, under_thread_sanitizer):
+    """A test's count: the thread-sanitizer build runs many times slower, so it
+    gets a smaller share of the same work (the address sanitizer's build keeps
+    the whole of it)."""
+    return under_thread_sanitizer if os.environ.get("COMHOST_SANITIZER") == "thread" else normal
 
 
 def resident_kib(pid):

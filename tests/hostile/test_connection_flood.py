@@ -27,8 +27,8 @@ class ConnectionFlood(unittest.TestCase):
         refused) and COM2 (free: one of them at a time is served)."""
         for _ in range(count):
             # COM2's share is small: each of its sessions opens the port, and
-            # a client faster than that fills the listen queue, whose dropped
-            # connection attempts the client's kernel repeats only after 1 s.
+            # clients faster than that fill the listen backlog of 8, whose
+            # dropped connection attempts their kernel repeats only after 1 s.
             port = "COM2" if rng.random() < COM2_SHARE else "COM1"
             address = self.host.rfc2217[port]
             how = rng.choice(["close", "reset", "read", "talk", "half-close"])

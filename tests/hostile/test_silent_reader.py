@@ -12,7 +12,9 @@ from hostile import (MIB, bare_socket, counted, echo, held, resident_kib, saniti
 STREAMED = counted(4 * MIB, MIB // 4)  # through COM1, counted by comhost's stats
 STEP = STREAMED // 16                  # memory is read at each step
 TOTAL_GROWTH = 16 * MIB
-LATE_GROWTH = 2 * MIB  # allowed over the second half, once buffers and logs are full
+# Allowed over the second half, once buffers and logs are full: an eighth of
+# what streamed meanwhile, so that keeping a quarter of the stream shows.
+LATE_GROWTH = STREAMED // 16
 
 
 class SilentReader(unittest.TestCase):
