@@ -108,14 +108,14 @@ def refusal(port):
     return "{} is already served to another client\r\n".format(port).encode()
 
 
-def served_client(address, bound=BOUND, receive_buffer=None):
+def served_client(address, bound=BOUND):
     """A RawClient the server serves: one that was refused because the last
     client's session is still ending tries again, within `bound`."""
     deadline = time.monotonic() + bound
     while True:
         client = None
         try:
-            client = RawClient(address, receive_buffer=receive_buffer)
+            client = RawClient(address)
             client.command(SET_BAUDRATE, b"\0\0\0\0")
             client.await_reply(SET_BAUDRATE + 100, bound=max(0.0, deadline - time.monotonic()))
             client.replies.clear()

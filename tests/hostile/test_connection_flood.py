@@ -1,12 +1,12 @@
 """Thousands of connections that come and go at once, in every way a careless
 or hostile client has, while a normal client on the same server works."""
 import random
-import time
 import socket
 import threading
+import time
 import unittest
 
-from comhost import BOUND, IAC, Comhost
+from comhost import IAC, Comhost
 from hostile import (MIB, abort, await_no_more_than, bare_socket, counted, echo, held, read_to_end, refusal,
                      resident_kib, sanitized, seeded, served_client, settings)
 
@@ -46,7 +46,10 @@ class ConnectionFlood(unittest.TestCase):
                         # a refused one its refusal line and the end.
                         said = "served" if first[:1] == bytes([IAC]) else first + read_to_end(sock)
                 finally:
-                    abort(sock) if how == "reset" else sock.close()
+                    if how == "reset":
+                        abort(sock)
+                    else:
+                        sock.close()
                 if said is None:
                     continue
                 if said != "served" and said != refusal(port):
@@ -98,7 +101,7 @@ class ConnectionFlood(unittest.TestCase):
         if not sanitized():
             self.assertLess(resident_kib(pid) - memory, 8 * MIB // 1024, "comhost grew during the flood")
         # The port the flood took turns at is free and works.
-        other = served_client(self.host.rfc2217["COM2"], bound=BOUND)
+        other = served_client(self.host.rfc2217["COM2"])
         self.addCleanup(other.close)
         echo(other, rng, size=4096)
 

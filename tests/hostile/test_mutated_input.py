@@ -103,10 +103,13 @@ class MutatedInput(unittest.TestCase):
                         parts.insert(0, NEGOTIATE)
                     pump(sock, b"".join(parts))
                 finally:
-                    abort(sock) if rng.random() < 0.5 else sock.close()
+                    if rng.random() < 0.5:
+                        abort(sock)
+                    else:
+                        sock.close()
                 self.check(port, rng, defaults, "session {}".format(number))
-        except AssertionError as failure:
-            failures.append(str(failure))
+        except (AssertionError, OSError) as failure:
+            failures.append("{}: {}".format(port, failure))
 
     def test_no_input_crashes_comhost_or_outlives_its_session(self):
         rng = seeded("mutated input")
