@@ -28,12 +28,15 @@ class LargePush(unittest.TestCase):
         sock.sendall(opening)
         sock.setblocking(False)
         pushed, samples, next_sample = 0, [], STEP
+        rest = memoryview(block)
         try:
             while pushed < MOST:
                 _, writable, _ = select.select([], [sock], [], STALL)
                 if not writable:
                     break
-                pushed += sock.send(block)
+                taken = sock.send(rest)  # the block's rest first: no escape or command is cut
+                pushed += taken
+                rest = rest[taken:] or memoryview(block)
                 if pushed >= next_sample:
                     samples.append(resident_kib(self.host.process.pid) * 1024)
                     next_sample += STEP
