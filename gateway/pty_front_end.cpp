@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/comm_api_port.h"
 #include "gateway/open_port.h"
 #include "gateway/termios_settings.h"
 
@@ -32,9 +33,12 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 
 class PtyFrontEnd::Impl {
  public:
-  Impl(std::unique_ptr<OpenPort> open, int master, std::string path, std::string link)
-      : path(std::move(path)), link(std::move(link)), open(std::move(open)), master(master) {
+  Impl(std::unique_ptr<OpenPort> open, int master, std::string path, std::string link, std::string portName,
+       PtyOptions options)
+      : path(std::move(path)), link(std::move(link)), portName(std::move(portName)), options(std::move(options)),
+        open(std::move(open)), master(master) {
     tcgetattr(master, &applied);
+    HangUp();  // nobody holds the terminal yet
     fromTerminal = std::thread([this] { FromTerminal(); });
     toTerminal = std::thread([this] { ToTerminal(); });
     settings = std::thread([this] { WatchSettings(); });
@@ -72,6 +76,38 @@ class PtyFrontEnd::Impl {
     return now;
   }
 
+  void Log(LogLevel level, const std::string& line) const { LogTo(options.log, level, portName + ": " + line); }
+
+  // As a tty closed with HUPCL: the far end sees the hang-up. The control
+  // modes stay, so the next SetCommState raises the lines again.
+  void HangUp() {
+    EscapeCommFunction(open->Handle(), CLRDTR);
+    EscapeCommFunction(open->Handle(), CLRRTS);
+  }
+
+  // A program took the terminal: the lines rise by their control modes, and
+  // what came while nobody held it is gone.
+  void TakeUp() {
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(open->Handle(), &dcb)) SetCommState(open->Handle(), &dcb);
+    PurgeComm(open->Handle(), PURGE_RXCLEAR);
+    DWORD errors = 0;
+    ClearCommError(open->Handle(), &errors, nullptr);
+  }
+
+  // What the port did not take of `wanted` (empty when it took it all).
+  static std::string Refused(const DCB& wanted, const DCB& now) {
+    std::string what;
+    auto add = [&](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
+    if (wanted.BaudRate != now.BaudRate) add(std::to_string(wanted.BaudRate) + " baud");
+    if (wanted.ByteSize != now.ByteSize) add(std::to_string(wanted.ByteSize) + " data bits");
+    if (wanted.Parity != now.Parity) add("that parity");
+    if (wanted.StopBits != now.StopBits) add("those stop bits");
+    if (what.empty()) what = "settings";
+    return what;
+  }
+
   void FromTerminal() {
     std::vector<uint8_t> buffer(kChunk);
     while (!stopping) {
@@ -106,7 +142,7 @@ class PtyFrontEnd::Impl {
       DWORD n = 0;
       if (!ReadFile(open->Handle(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) return;
       std::size_t done = 0;
-      while (done < n && !stopping && Held()) {
+      while (done < n && !stopping && serving && Held()) {
         const ssize_t put = write(master, buffer.data() + done, n - done);
         if (put > 0) {
           done += static_cast<std::size_t>(put);
@@ -123,17 +159,38 @@ class PtyFrontEnd::Impl {
   void WatchSettings() {
     while (!stopping) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-      Held();
-      termios now = {};
-      if (tcgetattr(master, &now) != 0 || !SettingsDiffer(now, applied)) continue;
-      applied = now;
+      const bool now = Held();
+      if (now != serving) {
+        if (now) {
+          TakeUp();
+          Log(LogLevel::Info, "a program opened the pty " + path + "; DTR and RTS raised");
+        } else {
+          HangUp();
+          Log(LogLevel::Info, "the pty " + path + " was closed; DTR and RTS dropped");
+        }
+        serving = now;
+      }
+      if (!now) continue;  // settings are the next holder's to make
+      termios settings = {};
+      if (tcgetattr(master, &settings) != 0 || !SettingsDiffer(settings, applied)) continue;
+      applied = settings;
       DCB dcb = {};
       dcb.DCBlength = sizeof dcb;
       if (!GetCommState(open->Handle(), &dcb)) continue;
-      ApplyTermios(now, dcb);
-      // A setting the port refuses leaves it as it was; the terminal cannot
-      // be told, so the next change tries again.
-      SetCommState(open->Handle(), &dcb);
+      ApplyTermios(settings, dcb);
+      if (SetCommState(open->Handle(), &dcb)) continue;
+      // The terminal said yes to what the port cannot do: the log says it,
+      // and the terminal's speed goes back to the port's, so that a program
+      // reading its settings back sees the truth.
+      DCB inForce = {};
+      inForce.DCBlength = sizeof inForce;
+      if (!GetCommState(open->Handle(), &inForce)) continue;
+      Log(LogLevel::Warning, "the program on the pty asked for " + Refused(dcb, inForce) + "; refused, the port stays at " +
+                                 std::to_string(inForce.BaudRate) + " baud");
+      const speed_t speed = SpeedOfBaud(inForce.BaudRate);
+      cfsetispeed(&settings, speed);
+      cfsetospeed(&settings, speed);
+      if (tcsetattr(master, TCSANOW, &settings) == 0) applied = settings;
     }
   }
 
@@ -146,8 +203,11 @@ class PtyFrontEnd::Impl {
     if (path == target) unlink(link.c_str());
   }
 
+  const std::string portName;
+  const PtyOptions options;
   std::unique_ptr<OpenPort> open;
   const int master;
+  std::atomic<bool> serving{false};  // a program holds the terminal, as the settings thread last saw
   termios applied = {};  // the settings thread's alone
   std::atomic<bool> stopping{false};
   std::atomic<bool> held{false};
@@ -161,28 +221,37 @@ PtyFrontEnd::PtyFrontEnd(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
 PtyFrontEnd::~PtyFrontEnd() = default;
 
 std::unique_ptr<PtyFrontEnd> PtyFrontEnd::Start(const std::string& portName, const std::string& linkPath,
-                                                std::string* error) {
+                                                std::string* error, PtyOptions options) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return nullptr;
   };
   std::unique_ptr<OpenPort> open = OpenPort::Open(portName, error);
   if (!open) return nullptr;
+  std::string name = portName;
+  if (!name.empty() && name.back() == ':') name.pop_back();
+  if (options.settings) {
+    CommApiPort port(open->Handle());
+    std::string refused;
+    if (!ApplyStartSettings(port, *options.settings, &refused)) {
+      LogTo(options.log, LogLevel::Warning, name + ": the port refused the start setting " + refused);
+    }
+  }
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master < 0) return fail(Errno("cannot make a pseudo-terminal for " + portName));
-  char name[PATH_MAX];
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+  char terminalName[PATH_MAX];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, terminalName, sizeof terminalName) != 0) {
     const std::string why = Errno("cannot unlock the pseudo-terminal for " + portName);
     close(master);
     return fail(why);
   }
-  const std::string path = name;
+  const std::string path = terminalName;
 
   // The terminal starts raw, with the port's settings. Opening the slave
   // once also makes the master report a hang-up whenever no program holds
   // it, which is how the front end tells.
-  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int slave = ::open(terminalName, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
     const std::string why = Errno("cannot open " + path);
     close(master);
@@ -204,7 +273,7 @@ std::unique_ptr<PtyFrontEnd> PtyFrontEnd::Start(const std::string& portName, con
     return fail(why);
   }
   return std::unique_ptr<PtyFrontEnd>(
-      new PtyFrontEnd(std::make_unique<Impl>(std::move(open), master, path, linkPath)));
+      new PtyFrontEnd(std::make_unique<Impl>(std::move(open), master, path, linkPath, name, std::move(options))));
 }
 
 const std::string& PtyFrontEnd::Path() const { return impl->path; }

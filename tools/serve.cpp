@@ -1,6 +1,7 @@
 #include "tools/serve.h"
 
 #include <signal.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cmath>
@@ -62,17 +63,92 @@ class Console {
   std::vector<std::string> held;   // guarded by mutex
 };
 
+// Where the servers' lines go: stderr (with the time) or the system's
+// journal through syslog, at the levels asked for.
+class OperatorLog {
+ public:
+  OperatorLog(gateway::LogLevel level, bool journal) : level(level), journal(journal) {
+    if (journal) openlog("comhost", LOG_PID, LOG_DAEMON);
+  }
+  ~OperatorLog() {
+    if (journal) closelog();
+  }
+  OperatorLog(const OperatorLog&) = delete;
+  OperatorLog& operator=(const OperatorLog&) = delete;
+
+  void Write(gateway::LogLevel of, const std::string& line) {
+    if (static_cast<int>(of) > static_cast<int>(level)) return;
+    if (journal) {
+      static constexpr int kPriorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
+      syslog(kPriorities[static_cast<int>(of)], "%s", line.c_str());
+      return;
+    }
+    static const char* const kNames[] = {"error", "warning", "info", "debug"};
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    std::lock_guard<std::mutex> hold(mutex);
+    std::cerr << stamp << " comhost [" << kNames[static_cast<int>(of)] << "] " << line << std::endl;
+  }
+  gateway::LogSink Sink() {
+    return [this](gateway::LogLevel of, const std::string& line) { Write(of, line); };
+  }
+
+ private:
+  const gateway::LogLevel level;
+  const bool journal;
+  std::mutex mutex;
+};
+
+bool ParseLogLevel(const std::string& text, gateway::LogLevel* level) {
+  static const std::pair<const char*, gateway::LogLevel> kLevels[] = {{"error", gateway::LogLevel::Error},
+                                                                        {"warning", gateway::LogLevel::Warning},
+                                                                        {"info", gateway::LogLevel::Info},
+                                                                        {"debug", gateway::LogLevel::Debug}};
+  for (const auto& [name, value] : kLevels) {
+    if (Lower(text) == name) {
+      *level = value;
+      return true;
+    }
+  }
+  return false;
+}
+
 struct ServedPort {
   PortService plan;
   std::unique_ptr<gateway::Rfc2217Server> rfc2217;
+  std::unique_ptr<gateway::Rfc2217Server> raw;
   std::unique_ptr<gateway::PtyFrontEnd> pty;
   std::string address;  // where the application side is served
   std::string reach;    // what a local client names to reach it
+  std::string rawAddress;
+  std::string rawReach;
 
+  // Both TCP services' traffic (they share the port: one client at a time).
   gateway::ServerStats Stats() const {
-    if (rfc2217 != nullptr) return rfc2217->Stats();
     if (pty != nullptr) return pty->Stats();
-    return {};
+    gateway::ServerStats sum;
+    for (const auto* server : {rfc2217.get(), raw.get()}) {
+      if (server == nullptr) continue;
+      const gateway::ServerStats one = server->Stats();
+      sum.bytesToPort += one.bytesToPort;
+      sum.bytesFromPort += one.bytesFromPort;
+      sum.clientsServed += one.clientsServed;
+      sum.clientsRefused += one.clientsRefused;
+      sum.errors.overruns += one.errors.overruns;
+      sum.errors.ringOverflows += one.errors.ringOverflows;
+      sum.errors.parityErrors += one.errors.parityErrors;
+      sum.errors.framingErrors += one.errors.framingErrors;
+      sum.errors.breaks += one.errors.breaks;
+      if (one.clientConnected) {
+        sum.clientConnected = true;
+        sum.client = one.client;
+        sum.clientSince = one.clientSince;
+      }
+    }
+    return sum;
   }
 };
 
@@ -139,26 +215,48 @@ std::string UrlHost(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
+std::string TcpAddress(const std::string& listen, std::uint16_t port) {
+  return (listen.find(':') != std::string::npos ? "[" + listen + "]" : listen) + ":" + std::to_string(port);
+}
+
 // Starts the application side of every port; false with *error on the first
 // that cannot be had (its listening port in use, the port held elsewhere).
-bool StartServices(const std::vector<PortService>& plan, const std::string& listen, std::vector<ServedPort>* served,
-                   std::string* error) {
+bool StartServices(const std::vector<PortService>& plan, const gateway::LogSink& log,
+                   std::vector<ServedPort>* served, std::string* error) {
   for (const PortService& service : plan) {
     ServedPort port;
     port.plan = service;
     std::string why;
+    gateway::ServerOptions options;
+    options.settings = service.settings;
+    options.idleTimeout = std::chrono::milliseconds(std::chrono::seconds(service.idleSeconds));
+    options.log = log;
     if (service.rfc2217) {
-      port.rfc2217 = gateway::Rfc2217Server::Start(service.port, listen, service.tcpPort, &why);
+      port.rfc2217 = gateway::Rfc2217Server::Start(service.port, service.listen, service.tcpPort, &why, options);
       if (port.rfc2217 == nullptr) {
-        *error = service.port + ": cannot serve RFC 2217 on " + listen + ":" + std::to_string(service.tcpPort) +
-                 ": " + why;
+        *error = service.port + ": cannot serve RFC 2217 on " + TcpAddress(service.listen, service.tcpPort) + ": " +
+                 why;
         return false;
       }
-      const std::string tcpPort = ":" + std::to_string(port.rfc2217->Port());
-      port.address = (listen.find(':') != std::string::npos ? "[" + listen + "]" : listen) + tcpPort;
-      port.reach = UrlHost(listen) + tcpPort;
-    } else if (service.pty) {
-      port.pty = gateway::PtyFrontEnd::Start(service.port, service.ptyLink, &why);
+      port.address = TcpAddress(service.listen, port.rfc2217->Port());
+      port.reach = UrlHost(service.listen) + ":" + std::to_string(port.rfc2217->Port());
+    }
+    if (service.raw) {
+      options.raw = true;
+      port.raw = gateway::Rfc2217Server::Start(service.port, service.listen, service.rawPort, &why, options);
+      if (port.raw == nullptr) {
+        *error = service.port + ": cannot serve raw TCP on " + TcpAddress(service.listen, service.rawPort) + ": " +
+                 why;
+        return false;
+      }
+      port.rawAddress = TcpAddress(service.listen, port.raw->Port());
+      port.rawReach = UrlHost(service.listen) + ":" + std::to_string(port.raw->Port());
+    }
+    if (service.pty) {
+      gateway::PtyOptions ptyOptions;
+      ptyOptions.settings = service.settings;
+      ptyOptions.log = log;
+      port.pty = gateway::PtyFrontEnd::Start(service.port, service.ptyLink, &why, ptyOptions);
       if (port.pty == nullptr) {
         *error = service.port + ": cannot serve a pty: " + why;
         return false;
@@ -181,16 +279,31 @@ void PrintPorts(Console& console, HostSystem& system, const std::vector<ServedPo
     }
     console.Out(port.name + "  " + DeviceClass(system, port));
     console.Out("  line side         " + LineSide(system, port));
+    const std::string baud = service.plan.settings ? std::to_string(service.plan.settings->format.baudRate) : "115200";
     if (service.rfc2217 != nullptr) {
       console.Out("  application side  RFC 2217 on " + service.address);
-      console.Out("  connect with      python3 -m serial.tools.miniterm rfc2217://" + service.reach + " 115200");
-    } else if (service.pty != nullptr) {
+      console.Out("  connect with      pyserial-miniterm rfc2217://" + service.reach + " " + baud);
+    }
+    if (service.raw != nullptr) {
+      console.Out("  application side  raw TCP on " + service.rawAddress +
+                  " (bytes as they are, no Telnet; the client cannot change the line setting)");
+      console.Out("  connect with      socat -,raw,echo=0 TCP:" + service.rawReach);
+    }
+    if (service.pty != nullptr) {
       std::string where = "pty " + service.pty->Path() + " (";
       if (!service.pty->LinkPath().empty()) where += "link " + service.pty->LinkPath() + "; ";
       console.Out("  application side  " + where + "modem lines do not travel over a pty)");
-      console.Out("  connect with      picocom -b 115200 " + service.reach);
-    } else {
+      console.Out("  connect with      picocom -b " + baud + " " + service.reach);
+    }
+    if (service.rfc2217 == nullptr && service.raw == nullptr && service.pty == nullptr) {
       console.Out("  application side  not served");
+      continue;
+    }
+    if (service.plan.settings) {
+      console.Out("  start settings    " + gateway::StartSettingsText(*service.plan.settings));
+    }
+    if (service.plan.idleSeconds != 0 && service.pty == nullptr) {
+      console.Out("  idle timeout      " + std::to_string(service.plan.idleSeconds) + " s");
     }
   }
 }
@@ -207,7 +320,7 @@ void PrintStats(Console& console, HostSystem& system, const std::vector<ServedPo
          << " bytes, line errors " << line.framingErrors + line.parityErrors << ", overruns " << line.overruns
          << ", breaks " << line.breaksReceived << ", client "
          << (stats.clientConnected ? "connected" : "not connected");
-    if (served[i].rfc2217 != nullptr) text << " (" << stats.clientsServed << " served)";
+    if (served[i].pty == nullptr) text << " (" << stats.clientsServed << " served)";
     console.Out(text.str());
   }
 }
@@ -262,6 +375,15 @@ int RunServe(const ServeRequest& request) {
   if (!ReadPortConfigs(&ports, &error)) return refuse(error);
   std::vector<PortService> plan;
   if (!PlanServices(ports, request, &plan, &error)) return refuse(error);
+  gateway::LogLevel level = gateway::LogLevel::Info;
+  if (!ParseLogLevel(request.logLevel, &level)) {
+    return refuse("--log-level " + request.logLevel + ": expected error, warning, info or debug");
+  }
+  const std::string target = Lower(request.logTarget);
+  if (target != "stderr" && target != "journal") {
+    return refuse("--log " + request.logTarget + ": expected stderr or journal");
+  }
+  OperatorLog log(level, target == "journal");
 
   auto system = HostSystem::FromRegistryText(edited, &error, [&console](const std::string& line) {
     console.FromHost(line);
@@ -270,16 +392,18 @@ int RunServe(const ServeRequest& request) {
   console.DropHeld();
 
   std::vector<ServedPort> served;
-  if (!StartServices(plan, request.listenAddress, &served, &error)) {
+  if (!StartServices(plan, log.Sink(), &served, &error)) {
     served.clear();
     system.reset();
     return refuse(error);
   }
   console.Out("comhost: " + sourceName);
   for (const std::string& note : notes) console.Out(note);
-  if (!IsLoopbackAddress(request.listenAddress)) {
-    console.Out("warning: the application sides listen on " + request.listenAddress +
-                ": anyone who can reach that address controls the ports");
+  for (const PortService& service : plan) {
+    if ((service.rfc2217 || service.raw) && !IsLoopbackAddress(service.listen)) {
+      console.Out("warning: " + service.port + "'s application side listens on " + service.listen +
+                  ": anyone who can reach that address controls the port");
+    }
   }
   PrintPorts(console, *system, served);
   console.Out("comhost: running; Ctrl-C (SIGINT) or SIGTERM stops");
