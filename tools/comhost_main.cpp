@@ -55,7 +55,7 @@ void AddServeOptions(CLI::App& app, tools::ServeRequest& request) {
                  "anything else lets whoever reaches it control the ports)")
       ->type_name("ADDR");
   app.add_flag("--unpaced", request.unpaced, "characters move as fast as the receiver takes them, not at the baud rate");
-  app.add_option("--stats", request.statsSeconds, "print one line per port every SECONDS (0.1 to 86400)")
+  app.add_option("--stats", request.statsSeconds, "print one line per port every SECONDS (0.01 to 86400)")
       ->type_name("SECONDS");
   app.add_option("--log-level", request.logLevel, "the least a log line must matter to be written (default info)")
       ->type_name("error|warning|info|debug");
