@@ -3,13 +3,16 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -308,42 +311,140 @@ void PrintPorts(Console& console, HostSystem& system, const std::vector<ServedPo
   }
 }
 
-void PrintStats(Console& console, HostSystem& system, const std::vector<ServedPort>& served) {
-  for (std::size_t i = 0; i < system.Ports().size(); ++i) {
-    const PortConfig& port = system.Ports()[i];
-    auto* model = system.Model(port.name);
-    if (model == nullptr) continue;
-    const machine::uart16550::LineCounters line = model->Counters();
-    const gateway::ServerStats stats = served[i].Stats();
-    std::ostringstream text;
-    text << "stats " << port.name << ": to port " << stats.bytesToPort << " bytes, from port " << stats.bytesFromPort
-         << " bytes, line errors " << line.framingErrors + line.parityErrors << ", overruns " << line.overruns
-         << ", breaks " << line.breaksReceived << ", client "
-         << (stats.clientConnected ? "connected" : "not connected");
-    if (served[i].pty == nullptr) text << " (" << stats.clientsServed << " served)";
-    console.Out(text.str());
-  }
+// The chip's framing as "115200 8N1" (rates within 1% of a standard one
+// named by it).
+std::string ChipLine(const machine::uart16550::RegisterPeek& peek) {
+  const machine::uart16550::LineFormat format{peek.divisor, peek.lcr};
+  if (peek.divisor == 0) return "stopped (no divisor)";
+  const double rate = format.BaudRate();
+  std::ostringstream text;
+  text << static_cast<long>(rate + 0.5) << " " << format.DataBits();
+  const bool parity = (peek.lcr & 0x08) != 0, even = (peek.lcr & 0x10) != 0, stick = (peek.lcr & 0x20) != 0;
+  text << (!parity ? 'N' : stick ? (even ? 'S' : 'M') : (even ? 'E' : 'O'));
+  const unsigned stop = format.StopHalfBits();
+  text << (stop == 2 ? "1" : stop == 3 ? "1.5" : "2");
+  return text.str();
 }
 
+std::string ModemLines(const machine::uart16550::RegisterPeek& peek) {
+  namespace chip = machine::uart16550;
+  std::string text;
+  auto add = [&](bool on, const char* name) { text += std::string(text.empty() ? "" : " ") + (on ? "" : "-") + name; };
+  add(peek.mcr & chip::Mcr::kDtr, "DTR");
+  add(peek.mcr & chip::Mcr::kRts, "RTS");
+  add(peek.msr & chip::Msr::kCts, "CTS");
+  add(peek.msr & chip::Msr::kDsr, "DSR");
+  add(peek.msr & chip::Msr::kDcd, "DCD");
+  add(peek.msr & chip::Msr::kRi, "RI");
+  return text;
+}
+
+std::string Rate(uint64_t bytes, double seconds) {
+  std::ostringstream text;
+  text.setf(std::ios::fixed);
+  text.precision(1);
+  text << (seconds > 0 ? static_cast<double>(bytes) / seconds / 1000.0 : 0.0) << " kB/s";
+  return text.str();
+}
+
+std::string ClockTime(std::chrono::system_clock::time_point when) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&at, &local);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+// The report a person reads: per port its line, modem lines, traffic and
+// rates each way, errors by kind and the client; on each period only the
+// ports where something changed, on request (SIGUSR1) every port.
+class StatsReport {
+ public:
+  void Print(Console& console, HostSystem& system, const std::vector<ServedPort>& served, bool everyPort) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last.size() != served.size()) last.assign(served.size(), Snapshot{});
+    const double seconds = lastTime ? std::chrono::duration<double>(now - *lastTime).count() : 0.0;
+    lastTime = now;
+    for (std::size_t i = 0; i < system.Ports().size() && i < served.size(); ++i) {
+      const PortConfig& port = system.Ports()[i];
+      auto* model = system.Model(port.name);
+      if (model == nullptr) continue;
+      Snapshot snapshot;
+      snapshot.line = model->Counters();
+      snapshot.peek = model->Peek();
+      snapshot.stats = served[i].Stats();
+      Snapshot& before = last[i];
+      const uint64_t toPort = snapshot.stats.bytesToPort - std::min(before.stats.bytesToPort, snapshot.stats.bytesToPort);
+      const uint64_t fromPort =
+          snapshot.stats.bytesFromPort - std::min(before.stats.bytesFromPort, snapshot.stats.bytesFromPort);
+      const std::string text = Line(port.name, snapshot, served[i].pty != nullptr);
+      const bool changed = !before.text || *before.text != text;
+      snapshot.text = text;
+      before = snapshot;
+      if (!changed && !everyPort) continue;
+      console.Out(text + "; rates to port " + Rate(toPort, seconds) + ", from port " + Rate(fromPort, seconds));
+    }
+  }
+
+ private:
+  struct Snapshot {
+    machine::uart16550::LineCounters line;
+    machine::uart16550::RegisterPeek peek;
+    gateway::ServerStats stats;
+    std::optional<std::string> text;  // the report without its rates
+  };
+
+  static std::string Line(const std::string& name, const Snapshot& now, bool pty) {
+    const machine::uart16550::LineCounters& line = now.line;
+    const gateway::ServerStats& stats = now.stats;
+    std::ostringstream text;
+    text << "stats " << name << ": to port " << stats.bytesToPort << " bytes, from port " << stats.bytesFromPort
+         << " bytes, line errors " << line.framingErrors + line.parityErrors << ", overruns " << line.overruns
+         << ", breaks " << line.breaksReceived << ", client " << (stats.clientConnected ? "connected" : "not connected");
+    if (!pty) text << " (" << stats.clientsServed << " served, " << stats.clientsRefused << " refused)";
+    text << "; line " << ChipLine(now.peek) << ", " << ModemLines(now.peek) << "; errors: parity "
+         << line.parityErrors << ", framing " << line.framingErrors << ", overrun " << line.overruns << ", break "
+         << line.breaksReceived << ", ring overflow " << stats.errors.ringOverflows;
+    if (stats.clientConnected && !stats.client.empty()) {
+      text << "; client " << stats.client << " since " << ClockTime(stats.clientSince);
+    }
+    return text.str();
+  }
+
+  std::vector<Snapshot> last;
+  std::optional<std::chrono::steady_clock::time_point> lastTime;
+};
+
 // Waits for SIGINT or SIGTERM (blocked in every thread), printing the
-// counters every `statsSeconds` when asked.
+// report every `statsSeconds` when asked, and at once on SIGUSR1.
 void WaitForStop(const ServeRequest& request, Console& console, HostSystem& system,
                  const std::vector<ServedPort>& served) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
+  StatsReport report;
   for (;;) {
+    int signal = 0;
     if (request.statsSeconds <= 0) {
-      int signal = 0;
-      if (sigwait(&stop, &signal) == 0) return;
+      if (sigwait(&stop, &signal) != 0) continue;
+    } else {
+      timespec period{};
+      period.tv_sec = static_cast<time_t>(request.statsSeconds);
+      period.tv_nsec = static_cast<long>(std::fmod(request.statsSeconds, 1.0) * 1e9);
+      signal = sigtimedwait(&stop, nullptr, &period);
+      if (signal < 0) {
+        if (errno == EAGAIN) report.Print(console, system, served, false);
+        continue;
+      }
+    }
+    if (signal == SIGUSR1) {
+      report.Print(console, system, served, true);
       continue;
     }
-    timespec period{};
-    period.tv_sec = static_cast<time_t>(request.statsSeconds);
-    period.tv_nsec = static_cast<long>(std::fmod(request.statsSeconds, 1.0) * 1e9);
-    if (sigtimedwait(&stop, nullptr, &period) >= 0) return;
-    if (errno == EAGAIN) PrintStats(console, system, served);
+    return;
   }
 }
 
@@ -357,6 +458,7 @@ int RunServe(const ServeRequest& request) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);  // the report, at once
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,7 @@
 """comhost serving for real: raw TCP, the served-ports file and the options
 over it, the log, the idle timeout and the refusals of bad periods."""
 import os
+import signal
 import socket
 import tempfile
 import unittest
@@ -179,6 +180,30 @@ class Log(Case):
 
         self.assertRefused(run(*self.ARGS, "--log-level", "loud"), "--log-level loud")
         self.assertRefused(run(*self.ARGS, "--log", "/tmp/file"), "--log /tmp/file")
+
+
+class StatsReport(Case):
+    def test_a_report_per_port_when_something_changed_and_on_request(self):
+        host = self.serve("--line", "COM1=loop", "--unpaced", "--rfc2217", "COM1=0", "--rfc2217", "COM2=off",
+                          "--stats", "0.05")
+        com1 = lambda: [line for line in list(host.output) if line.startswith("stats COM1:")]
+        com2 = lambda: [line for line in list(host.output) if line.startswith("stats COM2:")]
+        wait_until(lambda: com2(), "the first report of COM2")
+        with serial.serial_for_url(host.url("COM1"), baudrate=57600, timeout=1) as port:
+            port.write(b"report")
+            self.assertEqual(read_exactly(port, 6), b"report")
+            wait_until(lambda: any("to port 6 bytes, from port 6 bytes" in line and "client 127.0.0.1:" in line
+                                   for line in com1()), "a report of the 6 bytes and the client")
+        line = next(line for line in com1() if "to port 6 bytes" in line)
+        for part in ("line 57600 8N1", "DTR RTS CTS DSR DCD", "errors: parity 0, framing 0, overrun 0, break 0, "
+                     "ring overflow 0", " since ", "rates to port ", " kB/s"):
+            self.assertIn(part, line)
+        wait_until(lambda: any("client not connected (1 served" in line for line in com1()),
+                   "a report of the client gone")
+        # Periods passed in which COM2 did not change: it was not reported again.
+        self.assertEqual(len(com2()), 1, com2())
+        host.process.send_signal(signal.SIGUSR1)
+        wait_until(lambda: len(com2()) == 2, "the report asked for with SIGUSR1")
 
 
 class StatsPeriods(Case):
