@@ -29,6 +29,20 @@ constexpr int kPollMs = 10;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// A symbolic link into /dev/pts whose pty is gone (a killed run's), or that
+// leads to the pty just made: it may be replaced. Anything else is kept.
+bool StaleLink(const std::string& link, const std::string& ours) {
+  struct stat info = {};
+  if (lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const std::string to = target;
+  if (to.rfind("/dev/pts/", 0) != 0) return false;
+  return to == ours || (stat(to.c_str(), &info) != 0 && errno == ENOENT);
+}
+
 }  // namespace
 
 class PtyFrontEnd::Impl {
@@ -266,11 +280,18 @@ std::unique_ptr<PtyFrontEnd> PtyFrontEnd::Start(const std::string& portName, con
   }
   close(slave);
 
-  if (!linkPath.empty() && symlink(path.c_str(), linkPath.c_str()) != 0) {
-    const std::string why = errno == EEXIST ? linkPath + " already exists; it is not replaced"
-                                            : Errno("cannot make the link " + linkPath);
-    close(master);
-    return fail(why);
+  if (!linkPath.empty()) {
+    bool made = symlink(path.c_str(), linkPath.c_str()) == 0;
+    if (!made && errno == EEXIST && StaleLink(linkPath, path)) {
+      unlink(linkPath.c_str());  // left by a run that was killed: its pty is gone
+      made = symlink(path.c_str(), linkPath.c_str()) == 0;
+    }
+    if (!made) {
+      const std::string why = errno == EEXIST ? linkPath + " already exists; it is not replaced"
+                                              : Errno("cannot make the link " + linkPath);
+      close(master);
+      return fail(why);
+    }
   }
   return std::unique_ptr<PtyFrontEnd>(
       new PtyFrontEnd(std::make_unique<Impl>(std::move(open), master, path, linkPath, name, std::move(options))));

@@ -39,9 +39,10 @@ class PtyFrontEnd {
   // tty with HUPCL: DTR and RTS are down and what it receives is dropped;
   // when a program opens the terminal they rise, with nothing stale
   // received. A setting the port refuses is logged and the terminal's speed
-  // put back to the port's. `linkPath`, when not empty, gets a symbolic link to the
-  // terminal's path; an existing file there is refused, never replaced, and
-  // the link is removed at destruction. Null with *error (one line) when the
+  // put back to the port's. `linkPath`, when not empty, gets a symbolic
+  // link to the terminal's path; an existing file there is refused, never
+  // replaced, except a link into /dev/pts whose pty is gone (left by a run
+  // that was killed); the link is removed at destruction. Null with *error (one line) when the
   // port cannot be opened (for example held by another program), the
   // terminal cannot be made or the link cannot be created.
   static std::unique_ptr<PtyFrontEnd> Start(const std::string& portName, const std::string& linkPath,

@@ -175,7 +175,7 @@ class RefusalPort : public ComPort {
 
 // Speaks just enough Telnet for the client's opening, then sends `reason`
 // as data and closes. Bounded: at most kRefusalOpening + kRefusalLinger.
-void RefuseTelnet(int fd, const std::string& portName, const std::string& reason) {
+void RefuseTelnet(int fd, const std::string& portName, const std::string& reason, const std::atomic<bool>& stopping) {
   RefusalPort port;
   Rfc2217Session session(
       port, [fd](const uint8_t* data, std::size_t size) { return SendAll(fd, data, size); },
@@ -191,11 +191,12 @@ void RefuseTelnet(int fd, const std::string& portName, const std::string& reason
       session.FromPort(reinterpret_cast<const uint8_t*>(line.data()), line.size());
       closeAt = now + kRefusalLinger;
     }
-    if (now >= closeAt) break;
+    if (now >= closeAt || stopping) break;
     const auto until = closeAt != Clock::time_point::max() ? closeAt : opening;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     pollfd p = {fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(wait, 1)));
+    // Short waits: a server being stopped does not wait for the refusal.
+    const int ready = poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 1, 100)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
@@ -579,7 +580,7 @@ class Rfc2217Server::Impl {
     }
     auto over = std::make_shared<std::atomic<bool>>(false);
     refusals.push_back({std::thread([this, fd, reason, over] {
-                          RefuseTelnet(fd, portName, reason);
+                          RefuseTelnet(fd, portName, reason, stopping);
                           *over = true;
                         }),
                         over});

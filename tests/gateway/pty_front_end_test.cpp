@@ -233,7 +233,17 @@ TEST_F(PtyFrontEndTest, TheLinkIsMadeAndRemovedAndAnExistingFileIsNeverReplaced)
   std::getline(std::ifstream(taken), kept);
   EXPECT_EQ(kept, "keep me");
 
+  // Nor a link that leads anywhere but a pty that is gone.
+  const std::string elsewhere = dir + "/elsewhere";
+  ASSERT_EQ(symlink(taken.c_str(), elsewhere.c_str()), 0);
+  EXPECT_EQ(PtyFrontEnd::Start("COM1", elsewhere, &error), nullptr);
+  EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+  unlink(elsewhere.c_str());
+
+  // A link left by a run that was killed leads into /dev/pts, to a pty that
+  // is gone: it is replaced.
   const std::string link = dir + "/ttyCOM1";
+  ASSERT_EQ(symlink("/dev/pts/999999", link.c_str()), 0);
   ASSERT_NO_FATAL_FAILURE(StartFrontEnd(link));
   EXPECT_EQ(front->LinkPath(), link);
   char target[256] = {};
