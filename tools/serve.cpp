@@ -2,12 +2,15 @@
 
 #include <signal.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -15,6 +18,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gateway/pty_front_end.h"
@@ -67,23 +72,27 @@ class Console {
 };
 
 // Where the servers' lines go: stderr (with the time) or the system's
-// journal through syslog, at the levels asked for.
+// journal through syslog, at the levels asked for. A thread of its own
+// writes them, so that a stderr nobody reads (a full pipe) or a slow journal
+// never holds a session back: past a bound, lines are dropped and counted.
 class OperatorLog {
  public:
-  OperatorLog(gateway::LogLevel level, bool journal) : level(level), journal(journal) {
+  OperatorLog(gateway::LogLevel level, bool journal) : level(level), state(std::make_shared<State>()) {
+    state->journal = journal;
     if (journal) openlog("comhost", LOG_PID, LOG_DAEMON);
+    std::thread([state = state] { state->Run(); }).detach();
   }
-  ~OperatorLog() {
-    if (journal) closelog();
-  }
+  // Gives the writer a moment to write what is queued; a writer blocked for
+  // good (on a pipe nobody reads) is left behind, and ends with the process.
+  ~OperatorLog() { state->Finish(kFlushBound); }
   OperatorLog(const OperatorLog&) = delete;
   OperatorLog& operator=(const OperatorLog&) = delete;
 
   void Write(gateway::LogLevel of, const std::string& line) {
     if (static_cast<int>(of) > static_cast<int>(level)) return;
-    if (journal) {
-      static constexpr int kPriorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
-      syslog(kPriorities[static_cast<int>(of)], "%s", line.c_str());
+    static constexpr int kPriorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
+    if (state->journal) {
+      state->Put(kPriorities[static_cast<int>(of)], line);
       return;
     }
     static const char* const kNames[] = {"error", "warning", "info", "debug"};
@@ -92,17 +101,80 @@ class OperatorLog {
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    std::lock_guard<std::mutex> hold(mutex);
-    std::cerr << stamp << " comhost [" << kNames[static_cast<int>(of)] << "] " << line << std::endl;
+    state->Put(kPriorities[static_cast<int>(of)],
+               std::string(stamp) + " comhost [" + kNames[static_cast<int>(of)] + "] " + line);
   }
   gateway::LogSink Sink() {
     return [this](gateway::LogLevel of, const std::string& line) { Write(of, line); };
   }
 
  private:
+  static constexpr std::size_t kMostQueued = 4096;
+  static constexpr auto kFlushBound = std::chrono::seconds(1);
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<int, std::string>> queue;  // guarded by mutex
+    uint64_t dropped = 0;                           // guarded by mutex
+    bool writing = false;                           // guarded by mutex
+    bool journal = false;                           // set before the thread starts
+
+    void Put(int priority, std::string line) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (queue.size() >= kMostQueued) {
+          ++dropped;
+          return;
+        }
+        queue.emplace_back(priority, std::move(line));
+      }
+      changed.notify_all();
+    }
+
+    void Run() {
+      for (;;) {
+        std::pair<int, std::string> next;
+        {
+          std::unique_lock<std::mutex> hold(mutex);
+          writing = false;
+          changed.notify_all();
+          changed.wait(hold, [this] { return !queue.empty() || dropped != 0; });
+          if (!queue.empty()) {
+            next = std::move(queue.front());
+            queue.pop_front();
+          } else {
+            next = {LOG_WARNING, "comhost: " + std::to_string(dropped) +
+                                     " log lines dropped: nothing took them as fast as they came"};
+            dropped = 0;
+          }
+          writing = true;
+        }
+        if (journal) {
+          syslog(next.first, "%s", next.second.c_str());
+        } else {
+          // Straight to the descriptor, past stdio: a write blocked on a
+          // full pipe then holds no lock that the process's exit takes.
+          const std::string text = next.second + "\n";
+          std::size_t done = 0;
+          while (done < text.size()) {
+            const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+          }
+        }
+      }
+    }
+
+    void Finish(std::chrono::steady_clock::duration bound) {
+      std::unique_lock<std::mutex> hold(mutex);
+      changed.wait_for(hold, bound, [this] { return queue.empty() && dropped == 0 && !writing; });
+    }
+  };
+
   const gateway::LogLevel level;
-  const bool journal;
-  std::mutex mutex;
+  const std::shared_ptr<State> state;
 };
 
 bool ParseLogLevel(const std::string& text, gateway::LogLevel* level) {

@@ -1,14 +1,16 @@
 """comhost serving for real: raw TCP, the served-ports file and the options
 over it, the log, the idle timeout and the refusals of bad periods."""
 import os
+import re
 import signal
 import socket
+import subprocess
 import tempfile
 import unittest
 
 import serial
 
-from served import (BOUND, IAC, SB, SE, Served, read_exactly, receive_exactly, run, wait_until)
+from served import (BOUND, IAC, SB, SE, Served, comhost_path, read_exactly, receive_exactly, run, wait_until)
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 WILL, COM_PORT_OPTION = 251, 44
@@ -180,6 +182,37 @@ class Log(Case):
 
         self.assertRefused(run(*self.ARGS, "--log-level", "loud"), "--log-level loud")
         self.assertRefused(run(*self.ARGS, "--log", "/tmp/file"), "--log /tmp/file")
+
+
+class UnreadLog(Case):
+    def test_a_log_nobody_reads_never_holds_the_sessions_back(self):
+        # stderr is a pipe the test never reads: once it is full, the lines
+        # beyond are dropped, the sessions go on, and comhost still stops.
+        process = subprocess.Popen([comhost_path(), "--line", "COM1=loop", "--unpaced", "--tcp", "COM1=0",
+                                    "--rfc2217", "COM1=off", "--rfc2217", "COM2=off", "--log-level", "debug"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            address = None
+            for line in process.stdout:
+                found = re.match(r"  application side  raw TCP on (\S+)", line)
+                if found:
+                    address = found.group(1)
+                if line.startswith("comhost: running"):
+                    break
+            self.assertIsNotNone(address)
+            host, port = address.rsplit(":", 1)
+            for round in range(1500):  # some 200 kB of log
+                with socket.create_connection((host, int(port)), timeout=BOUND) as client:
+                    client.sendall(b"%d" % round)
+                    self.assertEqual(receive_exactly(client, len(b"%d" % round)), b"%d" % round)
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(timeout=BOUND), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
 
 
 class StatsReport(Case):
