@@ -74,6 +74,11 @@ class PtyFrontEnd::Impl {
     stats.bytesFromPort = bytesFromPort;
     stats.clientConnected = held;
     stats.clientsServed = opens;
+    stats.errors.overruns = overruns;
+    stats.errors.ringOverflows = ringOverflows;
+    stats.errors.parityErrors = parityErrors;
+    stats.errors.framingErrors = framingErrors;
+    stats.errors.breaks = breaks;
     return stats;
   }
 
@@ -155,6 +160,7 @@ class PtyFrontEnd::Impl {
     while (!stopping) {
       DWORD n = 0;
       if (!ReadFile(open->Handle(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) return;
+      TakeErrors();
       std::size_t done = 0;
       while (done < n && !stopping && serving && Held()) {
         const ssize_t put = write(master, buffer.data() + done, n - done);
@@ -168,6 +174,28 @@ class PtyFrontEnd::Impl {
         poll(&p, 1, kPollMs);
       }
     }
+  }
+
+  // The port's errors by kind, and lost data in the log (at most once a
+  // second; a ring overflow raises no event, so each read looks).
+  void TakeErrors() {
+    DWORD errors = 0;
+    if (!ClearCommError(open->Handle(), &errors, nullptr) || errors == 0) return;
+    if (errors & CE_OVERRUN) ++overruns;
+    if (errors & CE_RXOVER) ++ringOverflows;
+    if (errors & CE_RXPARITY) ++parityErrors;
+    if (errors & CE_FRAME) ++framingErrors;
+    if (errors & CE_BREAK) ++breaks;
+    if (!(errors & (CE_OVERRUN | CE_RXOVER))) return;
+    ++unloggedLosses;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < lastLossLog + std::chrono::seconds(1)) return;
+    lastLossLog = now;
+    Log(LogLevel::Warning, "data lost: the receive ring overflowed or the chip overran (" +
+                               std::to_string(unloggedLosses) + (unloggedLosses == 1 ? " time" : " times") +
+                               "; the program reads slower than the line brings data, and no flow control holds "
+                               "the far end)");
+    unloggedLosses = 0;
   }
 
   void WatchSettings() {
@@ -228,6 +256,9 @@ class PtyFrontEnd::Impl {
   std::atomic<uint64_t> opens{0};  // times a program took the terminal
   std::atomic<uint64_t> bytesToPort{0};
   std::atomic<uint64_t> bytesFromPort{0};
+  std::atomic<uint64_t> overruns{0}, ringOverflows{0}, parityErrors{0}, framingErrors{0}, breaks{0};
+  uint64_t unloggedLosses = 0;  // the reader's alone
+  std::chrono::steady_clock::time_point lastLossLog{};  // the reader's alone
   std::thread fromTerminal, toTerminal, settings;
 };
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,32 @@ TEST_F(PtyFrontEndTest, ASettingThePortRefusesIsLoggedAndTheTerminalSaysWhatHold
     return tcgetattr(terminal, &now) == 0 && cfgetospeed(&now) == B19200;
   })) << "the terminal still says 230400";
   EXPECT_NEAR(ChipFormat(Model(1)).BaudRate(), 19200.0, 192.0);
+}
+
+TEST_F(PtyFrontEndTest, DataLostForAProgramThatDoesNotReadIsCountedAndLogged) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontEnd(""));
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B115200));
+  ASSERT_TRUE(e2e::Eventually([&] { return ChipFormat(Model(1)).BaudRate() > 110000; }));
+  // No flow control, the plug brings back what goes out, and the program
+  // reads nothing: once the pty's buffer is full the port is not read, the
+  // ring fills and the driver drops what the chip brings.
+  const std::vector<uint8_t> data = e2e::Pattern(256 * 1024 / e2e::kBulkDivisor, 3);
+  std::size_t written = 0;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    if (written < data.size()) {
+      const ssize_t n = write(terminal, data.data() + written, std::min<std::size_t>(4096, data.size() - written));
+      if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    return written == data.size() && Model(1).Counters().transmitted >= data.size();
+  }, 60000));
+  // Reading again lets the front end read the port again, and look.
+  EXPECT_TRUE(e2e::Eventually([&] {
+    uint8_t buffer[4096];
+    for (pollfd p = {terminal, POLLIN, 0}; poll(&p, 1, 0) > 0 && read(terminal, buffer, sizeof buffer) > 0;) {
+    }
+    return front->Stats().errors.ringOverflows > 0;
+  }, 20000));
+  EXPECT_TRUE(AwaitLogged("COM1: data lost"));
 }
 
 TEST_F(PtyFrontEndTest, TheLinkIsMadeAndRemovedAndAnExistingFileIsNeverReplaced) {
