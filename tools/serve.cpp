@@ -475,7 +475,8 @@ class StatsReport {
          << " bytes, line errors " << line.framingErrors + line.parityErrors << ", overruns " << line.overruns
          << ", breaks " << line.breaksReceived << ", client " << (stats.clientConnected ? "connected" : "not connected");
     if (!pty) text << " (" << stats.clientsServed << " served, " << stats.clientsRefused << " refused)";
-    text << "; line " << ChipLine(now.peek) << ", " << ModemLines(now.peek) << "; errors: parity "
+    text << "; line " << ChipLine(now.peek) << ", " << ModemLines(now.peek) << "; chip sent " << line.transmitted
+         << ", received " << line.received << "; errors: parity "
          << line.parityErrors << ", framing " << line.framingErrors << ", overrun " << line.overruns << ", break "
          << line.breaksReceived << ", ring overflow " << stats.errors.ringOverflows;
     if (stats.clientConnected && !stats.client.empty()) {
