@@ -192,7 +192,7 @@ class PtyFrontEnd::Impl {
     if (now < lastLossLog + std::chrono::seconds(1)) return;
     lastLossLog = now;
     Log(LogLevel::Warning, "data lost: the receive ring overflowed or the chip overran (" +
-                               std::to_string(unloggedLosses) + (unloggedLosses == 1 ? " time" : " times") +
+                               std::to_string(unloggedLosses) + (unloggedLosses == 1 ? " report" : " reports") +
                                "; the program reads slower than the line brings data, and no flow control holds "
                                "the far end)");
     unloggedLosses = 0;

@@ -460,14 +460,18 @@ class ClientSession {
       overflows = unloggedOverflows;
       unloggedOverruns = unloggedOverflows = 0;
     }
+    // The port reports a loss once however much was lost until it is
+    // asked: these are reports, not bytes (the stats compare what the chip
+    // received with what reached the client).
     std::string text = "data lost:";
     if (overflows != 0) {
-      text += " the receive ring overflowed (" + std::to_string(overflows) + (overflows == 1 ? " time" : " times") +
-              "; the client reads slower than the line brings data, and no flow control holds the far end)";
+      text += " the receive ring overflowed and the driver dropped what came (" + std::to_string(overflows) +
+              (overflows == 1 ? " report" : " reports") +
+              "; the client reads slower than the line brings data, and no flow control holds the far end back)";
     }
     if (overruns != 0) {
       text += std::string(overflows != 0 ? ";" : "") + " the chip's receive FIFO overran (" +
-              std::to_string(overruns) + (overruns == 1 ? " time" : " times") + ")";
+              std::to_string(overruns) + (overruns == 1 ? " report" : " reports") + ")";
     }
     Log(LogLevel::Warning, text);
   }

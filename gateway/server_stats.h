@@ -7,7 +7,8 @@
 
 namespace gateway {
 
-// Line errors the port reported (ClearCommError), by kind.
+// Line errors the port reported (ClearCommError), by kind: reports, not
+// bytes (one report covers whatever was lost until the port was asked).
 struct ErrorCounts {
   uint64_t overruns = 0;       // CE_OVERRUN: the chip's FIFO overflowed
   uint64_t ringOverflows = 0;  // CE_RXOVER: the driver's receive ring was full, bytes dropped

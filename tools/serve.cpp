@@ -475,8 +475,12 @@ class StatsReport {
          << " bytes, line errors " << line.framingErrors + line.parityErrors << ", overruns " << line.overruns
          << ", breaks " << line.breaksReceived << ", client " << (stats.clientConnected ? "connected" : "not connected");
     if (!pty) text << " (" << stats.clientsServed << " served, " << stats.clientsRefused << " refused)";
+    // The driver does not count what its full ring drops; what the chip
+    // received and nobody was given is that, with what was purged or
+    // arrived while nobody held the port, and what is still on its way.
+    const uint64_t notPassedOn = line.received > stats.bytesFromPort ? line.received - stats.bytesFromPort : 0;
     text << "; line " << ChipLine(now.peek) << ", " << ModemLines(now.peek) << "; chip sent " << line.transmitted
-         << ", received " << line.received << "; errors: parity "
+         << ", received " << line.received << " (" << notPassedOn << " not passed on)" << "; errors: parity "
          << line.parityErrors << ", framing " << line.framingErrors << ", overrun " << line.overruns << ", break "
          << line.breaksReceived << ", ring overflow " << stats.errors.ringOverflows;
     if (stats.clientConnected && !stats.client.empty()) {

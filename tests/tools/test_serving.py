@@ -228,7 +228,7 @@ class StatsReport(Case):
             wait_until(lambda: any("to port 6 bytes, from port 6 bytes" in line and "client 127.0.0.1:" in line
                                    for line in com1()), "a report of the 6 bytes and the client")
         line = next(line for line in com1() if "to port 6 bytes" in line)
-        for part in ("line 57600 8N1", "DTR RTS CTS DSR DCD", "errors: parity 0, framing 0, overrun 0, break 0, "
+        for part in ("line 57600 8N1", "DTR RTS CTS DSR DCD", "chip sent 6, received 6 (0 not passed on)", "errors: parity 0, framing 0, overrun 0, break 0, "
                      "ring overflow 0", " since ", "rates to port ", " kB/s"):
             self.assertIn(part, line)
         wait_until(lambda: any("client not connected (1 served" in line for line in com1()),
