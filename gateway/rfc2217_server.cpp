@@ -258,7 +258,6 @@ class ClientSession {
     eventWatcher.join();
     writer.Finish();  // its slices look at the socket
     close(fd);
-    TakeErrors(false);  // what came last still counts
     LogLosses(true);
   }
 
@@ -269,6 +268,7 @@ class ClientSession {
       stopping = true;
       writer.Stop();
       shutdown(fd, SHUT_RDWR);
+      TakeErrors(false);  // what came last still counts
       HangUp();
       open->Close();
     });
@@ -349,8 +349,10 @@ class ClientSession {
       const std::size_t room = std::min(writer.AwaitRoom(), buffer.size());
       if (room == 0) break;
       if (!AwaitClient()) {
-        reason = "closed: nothing moved for " + std::to_string(options.idleTimeout.count() / 1000.0).substr(0, 5) +
-                 " s (the idle timeout)";
+        const long long ms = options.idleTimeout.count();
+        reason = "closed: nothing moved for " +
+                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                 " (the idle timeout)";
         break;
       }
       const ssize_t n = recv(fd, buffer.data(), room, 0);
