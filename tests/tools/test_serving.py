@@ -119,6 +119,11 @@ class ServedPortsFile(Case):
         baud, size, parity = ask(host.rfc2217["COM1"], (1, b"\0\0\0\0"), (2, b"\0"), (3, b"\0"))
         self.assertEqual((int.from_bytes(baud, "big"), size, parity), (9600, b"\x07", b"\x03"))
 
+    def test_listen_localhost_is_loopback(self):
+        host = self.serve("--listen", "localhost", "--rfc2217", "COM1=0", "--rfc2217", "COM2=off")
+        self.assertTrue(host.rfc2217["COM1"].startswith("127.0.0.1:"), host.rfc2217)
+        self.assertRefused(run("--listen", "example.org"), "--listen example.org")
+
     def test_bad_values_in_the_file_name_the_key(self):
         cases = [('"ServeTcp"="seven"', "ServeTcp"),
                  ('"ServeRfc2217"=dword:10000', "ServeRfc2217"),
