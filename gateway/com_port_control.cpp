@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "gateway/line_settings.h"
+
 namespace gateway {
 namespace {
 
@@ -27,7 +29,22 @@ uint8_t InboundValue(ComPort& port) {
   return static_cast<uint8_t>(static_cast<uint8_t>(port.InboundFlow()) - 1 + control::kInboundNone);
 }
 
+// The stop bits the chip puts out: its one "more than one" setting gives
+// one and a half with 5 data bits and two with the other sizes.
+StopSize ChipStopSize(const LineFormat& format) {
+  if (format.stopSize == StopSize::One) return StopSize::One;
+  return format.dataSize == 5 ? StopSize::OneAndHalf : StopSize::Two;
+}
+
+const char* StopText(uint8_t value) { return value == 1 ? "1" : value == 2 ? "2" : value == 3 ? "1.5" : "?"; }
+
 }  // namespace
+
+std::vector<std::string> ComPortControl::TakeRefusals() {
+  std::vector<std::string> taken;
+  taken.swap(refusals);
+  return taken;
+}
 
 ComPortControl::ComPortControl(ComPort& port, Sink sink, std::string signature)
     : port(port), sink(std::move(sink)), signature(std::move(signature)) {}
@@ -99,6 +116,9 @@ void ComPortControl::SetBaudRate(const uint8_t* value, std::size_t size) {
     format = port.Format();
   }
   const uint32_t rate = format.baudRate;
+  if (asked != 0 && asked != rate) {
+    refusals.push_back("asked for " + std::to_string(asked) + " baud; refused, " + std::to_string(rate) + " stays");
+  }
   Reply(cpc::kSetBaudRate, {static_cast<uint8_t>(rate >> 24), static_cast<uint8_t>(rate >> 16),
                             static_cast<uint8_t>(rate >> 8), static_cast<uint8_t>(rate)});
 }
@@ -123,8 +143,25 @@ void ComPortControl::SetFormatField(uint8_t code, uint8_t asked) {
   if (valid) port.SetFormat(wanted);
   const LineFormat format = port.Format();
   uint8_t inForce = format.dataSize;
-  if (code == cpc::kSetParity) inForce = static_cast<uint8_t>(format.parity);
-  if (code == cpc::kSetStopSize) inForce = static_cast<uint8_t>(format.stopSize);
+  const char* what = "data bits";
+  if (code == cpc::kSetParity) {
+    inForce = static_cast<uint8_t>(format.parity);
+    what = "parity";
+  }
+  if (code == cpc::kSetStopSize) {
+    inForce = static_cast<uint8_t>(ChipStopSize(format));
+    what = "stop bits";
+  }
+  // A query (0) changes nothing; a stop size the chip makes differently is
+  // carried out, and the answer says what the line does.
+  const bool carriedOut = code == cpc::kSetStopSize ? valid && port.Format().stopSize == wanted.stopSize
+                                                    : inForce == asked;
+  if (asked != 0 && !carriedOut) {
+    const std::string askedText = code == cpc::kSetStopSize ? StopText(asked) : std::to_string(asked);
+    const std::string keptText = code == cpc::kSetStopSize ? StopText(inForce) : std::to_string(inForce);
+    refusals.push_back(std::string("asked for ") + what + " " + askedText + "; refused, " + keptText + " stays (" +
+                       FramingText(format) + ")");
+  }
   Reply(code, {inForce});
 }
 
@@ -188,15 +225,26 @@ void ComPortControl::SetControl(uint8_t value) {
       break;
     case kDcdFlow:  // the port has no carrier flow control: answer what holds
       answer = OutboundValue(port);
+      refusals.push_back("asked for carrier (DCD) flow control, which the port does not have");
       break;
-    default:
-      return;
+    default:  // not a value the protocol defines: nothing changes, and the client hears what holds
+      answer = OutboundValue(port);
+      break;
+  }
+  const bool isRequest = value != kAskOutboundFlow && value != kAskBreak && value != kAskDtr && value != kAskRts &&
+                         value != kAskInboundFlow && value != kDcdFlow && value <= kDsrFlow;
+  if (isRequest && answer != value) {
+    refusals.push_back("asked for SET-CONTROL " + std::to_string(value) + "; refused, the answer is " +
+                       std::to_string(answer));
   }
   Reply(cpc::kSetControl, {answer});
 }
 
 void ComPortControl::Purge(uint8_t value) {
-  if (value != kPurgeReceived && value != kPurgeToSend && value != kPurgeBoth) return;
+  if (value != kPurgeReceived && value != kPurgeToSend && value != kPurgeBoth) {
+    Reply(cpc::kPurgeData, {0});  // not a value the protocol defines: nothing purged
+    return;
+  }
   port.Purge(value != kPurgeToSend, value != kPurgeReceived);
   Reply(cpc::kPurgeData, {value});
 }

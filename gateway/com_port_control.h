@@ -51,6 +51,9 @@ class ComPortControl {
   uint8_t ModemStateMask() const { return modemStateMask; }
   // The client's own signature, when it sent one.
   const std::string& ClientSignature() const { return clientSignature; }
+  // What the port refused since the last call, one line each ("asked for
+  // 230400 baud; 9600 stays"), for the operator's log.
+  std::vector<std::string> TakeRefusals();
 
  private:
   void Reply(uint8_t clientCode, const std::vector<uint8_t>& value);
@@ -63,6 +66,7 @@ class ComPortControl {
   Sink sink;
   std::string signature;
   std::string clientSignature;
+  std::vector<std::string> refusals;
   bool suspended = false;
   uint8_t lineStateMask = 0;
   uint8_t modemStateMask = 255;

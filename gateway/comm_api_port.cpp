@@ -141,9 +141,13 @@ uint8_t CommApiPort::ModemLines() {
   return lines;
 }
 
-uint8_t CommApiPort::TakeLineErrors() {
+DWORD CommApiPort::TakeErrors() {
   DWORD errors = 0;
   if (!ClearCommError(handle, &errors, nullptr)) return 0;
+  return errors;
+}
+
+uint8_t CommApiPort::LineStateOf(DWORD errors) {
   uint8_t state = 0;
   if (errors & CE_BREAK) state |= line::kBreak;
   if (errors & CE_FRAME) state |= line::kFraming;
@@ -151,5 +155,7 @@ uint8_t CommApiPort::TakeLineErrors() {
   if (errors & (CE_OVERRUN | CE_RXOVER)) state |= line::kOverrun;
   return state;
 }
+
+uint8_t CommApiPort::TakeLineErrors() { return LineStateOf(TakeErrors()); }
 
 }  // namespace gateway

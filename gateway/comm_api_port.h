@@ -38,6 +38,11 @@ class CommApiPort : public ComPort {
   // Takes the errors the port collected since the last call, as the
   // protocol's line-state bits (break, framing, parity, overrun).
   uint8_t TakeLineErrors();
+  // The same, as the API's CE_ bits (0 when the call fails).
+  DWORD TakeErrors();
+  // CE_ bits as the protocol's line-state bits; a ring overflow is the
+  // overrun it is to the client (bytes were lost).
+  static uint8_t LineStateOf(DWORD errors);
 
  private:
   bool Change(const std::function<void(DCB&)>& edit);

@@ -6,7 +6,8 @@
 // applied to the port with SetCommState within a few tens of milliseconds.
 //
 // What a Linux pty can carry: speed, stop bits, CRTSCTS, IXON/IXOFF and the
-// XON/XOFF characters; speed 0 drops DTR (hang-up) until a real speed. It cannot carry character size and parity (the
+// XON/XOFF characters; speed 0 drops DTR (hang-up) until a real speed.
+//  It cannot carry character size and parity (the
 // kernel forces 8 bits without parity on every change, so the port runs
 // 8 bits, no parity), breaks (tcsendbreak on a pty does nothing the master
 // side can see) or the other modem lines. Those need the RFC 2217 server.
@@ -16,24 +17,36 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "gateway/line_settings.h"
 #include "gateway/server_stats.h"
+#include "gateway/session_log.h"
 
 namespace gateway {
+
+struct PtyOptions {
+  std::optional<StartSettings> settings;  // the port's and the terminal's settings at the start
+  LogSink log;                            // programs taking and leaving the terminal, refused settings
+};
 
 class PtyFrontEnd {
  public:
   // Opens `portName` ("COM1", with or without the colon) and a pseudo-
-  // terminal for it, raw, with the port's settings. What the port receives
-  // while no program holds the terminal is dropped, as a closed serial
-  // device drops it. `linkPath`, when not empty, gets a symbolic link to the
-  // terminal's path; an existing file there is refused, never replaced, and
-  // the link is removed at destruction. Null with *error (one line) when the
+  // terminal for it, raw, with the port's settings (the start settings when
+  // given). While no program holds the terminal the port behaves as a closed
+  // tty with HUPCL: DTR and RTS are down and what it receives is dropped;
+  // when a program opens the terminal they rise, with nothing stale
+  // received. A setting the port refuses is logged and the terminal's speed
+  // put back to the port's. `linkPath`, when not empty, gets a symbolic
+  // link to the terminal's path; an existing file there is refused, never
+  // replaced, except a link into /dev/pts whose pty is gone (left by a run
+  // that was killed); the link is removed at destruction. Null with *error (one line) when the
   // port cannot be opened (for example held by another program), the
   // terminal cannot be made or the link cannot be created.
   static std::unique_ptr<PtyFrontEnd> Start(const std::string& portName, const std::string& linkPath,
-                                            std::string* error);
+                                            std::string* error, PtyOptions options = {});
   // Stops the transfer, closes the port and the terminal, removes the link
   // and joins every thread.
   ~PtyFrontEnd();

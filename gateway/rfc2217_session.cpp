@@ -145,9 +145,17 @@ bool Rfc2217Session::FromClient(const uint8_t* data, std::size_t size) {
       case Received::Kind::Data:
         toPort(event.bytes.data(), event.bytes.size());
         break;
-      case Received::Kind::ComPort:
-        Send([&] { control->Handle(event.bytes.data(), event.bytes.size()); });
+      case Received::Kind::ComPort: {
+        std::vector<std::string> refused;
+        Send([&] {
+          control->Handle(event.bytes.data(), event.bytes.size());
+          refused = control->TakeRefusals();
+        });
+        if (refusalSink) {
+          for (const std::string& what : refused) refusalSink(what);
+        }
         break;
+      }
       case Received::Kind::Agreed: {
         const uint8_t lines = modemLines();
         Send([&] { control->NotifyModemState(lines, true); });

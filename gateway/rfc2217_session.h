@@ -57,6 +57,10 @@ class Rfc2217Session {
   void NotifyModemState(uint8_t modemState);
   void NotifyLineState(uint8_t lineState);
 
+  // Told each setting the port refused (one line), outside the session's
+  // locks, on the thread that feeds FromClient. Set before Begin.
+  void SetRefusalSink(std::function<void(const std::string& what)> sink) { refusalSink = std::move(sink); }
+
   // True once the client agreed to the com-port option.
   bool ComPortAgreed() const;
   bool Suspended() const;
@@ -71,6 +75,7 @@ class Rfc2217Session {
   ClientSink toClient;
   PortSink toPort;
   ModemSource modemLines;
+  std::function<void(const std::string&)> refusalSink;
 
   // Lock order: clientLock, then telnetLock.
   mutable std::mutex clientLock;  // one writer to the client at a time

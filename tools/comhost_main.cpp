@@ -4,6 +4,7 @@
 //   comhost demo [FILE] [--virtual-time]
 //                               the demonstration (COM1 and COM2 talking)
 // `comhost --help` lists the options.
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -33,18 +34,35 @@ void AddServeOptions(CLI::App& app, tools::ServeRequest& request) {
                       "serve PORT's application side over RFC 2217 on TCP port N (0: a free one; off: not served); "
                       "COMn is on 7000+n by default")
            ->type_name("PORT=N|0|off"));
+  each(app.add_option("--tcp", request.tcp,
+                      "serve PORT's application side as raw TCP on port N too: bytes as they are, no Telnet, at the "
+                      "start settings (0: a free one; off: not served)")
+           ->type_name("PORT=N|0|off"));
+  each(app.add_option("--settings", request.settings,
+                      "the line setting a client of PORT starts with: BAUD[,FRAMING[,FLOW]], FRAMING as 8N1, 7E1 or "
+                      "8N1.5, FLOW none, rtscts or xonxoff (RFC 2217 clients may change it, raw TCP ones cannot)")
+           ->type_name("PORT=SETTINGS"));
+  each(app.add_option("--idle-timeout", request.idleTimeouts,
+                      "close a TCP client of PORT (of every port without PORT=) when nothing moved either way for "
+                      "SECONDS (0: never, the default)")
+           ->type_name("[PORT=]SECONDS"));
   each(app.add_option("--pty", request.ptys,
                       "serve PORT's application side as a host pty instead, with a symbolic link at LINKPATH if given")
            ->type_name("PORT[=LINKPATH]"));
   each(app.add_option("--uart", request.uarts, "the UART behind PORT: model (the 16550 model) or qemu")
            ->type_name("PORT=model|qemu"));
   app.add_option("--listen", request.listenAddress,
-                 "address the RFC 2217 servers listen on (default 127.0.0.1; anything else lets whoever reaches "
-                 "it control the ports)")
+                 "address the TCP servers listen on, over each port's \"ServeListen\" (default 127.0.0.1; "
+                 "anything else lets whoever reaches it control the ports)")
       ->type_name("ADDR");
   app.add_flag("--unpaced", request.unpaced, "characters move as fast as the receiver takes them, not at the baud rate");
-  app.add_option("--stats", request.statsSeconds, "print one line per port every SECONDS")
+  app.add_option("--stats", request.statsSeconds, "print one line per port every SECONDS (0.01 to 86400)")
       ->type_name("SECONDS");
+  app.add_option("--log-level", request.logLevel, "the least a log line must matter to be written (default info)")
+      ->type_name("error|warning|info|debug");
+  app.add_option("--log", request.logTarget,
+                 "where the log goes: stderr (the default) or journal (the system log, through syslog)")
+      ->type_name("stderr|journal");
 }
 
 bool ReadFile(const std::string& path, std::string* text) {
@@ -103,8 +121,13 @@ int main(int argc, char** argv) {
     std::cerr << "comhost: " << failure.what() << " (comhost --help lists the options)\n";
     return tools::kServeRefused;
   }
-  if (request.statsSeconds < 0) {
-    std::cerr << "comhost: --stats " << request.statsSeconds << ": expected a number of seconds above 0\n";
+  // NaN, infinities and periods too short or too long to mean anything
+  // would spin or never print.
+  const CLI::Option* stats = app.get_option("--stats");
+  if (stats->count() > 0 && !(std::isfinite(request.statsSeconds) && request.statsSeconds >= tools::kShortestStatsPeriod &&
+                              request.statsSeconds <= tools::kLongestStatsPeriod)) {
+    std::cerr << "comhost: --stats " << stats->as<std::string>() << ": expected a number of seconds from "
+              << tools::kShortestStatsPeriod << " to " << tools::kLongestStatsPeriod << "\n";
     return tools::kServeRefused;
   }
   if (noRealtime) machine::realtime::DisableRealtime();

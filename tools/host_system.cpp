@@ -157,10 +157,13 @@ bool HostSystem::Build(std::string* error) {
 
   auto carrier = carrierNotifications;
   notifications = std::make_unique<devmgr::PlatformNotifications>(
-      [carrier](DWORD event) {
+      [this, carrier](DWORD event) {
         if (event == NOTIFICATION_EVENT_RS232_DETECTED) carrier->fetch_add(1);
+        const std::string port = event == NOTIFICATION_EVENT_RS232_DETECTED ? CarrierPort() : std::string();
+        Log((port.empty() ? std::string() : port + ": ") + "platform notification " + std::to_string(event) + ": " +
+            devmgr::NotificationName(event));
       },
-      log);
+      nullptr);
 
   devices = std::make_unique<devmgr::DeviceManager>();
   power = std::make_unique<devmgr::PowerManager>(*devices);
@@ -247,6 +250,25 @@ bool HostSystem::UsesInterruptHandler(const std::string& portName) const {
 }
 
 unsigned long HostSystem::CarrierNotifications() const { return carrierNotifications->load(); }
+
+// The notification carries no port: it is the port whose carrier came on
+// since the last one (the one port with carrier, failing that).
+std::string HostSystem::CarrierPort() {
+  std::lock_guard<std::mutex> hold(carrierLock);
+  if (carrierSeen.size() != ports.size()) carrierSeen.assign(ports.size(), false);
+  std::vector<std::string> rose;
+  std::vector<std::string> on;
+  for (std::size_t i = 0; i < ports.size() && i < models.size(); ++i) {
+    if (models[i] == nullptr) continue;
+    const bool carrier = (models[i]->Peek().msr & machine::uart16550::Msr::kDcd) != 0;
+    if (carrier) on.push_back(ports[i].name);
+    if (carrier && !carrierSeen[i]) rose.push_back(ports[i].name);
+    carrierSeen[i] = carrier;
+  }
+  if (rose.size() == 1) return rose[0];
+  if (rose.empty() && on.size() == 1) return on[0];
+  return "";
+}
 
 void HostSystem::Log(const std::string& line) const {
   if (log) log(line);

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ class HostSystem {
   bool Activate(std::string* error);
   bool SharesItsIrq(const PortConfig& port) const;
   void Log(const std::string& line) const;
+  std::string CarrierPort();
 
   LogSink log;
   std::vector<PortConfig> ports;
@@ -75,6 +77,8 @@ class HostSystem {
   std::unique_ptr<devmgr::PlatformNotifications> notifications;
   std::unique_ptr<devmgr::DeviceManager> devices;
   std::unique_ptr<devmgr::PowerManager> power;
+  std::mutex carrierLock;
+  std::vector<bool> carrierSeen;  // guarded by carrierLock: each port's DCD at the last notification
   std::shared_ptr<std::atomic<unsigned long>> carrierNotifications = std::make_shared<std::atomic<unsigned long>>(0);
 };
 

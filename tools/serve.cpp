@@ -1,16 +1,25 @@
 #include "tools/serve.h"
 
 #include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gateway/pty_front_end.h"
@@ -62,17 +71,159 @@ class Console {
   std::vector<std::string> held;   // guarded by mutex
 };
 
+// Where the servers' lines go: stderr (with the time) or the system's
+// journal through syslog, at the levels asked for. A thread of its own
+// writes them, so that a stderr nobody reads (a full pipe) or a slow journal
+// never holds a session back: past a bound, lines are dropped and counted.
+class OperatorLog {
+ public:
+  OperatorLog(gateway::LogLevel level, bool journal) : level(level), state(std::make_shared<State>()) {
+    state->journal = journal;
+    if (journal) openlog("comhost", LOG_PID, LOG_DAEMON);
+    std::thread([state = state] { state->Run(); }).detach();
+  }
+  // Gives the writer a moment to write what is queued; a writer blocked for
+  // good (on a pipe nobody reads) is left behind, and ends with the process.
+  ~OperatorLog() { state->Finish(kFlushBound); }
+  OperatorLog(const OperatorLog&) = delete;
+  OperatorLog& operator=(const OperatorLog&) = delete;
+
+  void Write(gateway::LogLevel of, const std::string& line) {
+    if (static_cast<int>(of) > static_cast<int>(level)) return;
+    static constexpr int kPriorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
+    if (state->journal) {
+      state->Put(kPriorities[static_cast<int>(of)], line);
+      return;
+    }
+    static const char* const kNames[] = {"error", "warning", "info", "debug"};
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    state->Put(kPriorities[static_cast<int>(of)],
+               std::string(stamp) + " comhost [" + kNames[static_cast<int>(of)] + "] " + line);
+  }
+  gateway::LogSink Sink() {
+    return [this](gateway::LogLevel of, const std::string& line) { Write(of, line); };
+  }
+
+ private:
+  static constexpr std::size_t kMostQueued = 4096;
+  static constexpr auto kFlushBound = std::chrono::seconds(1);
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<int, std::string>> queue;  // guarded by mutex
+    uint64_t dropped = 0;                           // guarded by mutex
+    bool writing = false;                           // guarded by mutex
+    bool journal = false;                           // set before the thread starts
+
+    void Put(int priority, std::string line) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (queue.size() >= kMostQueued) {
+          ++dropped;
+          return;
+        }
+        queue.emplace_back(priority, std::move(line));
+      }
+      changed.notify_all();
+    }
+
+    void Run() {
+      for (;;) {
+        std::pair<int, std::string> next;
+        {
+          std::unique_lock<std::mutex> hold(mutex);
+          writing = false;
+          changed.notify_all();
+          changed.wait(hold, [this] { return !queue.empty() || dropped != 0; });
+          if (!queue.empty()) {
+            next = std::move(queue.front());
+            queue.pop_front();
+          } else {
+            next = {LOG_WARNING, "comhost: " + std::to_string(dropped) +
+                                     " log lines dropped: nothing took them as fast as they came"};
+            dropped = 0;
+          }
+          writing = true;
+        }
+        if (journal) {
+          syslog(next.first, "%s", next.second.c_str());
+        } else {
+          // Straight to the descriptor, past stdio: a write blocked on a
+          // full pipe then holds no lock that the process's exit takes.
+          const std::string text = next.second + "\n";
+          std::size_t done = 0;
+          while (done < text.size()) {
+            const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+          }
+        }
+      }
+    }
+
+    void Finish(std::chrono::steady_clock::duration bound) {
+      std::unique_lock<std::mutex> hold(mutex);
+      changed.wait_for(hold, bound, [this] { return queue.empty() && dropped == 0 && !writing; });
+    }
+  };
+
+  const gateway::LogLevel level;
+  const std::shared_ptr<State> state;
+};
+
+bool ParseLogLevel(const std::string& text, gateway::LogLevel* level) {
+  static const std::pair<const char*, gateway::LogLevel> kLevels[] = {{"error", gateway::LogLevel::Error},
+                                                                        {"warning", gateway::LogLevel::Warning},
+                                                                        {"info", gateway::LogLevel::Info},
+                                                                        {"debug", gateway::LogLevel::Debug}};
+  for (const auto& [name, value] : kLevels) {
+    if (Lower(text) == name) {
+      *level = value;
+      return true;
+    }
+  }
+  return false;
+}
+
 struct ServedPort {
   PortService plan;
   std::unique_ptr<gateway::Rfc2217Server> rfc2217;
+  std::unique_ptr<gateway::Rfc2217Server> raw;
   std::unique_ptr<gateway::PtyFrontEnd> pty;
   std::string address;  // where the application side is served
   std::string reach;    // what a local client names to reach it
+  std::string rawAddress;
+  std::string rawReach;
 
+  // Both TCP services' traffic (they share the port: one client at a time).
   gateway::ServerStats Stats() const {
-    if (rfc2217 != nullptr) return rfc2217->Stats();
     if (pty != nullptr) return pty->Stats();
-    return {};
+    gateway::ServerStats sum;
+    for (const auto* server : {rfc2217.get(), raw.get()}) {
+      if (server == nullptr) continue;
+      const gateway::ServerStats one = server->Stats();
+      sum.bytesToPort += one.bytesToPort;
+      sum.bytesFromPort += one.bytesFromPort;
+      sum.clientsServed += one.clientsServed;
+      sum.clientsRefused += one.clientsRefused;
+      sum.errors.overruns += one.errors.overruns;
+      sum.errors.ringOverflows += one.errors.ringOverflows;
+      sum.errors.parityErrors += one.errors.parityErrors;
+      sum.errors.framingErrors += one.errors.framingErrors;
+      sum.errors.breaks += one.errors.breaks;
+      if (one.clientConnected) {
+        sum.clientConnected = true;
+        sum.client = one.client;
+        sum.clientSince = one.clientSince;
+      }
+    }
+    return sum;
   }
 };
 
@@ -139,26 +290,48 @@ std::string UrlHost(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
+std::string TcpAddress(const std::string& listen, std::uint16_t port) {
+  return (listen.find(':') != std::string::npos ? "[" + listen + "]" : listen) + ":" + std::to_string(port);
+}
+
 // Starts the application side of every port; false with *error on the first
 // that cannot be had (its listening port in use, the port held elsewhere).
-bool StartServices(const std::vector<PortService>& plan, const std::string& listen, std::vector<ServedPort>* served,
-                   std::string* error) {
+bool StartServices(const std::vector<PortService>& plan, const gateway::LogSink& log,
+                   std::vector<ServedPort>* served, std::string* error) {
   for (const PortService& service : plan) {
     ServedPort port;
     port.plan = service;
     std::string why;
+    gateway::ServerOptions options;
+    options.settings = service.settings;
+    options.idleTimeout = std::chrono::milliseconds(std::chrono::seconds(service.idleSeconds));
+    options.log = log;
     if (service.rfc2217) {
-      port.rfc2217 = gateway::Rfc2217Server::Start(service.port, listen, service.tcpPort, &why);
+      port.rfc2217 = gateway::Rfc2217Server::Start(service.port, service.listen, service.tcpPort, &why, options);
       if (port.rfc2217 == nullptr) {
-        *error = service.port + ": cannot serve RFC 2217 on " + listen + ":" + std::to_string(service.tcpPort) +
-                 ": " + why;
+        *error = service.port + ": cannot serve RFC 2217 on " + TcpAddress(service.listen, service.tcpPort) + ": " +
+                 why;
         return false;
       }
-      const std::string tcpPort = ":" + std::to_string(port.rfc2217->Port());
-      port.address = (listen.find(':') != std::string::npos ? "[" + listen + "]" : listen) + tcpPort;
-      port.reach = UrlHost(listen) + tcpPort;
-    } else if (service.pty) {
-      port.pty = gateway::PtyFrontEnd::Start(service.port, service.ptyLink, &why);
+      port.address = TcpAddress(service.listen, port.rfc2217->Port());
+      port.reach = UrlHost(service.listen) + ":" + std::to_string(port.rfc2217->Port());
+    }
+    if (service.raw) {
+      options.raw = true;
+      port.raw = gateway::Rfc2217Server::Start(service.port, service.listen, service.rawPort, &why, options);
+      if (port.raw == nullptr) {
+        *error = service.port + ": cannot serve raw TCP on " + TcpAddress(service.listen, service.rawPort) + ": " +
+                 why;
+        return false;
+      }
+      port.rawAddress = TcpAddress(service.listen, port.raw->Port());
+      port.rawReach = UrlHost(service.listen) + ":" + std::to_string(port.raw->Port());
+    }
+    if (service.pty) {
+      gateway::PtyOptions ptyOptions;
+      ptyOptions.settings = service.settings;
+      ptyOptions.log = log;
+      port.pty = gateway::PtyFrontEnd::Start(service.port, service.ptyLink, &why, ptyOptions);
       if (port.pty == nullptr) {
         *error = service.port + ": cannot serve a pty: " + why;
         return false;
@@ -181,56 +354,174 @@ void PrintPorts(Console& console, HostSystem& system, const std::vector<ServedPo
     }
     console.Out(port.name + "  " + DeviceClass(system, port));
     console.Out("  line side         " + LineSide(system, port));
+    const std::string baud = service.plan.settings ? std::to_string(service.plan.settings->format.baudRate) : "115200";
     if (service.rfc2217 != nullptr) {
       console.Out("  application side  RFC 2217 on " + service.address);
-      console.Out("  connect with      python3 -m serial.tools.miniterm rfc2217://" + service.reach + " 115200");
-    } else if (service.pty != nullptr) {
+      console.Out("  connect with      pyserial-miniterm rfc2217://" + service.reach + " " + baud);
+    }
+    if (service.raw != nullptr) {
+      console.Out("  application side  raw TCP on " + service.rawAddress +
+                  " (bytes as they are, no Telnet; the client cannot change the line setting)");
+      console.Out("  connect with      socat -,raw,echo=0 TCP:" + service.rawReach);
+    }
+    if (service.pty != nullptr) {
       std::string where = "pty " + service.pty->Path() + " (";
       if (!service.pty->LinkPath().empty()) where += "link " + service.pty->LinkPath() + "; ";
       console.Out("  application side  " + where + "modem lines do not travel over a pty)");
-      console.Out("  connect with      picocom -b 115200 " + service.reach);
-    } else {
+      console.Out("  connect with      picocom -b " + baud + " " + service.reach);
+    }
+    if (service.rfc2217 == nullptr && service.raw == nullptr && service.pty == nullptr) {
       console.Out("  application side  not served");
+      continue;
+    }
+    if (service.plan.settings) {
+      console.Out("  start settings    " + gateway::StartSettingsText(*service.plan.settings));
+    }
+    if (service.plan.idleSeconds != 0 && service.pty == nullptr) {
+      console.Out("  idle timeout      " + std::to_string(service.plan.idleSeconds) + " s");
     }
   }
 }
 
-void PrintStats(Console& console, HostSystem& system, const std::vector<ServedPort>& served) {
-  for (std::size_t i = 0; i < system.Ports().size(); ++i) {
-    const PortConfig& port = system.Ports()[i];
-    auto* model = system.Model(port.name);
-    if (model == nullptr) continue;
-    const machine::uart16550::LineCounters line = model->Counters();
-    const gateway::ServerStats stats = served[i].Stats();
-    std::ostringstream text;
-    text << "stats " << port.name << ": to port " << stats.bytesToPort << " bytes, from port " << stats.bytesFromPort
-         << " bytes, line errors " << line.framingErrors + line.parityErrors << ", overruns " << line.overruns
-         << ", breaks " << line.breaksReceived << ", client "
-         << (stats.clientConnected ? "connected" : "not connected");
-    if (served[i].rfc2217 != nullptr) text << " (" << stats.clientsServed << " served)";
-    console.Out(text.str());
-  }
+// The chip's framing as "115200 8N1" (rates within 1% of a standard one
+// named by it).
+std::string ChipLine(const machine::uart16550::RegisterPeek& peek) {
+  const machine::uart16550::LineFormat format{peek.divisor, peek.lcr};
+  if (peek.divisor == 0) return "stopped (no divisor)";
+  const double rate = format.BaudRate();
+  std::ostringstream text;
+  text << static_cast<long>(rate + 0.5) << " " << format.DataBits();
+  const bool parity = (peek.lcr & 0x08) != 0, even = (peek.lcr & 0x10) != 0, stick = (peek.lcr & 0x20) != 0;
+  text << (!parity ? 'N' : stick ? (even ? 'S' : 'M') : (even ? 'E' : 'O'));
+  const unsigned stop = format.StopHalfBits();
+  text << (stop == 2 ? "1" : stop == 3 ? "1.5" : "2");
+  return text.str();
 }
 
+std::string ModemLines(const machine::uart16550::RegisterPeek& peek) {
+  namespace chip = machine::uart16550;
+  std::string text;
+  auto add = [&](bool on, const char* name) { text += std::string(text.empty() ? "" : " ") + (on ? "" : "-") + name; };
+  add(peek.mcr & chip::Mcr::kDtr, "DTR");
+  add(peek.mcr & chip::Mcr::kRts, "RTS");
+  add(peek.msr & chip::Msr::kCts, "CTS");
+  add(peek.msr & chip::Msr::kDsr, "DSR");
+  add(peek.msr & chip::Msr::kDcd, "DCD");
+  add(peek.msr & chip::Msr::kRi, "RI");
+  return text;
+}
+
+std::string Rate(uint64_t bytes, double seconds) {
+  std::ostringstream text;
+  text.setf(std::ios::fixed);
+  text.precision(1);
+  text << (seconds > 0 ? static_cast<double>(bytes) / seconds / 1000.0 : 0.0) << " kB/s";
+  return text.str();
+}
+
+std::string ClockTime(std::chrono::system_clock::time_point when) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&at, &local);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+// The report a person reads: per port its line, modem lines, traffic and
+// rates each way, errors by kind and the client; on each period only the
+// ports where something changed, on request (SIGUSR1) every port.
+class StatsReport {
+ public:
+  void Print(Console& console, HostSystem& system, const std::vector<ServedPort>& served, bool everyPort) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last.size() != served.size()) last.assign(served.size(), Snapshot{});
+    const double seconds = lastTime ? std::chrono::duration<double>(now - *lastTime).count() : 0.0;
+    lastTime = now;
+    for (std::size_t i = 0; i < system.Ports().size() && i < served.size(); ++i) {
+      const PortConfig& port = system.Ports()[i];
+      auto* model = system.Model(port.name);
+      if (model == nullptr) continue;
+      Snapshot snapshot;
+      snapshot.line = model->Counters();
+      snapshot.peek = model->Peek();
+      snapshot.stats = served[i].Stats();
+      Snapshot& before = last[i];
+      const uint64_t toPort = snapshot.stats.bytesToPort - std::min(before.stats.bytesToPort, snapshot.stats.bytesToPort);
+      const uint64_t fromPort =
+          snapshot.stats.bytesFromPort - std::min(before.stats.bytesFromPort, snapshot.stats.bytesFromPort);
+      const std::string text = Line(port.name, snapshot, served[i].pty != nullptr);
+      const bool changed = !before.text || *before.text != text;
+      snapshot.text = text;
+      before = snapshot;
+      if (!changed && !everyPort) continue;
+      console.Out(text + "; rates to port " + Rate(toPort, seconds) + ", from port " + Rate(fromPort, seconds));
+    }
+  }
+
+ private:
+  struct Snapshot {
+    machine::uart16550::LineCounters line;
+    machine::uart16550::RegisterPeek peek;
+    gateway::ServerStats stats;
+    std::optional<std::string> text;  // the report without its rates
+  };
+
+  static std::string Line(const std::string& name, const Snapshot& now, bool pty) {
+    const machine::uart16550::LineCounters& line = now.line;
+    const gateway::ServerStats& stats = now.stats;
+    std::ostringstream text;
+    text << "stats " << name << ": to port " << stats.bytesToPort << " bytes, from port " << stats.bytesFromPort
+         << " bytes, line errors " << line.framingErrors + line.parityErrors << ", overruns " << line.overruns
+         << ", breaks " << line.breaksReceived << ", client " << (stats.clientConnected ? "connected" : "not connected");
+    if (!pty) text << " (" << stats.clientsServed << " served, " << stats.clientsRefused << " refused)";
+    // The driver does not count what its full ring drops; what the chip
+    // received and nobody was given is that, with what was purged or
+    // arrived while nobody held the port, and what is still on its way.
+    const uint64_t notPassedOn = line.received > stats.bytesFromPort ? line.received - stats.bytesFromPort : 0;
+    text << "; line " << ChipLine(now.peek) << ", " << ModemLines(now.peek) << "; chip sent " << line.transmitted
+         << ", received " << line.received << " (" << notPassedOn << " not passed on)" << "; errors: parity "
+         << line.parityErrors << ", framing " << line.framingErrors << ", overrun " << line.overruns << ", break "
+         << line.breaksReceived << ", ring overflow " << stats.errors.ringOverflows;
+    if (stats.clientConnected && !stats.client.empty()) {
+      text << "; client " << stats.client << " since " << ClockTime(stats.clientSince);
+    }
+    return text.str();
+  }
+
+  std::vector<Snapshot> last;
+  std::optional<std::chrono::steady_clock::time_point> lastTime;
+};
+
 // Waits for SIGINT or SIGTERM (blocked in every thread), printing the
-// counters every `statsSeconds` when asked.
+// report every `statsSeconds` when asked, and at once on SIGUSR1.
 void WaitForStop(const ServeRequest& request, Console& console, HostSystem& system,
                  const std::vector<ServedPort>& served) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
+  StatsReport report;
   for (;;) {
+    int signal = 0;
     if (request.statsSeconds <= 0) {
-      int signal = 0;
-      if (sigwait(&stop, &signal) == 0) return;
+      if (sigwait(&stop, &signal) != 0) continue;
+    } else {
+      timespec period{};
+      period.tv_sec = static_cast<time_t>(request.statsSeconds);
+      period.tv_nsec = static_cast<long>(std::fmod(request.statsSeconds, 1.0) * 1e9);
+      signal = sigtimedwait(&stop, nullptr, &period);
+      if (signal < 0) {
+        if (errno == EAGAIN) report.Print(console, system, served, false);
+        continue;
+      }
+    }
+    if (signal == SIGUSR1) {
+      report.Print(console, system, served, true);
       continue;
     }
-    timespec period{};
-    period.tv_sec = static_cast<time_t>(request.statsSeconds);
-    period.tv_nsec = static_cast<long>(std::fmod(request.statsSeconds, 1.0) * 1e9);
-    if (sigtimedwait(&stop, nullptr, &period) >= 0) return;
-    if (errno == EAGAIN) PrintStats(console, system, served);
+    return;
   }
 }
 
@@ -244,6 +535,7 @@ int RunServe(const ServeRequest& request) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);  // the report, at once
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -262,6 +554,15 @@ int RunServe(const ServeRequest& request) {
   if (!ReadPortConfigs(&ports, &error)) return refuse(error);
   std::vector<PortService> plan;
   if (!PlanServices(ports, request, &plan, &error)) return refuse(error);
+  gateway::LogLevel level = gateway::LogLevel::Info;
+  if (!ParseLogLevel(request.logLevel, &level)) {
+    return refuse("--log-level " + request.logLevel + ": expected error, warning, info or debug");
+  }
+  const std::string target = Lower(request.logTarget);
+  if (target != "stderr" && target != "journal") {
+    return refuse("--log " + request.logTarget + ": expected stderr or journal");
+  }
+  OperatorLog log(level, target == "journal");
 
   auto system = HostSystem::FromRegistryText(edited, &error, [&console](const std::string& line) {
     console.FromHost(line);
@@ -270,16 +571,18 @@ int RunServe(const ServeRequest& request) {
   console.DropHeld();
 
   std::vector<ServedPort> served;
-  if (!StartServices(plan, request.listenAddress, &served, &error)) {
+  if (!StartServices(plan, log.Sink(), &served, &error)) {
     served.clear();
     system.reset();
     return refuse(error);
   }
   console.Out("comhost: " + sourceName);
   for (const std::string& note : notes) console.Out(note);
-  if (!IsLoopbackAddress(request.listenAddress)) {
-    console.Out("warning: the application sides listen on " + request.listenAddress +
-                ": anyone who can reach that address controls the ports");
+  for (const PortService& service : plan) {
+    if ((service.rfc2217 || service.raw) && !IsLoopbackAddress(service.listen)) {
+      console.Out("warning: " + service.port + "'s application side listens on " + service.listen +
+                  ": anyone who can reach that address controls the port");
+    }
   }
   PrintPorts(console, *system, served);
   console.Out("comhost: running; Ctrl-C (SIGINT) or SIGTERM stops");

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "platform/host/registry.h"
 
@@ -184,6 +185,118 @@ bool EditConfiguration(const std::string& text, const std::string& sourceName, c
   return true;
 }
 
+namespace {
+
+// A TCP service of the host key: a dword port (0: a free one) or "off".
+// Absent: *present false.
+bool ReadServiceKey(const std::string& port, const std::string& name, bool* present, bool* on,
+                    std::uint16_t* tcpPort, std::string* error) {
+  const std::string key = HostKey(port);
+  *present = true;
+  if (const auto number = host::ReadRegistryDword(key, name)) {
+    if (*number > 0xFFFF) {
+      *error = ValueError(key, name, DwordText(*number), "not a TCP port (0-65535, 0: a free one, or \"off\")");
+      return false;
+    }
+    *on = true;
+    *tcpPort = static_cast<std::uint16_t>(*number);
+    return true;
+  }
+  if (const auto text = host::ReadRegistryString(key, name)) {
+    if (Lower(*text) == "off") {
+      *on = false;
+      return true;
+    }
+    if (ParseTcpPort(*text, true, tcpPort)) {
+      *on = true;
+      return true;
+    }
+    *error = ValueError(key, name, "\"" + *text + "\"", "a TCP port (a dword, 0: a free one) or \"off\"");
+    return false;
+  }
+  *present = false;
+  return true;
+}
+
+// An address the servers can listen on: a numeric IPv4 or IPv6 address;
+// "localhost" stands for 127.0.0.1.
+bool ParseListenAddress(const std::string& text, std::string* address) {
+  *address = Lower(text) == "localhost" ? "127.0.0.1" : text;
+  in_addr four{};
+  in6_addr six{};
+  return inet_pton(AF_INET, address->c_str(), &four) == 1 || inet_pton(AF_INET6, address->c_str(), &six) == 1;
+}
+
+bool ParseSeconds(const std::string& text, unsigned* seconds) {
+  if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  *seconds = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
+  return true;
+}
+
+constexpr unsigned kMostIdleSeconds = 999999;
+
+// The application side the host key gives the port, over the default.
+bool ReadServedKeys(PortService* service, std::string* error) {
+  const std::string key = HostKey(service->port);
+  bool present = false;
+  bool on = false;
+  std::uint16_t tcpPort = 0;
+  bool rfc2217Named = false;
+  if (!ReadServiceKey(service->port, "ServeRfc2217", &present, &on, &tcpPort, error)) return false;
+  if (present) {
+    service->rfc2217 = on;
+    if (on) service->tcpPort = tcpPort;
+    rfc2217Named = on;
+  }
+  if (!ReadServiceKey(service->port, "ServeTcp", &present, &on, &tcpPort, error)) return false;
+  if (present) {
+    service->raw = on;
+    service->rawPort = tcpPort;
+  }
+  const auto link = host::ReadRegistryString(key, "ServePtyLink");
+  const auto pty = host::ReadRegistryDword(key, "ServePty");
+  if (pty && *pty > 1) {
+    *error = ValueError(key, "ServePty", DwordText(*pty), "1 serves the port as a pty, 0 does not");
+    return false;
+  }
+  if ((pty && *pty == 1) || (link && !link->empty() && !(pty && *pty == 0))) {
+    if (rfc2217Named || service->raw) {
+      *error = ValueError(key, rfc2217Named ? "ServeRfc2217" : "ServeTcp", "",
+                          "a port served as a pty (\"ServePty\") has no TCP service: the pty holds it");
+      return false;
+    }
+    service->pty = true;
+    service->rfc2217 = false;
+    service->ptyLink = link.value_or("");
+  }
+  if (const auto listen = host::ReadRegistryString(key, "ServeListen")) {
+    if (!ParseListenAddress(*listen, &service->listen)) {
+      *error = ValueError(key, "ServeListen", "\"" + *listen + "\"", "not a numeric IP address (or localhost)");
+      return false;
+    }
+  }
+  if (const auto text = host::ReadRegistryString(key, "ServeSettings")) {
+    gateway::StartSettings settings;
+    std::string why;
+    if (!gateway::ParseStartSettings(*text, &settings, &why)) {
+      *error = ValueError(key, "ServeSettings", "", why);
+      return false;
+    }
+    service->settings = settings;
+  }
+  if (const auto seconds = host::ReadRegistryDword(key, "ServeIdleTimeout")) {
+    if (*seconds > kMostIdleSeconds) {
+      *error = ValueError(key, "ServeIdleTimeout", DwordText(*seconds),
+                          "seconds, 0 (none) to " + std::to_string(kMostIdleSeconds));
+      return false;
+    }
+    service->idleSeconds = *seconds;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& request,
                   std::vector<PortService>* services, std::string* error) {
   services->clear();
@@ -195,13 +308,17 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
       service.rfc2217 = true;
       service.tcpPort = static_cast<std::uint16_t>(kFirstRfc2217Port + std::atoi(port.name.c_str() + digits));
     }
+    if (!ReadServedKeys(&service, error)) return false;
     services->push_back(service);
   }
   const std::vector<std::string> names = PortNames(ports);
   auto find = [&](const std::string& name) {
     return std::find_if(services->begin(), services->end(), [&](const PortService& s) { return s.port == name; });
   };
-  std::vector<std::string> explicitRfc2217;
+  std::vector<std::string> explicitTcp;  // ports given a TCP service by an option
+  auto forget = [&](const std::string& port) {
+    explicitTcp.erase(std::remove(explicitTcp.begin(), explicitTcp.end(), port), explicitTcp.end());
+  };
   for (const std::string& text : request.rfc2217) {
     std::string port;
     std::string value;
@@ -210,7 +327,7 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
     PortService& service = *find(port);
     if (Lower(value) == "off") {
       service.rfc2217 = false;
-      explicitRfc2217.erase(std::remove(explicitRfc2217.begin(), explicitRfc2217.end(), port), explicitRfc2217.end());
+      if (!service.raw) forget(port);
       continue;
     }
     if (!ParseTcpPort(value, true, &service.tcpPort)) {
@@ -218,37 +335,106 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
       return false;
     }
     service.rfc2217 = true;
-    explicitRfc2217.push_back(port);
+    service.pty = false;  // the option wins over the file's pty
+    explicitTcp.push_back(port);
+  }
+  for (const std::string& text : request.tcp) {
+    std::string port;
+    std::string value;
+    if (!SplitAssignment("--tcp", text, true, &port, &value, error)) return false;
+    if (!KnownPort(names, "--tcp " + text, port, error)) return false;
+    PortService& service = *find(port);
+    if (Lower(value) == "off") {
+      service.raw = false;
+      if (!service.rfc2217) forget(port);
+      continue;
+    }
+    if (!ParseTcpPort(value, true, &service.rawPort)) {
+      *error = "--tcp " + text + ": expected a TCP port 0-65535 (0: a free one) or off";
+      return false;
+    }
+    service.raw = true;
+    if (service.pty) {
+      // The file's pty gives way; RFC 2217 stays off unless asked for.
+      service.pty = false;
+      service.rfc2217 = false;
+    }
+    explicitTcp.push_back(port);
   }
   for (const std::string& text : request.ptys) {
     std::string port;
     std::string link;
     if (!SplitAssignment("--pty", text, false, &port, &link, error)) return false;
     if (!KnownPort(names, "--pty " + text, port, error)) return false;
-    if (std::find(explicitRfc2217.begin(), explicitRfc2217.end(), port) != explicitRfc2217.end()) {
+    if (std::find(explicitTcp.begin(), explicitTcp.end(), port) != explicitTcp.end()) {
       *error = "--pty " + text + ": " + port +
-               " is also asked for over RFC 2217; a port has one application side (add --rfc2217 " + port + "=off)";
+               " is also asked for over TCP; a pty is a port's one application side, it holds the port (add --rfc2217 " + port +
+               "=off or --tcp " + port + "=off)";
       return false;
     }
     PortService& service = *find(port);
     service.rfc2217 = false;
+    service.raw = false;
     service.pty = true;
     service.ptyLink = link;
   }
-  std::map<std::uint16_t, std::string> taken;
+  if (!request.listenAddress.empty()) {
+    std::string address;
+    if (!ParseListenAddress(request.listenAddress, &address)) {
+      *error = "--listen " + request.listenAddress + ": not a numeric IP address (or localhost)";
+      return false;
+    }
+    for (PortService& service : *services) service.listen = address;
+  }
+  for (const std::string& text : request.settings) {
+    std::string port;
+    std::string value;
+    if (!SplitAssignment("--settings", text, true, &port, &value, error)) return false;
+    if (!KnownPort(names, "--settings " + text, port, error)) return false;
+    gateway::StartSettings settings;
+    std::string why;
+    if (!gateway::ParseStartSettings(value, &settings, &why)) {
+      *error = "--settings " + text + ": " + why;
+      return false;
+    }
+    find(port)->settings = settings;
+  }
+  for (const std::string& text : request.idleTimeouts) {
+    std::string port;
+    std::string value = text;
+    if (text.find('=') != std::string::npos) {
+      if (!SplitAssignment("--idle-timeout", text, true, &port, &value, error)) return false;
+      if (!KnownPort(names, "--idle-timeout " + text, port, error)) return false;
+    }
+    unsigned seconds = 0;
+    if (!ParseSeconds(value, &seconds) || seconds > kMostIdleSeconds) {
+      *error = "--idle-timeout " + text + ": expected [PORT=]SECONDS, a whole number of seconds 0 (none) to " +
+               std::to_string(kMostIdleSeconds);
+      return false;
+    }
+    for (PortService& service : *services) {
+      if (port.empty() || service.port == port) service.idleSeconds = seconds;
+    }
+  }
+  std::map<std::pair<std::string, std::uint16_t>, std::string> taken;
   for (std::size_t i = 0; i < services->size(); ++i) {
     const PortService& service = (*services)[i];
-    if (!service.rfc2217 && !service.pty) continue;
+    if (!service.rfc2217 && !service.pty && !service.raw) continue;
     if (!ports[i].model) {
       *error = service.port + ": cannot be served, it has no UART (\"NoModel\")";
       return false;
     }
-    if (!service.rfc2217 || service.tcpPort == 0) continue;
-    auto [other, fresh] = taken.emplace(service.tcpPort, service.port);
-    if (!fresh) {
-      *error = "--rfc2217: " + other->second + " and " + service.port + " both on TCP port " +
-               std::to_string(service.tcpPort);
-      return false;
+    const std::pair<bool, std::uint16_t> listeners[] = {{service.rfc2217, service.tcpPort},
+                                                        {service.raw, service.rawPort}};
+    for (const auto& [on, tcpPort] : listeners) {
+      if (!on || tcpPort == 0) continue;
+      const std::string what = service.port + (&tcpPort == &listeners[0].second ? " (RFC 2217)" : " (raw TCP)");
+      auto [other, fresh] = taken.emplace(std::make_pair(service.listen, tcpPort), what);
+      if (!fresh) {
+        *error = (service.rfc2217 && service.raw ? "--rfc2217/--tcp: " : service.raw ? "--tcp: " : "--rfc2217: ") +
+                 other->second + " and " + what + " both on TCP port " + std::to_string(tcpPort);
+        return false;
+      }
     }
   }
   return true;

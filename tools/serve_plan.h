@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "gateway/line_settings.h"
 #include "tools/host_config.h"
 
 namespace tools {
@@ -20,9 +22,14 @@ struct ServeRequest {
   std::vector<std::string> rfc2217;
   std::vector<std::string> ptys;
   std::vector<std::string> uarts;
-  std::string listenAddress = "127.0.0.1";
+  std::vector<std::string> tcp;           // "COM1=7101", "COM1=off": raw TCP
+  std::vector<std::string> settings;      // "COM1=115200,8N1,rtscts"
+  std::vector<std::string> idleTimeouts;  // "COM1=30" or "30" (every port)
+  std::string listenAddress;              // empty: each port's "ServeListen", else 127.0.0.1
   bool unpaced = false;
   double statsSeconds = 0;
+  std::string logLevel = "info";          // error, warning, info, debug
+  std::string logTarget = "stderr";       // stderr or journal
 };
 
 // The application side of one port.
@@ -30,8 +37,13 @@ struct PortService {
   std::string port;       // COM1
   bool rfc2217 = false;
   std::uint16_t tcpPort = 0;  // 0: a free one
+  bool raw = false;           // raw TCP besides or instead of RFC 2217
+  std::uint16_t rawPort = 0;  // 0: a free one
   bool pty = false;
   std::string ptyLink;    // empty: no link
+  std::string listen = "127.0.0.1";  // where the TCP services listen
+  std::optional<gateway::StartSettings> settings;  // what a client starts with; none: the port's defaults
+  unsigned idleSeconds = 0;  // 0: no idle timeout
 };
 
 constexpr std::uint16_t kFirstRfc2217Port = 7000;  // COMn is served on 7000 + n unless told otherwise
@@ -43,9 +55,12 @@ constexpr std::uint16_t kFirstRfc2217Port = 7000;  // COMn is served on 7000 + n
 bool EditConfiguration(const std::string& text, const std::string& sourceName, const ServeRequest& request,
                        std::string* edited, std::vector<std::string>* notes, std::string* error);
 
-// The application side of every port: COMn over RFC 2217 on 7000 + n unless
-// the options say otherwise. False with *error on an unknown port, a bad
-// number or a port asked to be served both ways.
+// The application side of every port: what its host key says ("ServeRfc2217",
+// "ServeTcp", "ServePty", "ServePtyLink", "ServeListen", "ServeSettings",
+// "ServeIdleTimeout"; README.md), with the options over it; without either,
+// COMn over RFC 2217 on 7000 + n. Reads the registry EditConfiguration left.
+// False with *error on an unknown port, a bad value (naming the key or the
+// option), a TCP port taken twice or a pty asked for with a TCP service.
 bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& request,
                   std::vector<PortService>* services, std::string* error);
 

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "tests/e2e/e2e_support.h"
@@ -39,10 +43,33 @@ class PtyFrontEndTest : public e2e::E2eTest {
     rmdir(dir.c_str());
   }
 
-  void StartFrontEnd(const std::string& link) {
+  void StartFrontEnd(const std::string& link, PtyOptions options = {}) {
+    options.log = [this](LogLevel level, const std::string& line) {
+      std::lock_guard<std::mutex> hold(logLock);
+      logged.push_back({level, line});
+    };
     std::string error;
-    front = PtyFrontEnd::Start("COM1", link, &error);
+    front = PtyFrontEnd::Start("COM1", link, &error, std::move(options));
     ASSERT_NE(front, nullptr) << error;
+  }
+
+  bool AwaitLogged(const std::string& part) {
+    return e2e::Eventually([&] {
+      std::lock_guard<std::mutex> hold(logLock);
+      for (const auto& entry : logged) {
+        if (entry.second.find(part) != std::string::npos) return true;
+      }
+      return false;
+    }, 20000);
+  }
+
+  bool LinesUp() {
+    const uint8_t mcr = Model(1).Peek().mcr;
+    return (mcr & machine::uart16550::Mcr::kDtr) && (mcr & machine::uart16550::Mcr::kRts);
+  }
+  bool LinesDown() {
+    const uint8_t mcr = Model(1).Peek().mcr;
+    return !(mcr & machine::uart16550::Mcr::kDtr) && !(mcr & machine::uart16550::Mcr::kRts);
   }
 
   // Opens the terminal raw, at `speed`, 8N1 unless `cflags` say otherwise.
@@ -84,6 +111,8 @@ class PtyFrontEndTest : public e2e::E2eTest {
   }
 
   std::string dir;
+  std::mutex logLock;
+  std::vector<std::pair<LogLevel, std::string>> logged;  // guarded by logLock
   std::unique_ptr<PtyFrontEnd> front;
   int terminal = -1;
 };
@@ -155,6 +184,72 @@ TEST_F(PtyFrontEndTest, SettingsMadeOnTheTerminalReachThePort) {
   EXPECT_TRUE(e2e::SameBytes(ReadTerminal(data.size()), data));
 }
 
+TEST_F(PtyFrontEndTest, WhileNobodyHoldsTheTerminalThePortIsClosedToTheFarEnd) {
+  PtyOptions options;
+  options.settings = StartSettings{};
+  options.settings->format.baudRate = 57600;
+  ASSERT_NO_FATAL_FAILURE(StartFrontEnd("", options));
+  EXPECT_NEAR(ChipFormat(Model(1)).BaudRate(), 57600.0, 576.0) << "the start settings";
+  EXPECT_TRUE(e2e::Eventually([&] { return LinesDown(); })) << "DTR and RTS up with nobody on the terminal";
+  Model(1).InjectReceived({'o', 'l', 'd'});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("holder " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(B57600));
+    EXPECT_TRUE(e2e::Eventually([&] { return LinesUp(); })) << "a program on the terminal raises them";
+    const std::vector<uint8_t> data = {'n', 'e', 'w'};
+    ASSERT_TRUE(WriteTerminal(data));
+    EXPECT_EQ(ReadTerminal(data.size()), data) << "what came while nobody held the terminal is not the program's";
+    close(terminal);
+    terminal = -1;
+    EXPECT_TRUE(e2e::Eventually([&] { return LinesDown(); })) << "closing the terminal hangs up";
+  }
+  EXPECT_TRUE(AwaitLogged("COM1: a program opened the pty"));
+  EXPECT_TRUE(AwaitLogged("COM1: the pty " + front->Path() + " was closed; DTR and RTS dropped"));
+}
+
+TEST_F(PtyFrontEndTest, ASettingThePortRefusesIsLoggedAndTheTerminalSaysWhatHolds) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontEnd(""));
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B19200));
+  ASSERT_TRUE(e2e::Eventually([&] { return std::abs(ChipFormat(Model(1)).BaudRate() - 19200) < 192; }));
+  termios t = {};
+  ASSERT_EQ(tcgetattr(terminal, &t), 0);
+  cfsetispeed(&t, B230400);
+  cfsetospeed(&t, B230400);
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &t), 0);
+  EXPECT_TRUE(AwaitLogged("COM1: the program on the pty asked for 230400 baud; refused, the port stays at 19200"));
+  EXPECT_TRUE(e2e::Eventually([&] {
+    termios now = {};
+    return tcgetattr(terminal, &now) == 0 && cfgetospeed(&now) == B19200;
+  })) << "the terminal still says 230400";
+  EXPECT_NEAR(ChipFormat(Model(1)).BaudRate(), 19200.0, 192.0);
+}
+
+TEST_F(PtyFrontEndTest, DataLostForAProgramThatDoesNotReadIsCountedAndLogged) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontEnd(""));
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(B115200));
+  ASSERT_TRUE(e2e::Eventually([&] { return ChipFormat(Model(1)).BaudRate() > 110000; }));
+  // No flow control, the plug brings back what goes out, and the program
+  // reads nothing: once the pty's buffer is full the port is not read, the
+  // ring fills and the driver drops what the chip brings.
+  const std::vector<uint8_t> data = e2e::Pattern(256 * 1024 / e2e::kBulkDivisor, 3);
+  std::size_t written = 0;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    if (written < data.size()) {
+      const ssize_t n = write(terminal, data.data() + written, std::min<std::size_t>(4096, data.size() - written));
+      if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    return written == data.size() && Model(1).Counters().transmitted >= data.size();
+  }, 60000));
+  // Reading again lets the front end read the port again, and look.
+  EXPECT_TRUE(e2e::Eventually([&] {
+    uint8_t buffer[4096];
+    for (pollfd p = {terminal, POLLIN, 0}; poll(&p, 1, 0) > 0 && read(terminal, buffer, sizeof buffer) > 0;) {
+    }
+    return front->Stats().errors.ringOverflows > 0;
+  }, 20000));
+  EXPECT_TRUE(AwaitLogged("COM1: data lost"));
+}
+
 TEST_F(PtyFrontEndTest, TheLinkIsMadeAndRemovedAndAnExistingFileIsNeverReplaced) {
   const std::string taken = dir + "/taken";
   std::ofstream(taken) << "keep me";
@@ -165,7 +260,17 @@ TEST_F(PtyFrontEndTest, TheLinkIsMadeAndRemovedAndAnExistingFileIsNeverReplaced)
   std::getline(std::ifstream(taken), kept);
   EXPECT_EQ(kept, "keep me");
 
+  // Nor a link that leads anywhere but a pty that is gone.
+  const std::string elsewhere = dir + "/elsewhere";
+  ASSERT_EQ(symlink(taken.c_str(), elsewhere.c_str()), 0);
+  EXPECT_EQ(PtyFrontEnd::Start("COM1", elsewhere, &error), nullptr);
+  EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+  unlink(elsewhere.c_str());
+
+  // A link left by a run that was killed leads into /dev/pts, to a pty that
+  // is gone: it is replaced.
   const std::string link = dir + "/ttyCOM1";
+  ASSERT_EQ(symlink("/dev/pts/999999", link.c_str()), 0);
   ASSERT_NO_FATAL_FAILURE(StartFrontEnd(link));
   EXPECT_EQ(front->LinkPath(), link);
   char target[256] = {};

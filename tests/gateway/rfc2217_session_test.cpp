@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"DcdFlowNotAvailable", {5, 17}, {105, 1}, {}},
         CommandCase{"DtrFlow", {5, 18}, {105, 18}, {"inbound none", "dtrflow on"}},
         CommandCase{"DsrFlow", {5, 19}, {105, 19}, {"outbound none", "dsrflow on"}},
-        CommandCase{"ControlUnknown", {5, 20}, {}, {}},
+        CommandCase{"ControlUnknownIsAnsweredWithTheFlowInForce", {5, 20}, {105, 1}, {}},
+        CommandCase{"ControlHighestUnknown", {5, 255}, {105, 1}, {}},
         CommandCase{"ControlWithoutValue", {5}, {}, {}},
         CommandCase{"Suspend", {8}, {}, {}},
         CommandCase{"Resume", {9}, {}, {}},
@@ -216,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"PurgeReceived", {12, 1}, {112, 1}, {"purge received"}},
         CommandCase{"PurgeToSend", {12, 2}, {112, 2}, {"purge tosend"}},
         CommandCase{"PurgeBoth", {12, 3}, {112, 3}, {"purge received tosend"}},
-        CommandCase{"PurgeUnknown", {12, 4}, {}, {}},
+        CommandCase{"PurgeUnknownIsAnsweredAsNothingPurged", {12, 4}, {112, 0}, {}},
+        CommandCase{"PurgeZero", {12, 0}, {112, 0}, {}},
         CommandCase{"NotificationsAreTheServers", {6, 1}, {}, {}},
         CommandCase{"ModemNotificationFromClient", {7, 0x10}, {}, {}},
         CommandCase{"UnknownCode", {50, 1, 2}, {}, {}},
@@ -227,6 +229,26 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"DataSizeTooLong", {2, 7, 7}, {}, {}},
         CommandCase{"MaskWithoutValue", {10}, {}, {}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+
+TEST_F(Session, TheStopSizeAnswerIsTheFramingTheChipUses) {
+  ASSERT_NO_FATAL_FAILURE(Agree());
+  port.format.dataSize = 5;
+  ASSERT_TRUE(Feed(Join({Sb({4, 2}), Sb({4, 0})})));
+  EXPECT_EQ(TakeOutput(), Join({Sb({104, 3}), Sb({104, 3})})) << "two stop bits of 5 data bits are one and a half";
+}
+
+TEST_F(Session, ARefusedSettingIsToldToTheOperator) {
+  std::vector<std::string> told;
+  session.SetRefusalSink([&](const std::string& what) { told.push_back(what); });
+  ASSERT_NO_FATAL_FAILURE(Agree());
+  ASSERT_TRUE(Feed(Sb({1, 0, 0x03, 0x84, 0x00})));
+  EXPECT_EQ(TakeOutput(), Sb({101, 0, 0, 0x25, 0x80}));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("230400"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("9600"), std::string::npos) << told[0];
+  ASSERT_TRUE(Feed(Sb({1, 0, 0, 0x4B, 0x00})));
+  EXPECT_EQ(told.size(), 1u) << "a setting carried out is not a refusal";
+}
 
 TEST_F(Session, ALineTheDriverOwnsIsAnsweredWithItsState) {
   ASSERT_NO_FATAL_FAILURE(Agree());
