@@ -4,10 +4,10 @@
 // interrupt identification into the serial core's interrupt-type bits.
 //
 // Locks (both PortDevice's, both recursive): intrLock before deviceLock. A
-// DispatchInterrupts run holds intrLock (and the core's txLock when
-// transmitting) while the operations below take deviceLock around their
-// register sequences. Start arms the chip under deviceLock before the
-// interrupt thread runs.
+// DispatchInterrupts run holds intrLock (and the core's flowLock when it
+// throttles the far end, txLock when transmitting) while the operations below
+// take deviceLock around their register sequences. Start arms the chip under
+// deviceLock before the interrupt thread runs.
 //
 // Waits on the hardware are bounded: AwaitTransmitterEmpty by its argument,
 // the drain of Start by 4096 passes, the thread stop by 1000 ms. SendByteNow
