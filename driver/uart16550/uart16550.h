@@ -124,6 +124,15 @@ class Uart16550 : public PortDevice, public WorkerThread {
   BOOL ProgramParity(BYTE parity) override;
   BOOL ProgramStopBits(BYTE stopBits) override;
 
+  // The scopes in which no interrupt-time work may run: the divisor latch
+  // open, and the variant's changes of the queues it shares with its
+  // handler. They nest (the variant's FlushReceiver resumes a held receiver,
+  // which masks too), so the system interrupt stays masked from the start of
+  // the outermost scope to its end. Each step takes deviceLock; nothing
+  // without a system interrupt.
+  void EnterMaskedScope();
+  void LeaveMaskedScope();
+
   // Finds the register base from the I/O-window description ("RegStride";
   // "InterfaceType" of the active key overrides the description's), maps it
   // when it is memory. TRUE at once when already located.
@@ -217,6 +226,7 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // head of the receive FIFO; consumed by the RBR read that takes it. Guarded
   // by deviceLock.
   bool headParityError = false;
+  DWORD maskDepth = 0;  // open masked scopes; guarded by deviceLock
   // Set once StopInterruptThread has run; destruction thread only.
   DWORD interruptThreadStopped = 0;
 };
