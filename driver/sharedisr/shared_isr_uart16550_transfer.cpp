@@ -36,14 +36,14 @@ BOOL SharedIsrUart16550::IsServingWakeUp() const { return servingDevice == this 
 DWORD SharedIsrUart16550::RunLoop() {
   servingDevice = this;
   while (intrEvent != nullptr) {
-    if (stopRequested.load() != 0) break;
+    if (interruptThread.StopRequested()) break;
     const DWORD woke = kernel::WaitForObject(intrEvent, InterruptWaitMs());
     LowerRtsOnceSent();
     if (woke != WAIT_OBJECT_0) continue;
     // Every entry the handler queued before the wake-up is served before the
     // interrupt is acknowledged; the dispatcher's operation for the kind of
     // the head entry takes it off.
-    while (stopRequested.load() == 0) {
+    while (!interruptThread.StopRequested()) {
       BYTE iir = 0;
       if (!PeekRxQueue(&iir, nullptr)) break;
       const DWORD bits = InterruptBitsFromIir(iir);

@@ -1,7 +1,7 @@
 // The device for one 16550-compatible UART: finds and maps its registers,
 // ties the port's system interrupt to an event and runs the interrupt service
-// thread (the WorkerThread part of the object), which turns the chip's
-// interrupt identification into the serial core's interrupt-type bits.
+// thread (its interruptThread member), which turns the chip's interrupt
+// identification into the serial core's interrupt-type bits.
 //
 // Locks (both PortDevice's, both recursive): intrLock before deviceLock. A
 // DispatchInterrupts run holds intrLock (and the core's flowLock when it
@@ -40,7 +40,7 @@ constexpr DWORD kTxFifoDepth = kUartFifoDepth;
 // does not define.
 DWORD InterruptBitsFromIir(BYTE iir);
 
-class Uart16550 : public PortDevice, public WorkerThread {
+class Uart16550 : public PortDevice {
  public:
   // activePath may be null. The interrupt thread is created suspended; only
   // Start resumes it.
@@ -151,8 +151,8 @@ class Uart16550 : public PortDevice, public WorkerThread {
   virtual DWORD TriggerLevel();
   virtual BYTE TriggerBits();
 
-  // The interrupt service loop.
-  DWORD RunLoop() override;
+  // The interrupt service loop, run by interruptThread.
+  virtual DWORD RunLoop();
 
  protected:
   // The UART's register window: the first I/O window of the description,
@@ -229,4 +229,21 @@ class Uart16550 : public PortDevice, public WorkerThread {
   DWORD maskDepth = 0;  // open masked scopes; guarded by deviceLock
   // Set once StopInterruptThread has run; destruction thread only.
   DWORD interruptThreadStopped = 0;
+
+ protected:
+  // The platform thread that runs the device's RunLoop; created suspended.
+  class InterruptThread final : public WorkerThread {
+   public:
+    explicit InterruptThread(Uart16550* device) : WorkerThread(true), device(device) {}
+    ~InterruptThread() = default;
+    DWORD RunLoop() override { return device->RunLoop(); }
+    bool StopRequested() const { return stopRequested.load() != 0; }
+    void RequestStop() { stopRequested.store(1); }
+
+   private:
+    Uart16550* const device;
+  };
+  // Declared last, so destroyed first: a thread that was never stopped (no
+  // intrEvent) is terminated before any member it could use goes.
+  InterruptThread interruptThread;
 };
