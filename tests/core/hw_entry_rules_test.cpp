@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "driver/core/hw_entry_rules.h"
+#include "tests/support/fake_hardware.h"
+#include "tests/support/hw_rule_checks.h"
 
 namespace {
 
@@ -144,6 +146,10 @@ TEST(HwEntryRules, NameIntrLockExactlyWhereTheyRunInADispatch) {
     EXPECT_EQ(rule.runs == HwRuns::InDispatch, always);
     EXPECT_EQ(rule.runs == HwRuns::Either, sometimes);
   }
+}
+
+TEST(HwEntryRules, AreTheFakeHardwaresNullAnswers) {
+  EXPECT_EQ(hwcheck::NullAnswerMismatches(fake::kFakeHwTable), std::vector<std::string>{});
 }
 
 }  // namespace
