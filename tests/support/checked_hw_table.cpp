@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<const HwFunctionTable*> innerTable{nullptr};
 std::atomic<bool> failOnBreach{true};
-std::atomic<unsigned long> checkedCalls{0};
+thread_local unsigned long checkedCalls = 0;  // per thread: no shared counter on every call
 
 std::mutex breachesMutex;
 std::vector<std::string> breaches;  // guarded by breachesMutex
@@ -43,7 +43,7 @@ void Breach(const std::string& text) {
 class CheckedCall {
  public:
   CheckedCall(HwEntry entry, PortContext* port, PortDevice* device) : entry_(entry) {
-    checkedCalls.fetch_add(1, std::memory_order_relaxed);
+    ++checkedCalls;
     unsigned held = CoreLocksHeld(port);
     if (device != nullptr) {
       if (host::LockHeldByCaller(device->InterruptLock())) held |= kHwIntrLock;
@@ -236,7 +236,7 @@ constexpr HwFunctionTable kCheckedTable = MakeCheckedTable();
 }  // namespace
 
 const HwFunctionTable* CheckedTable(const HwFunctionTable* inner) {
-  innerTable.store(inner);
+  if (innerTable.load() != inner) innerTable.store(inner);
   return &kCheckedTable;
 }
 
@@ -249,6 +249,6 @@ std::vector<std::string> TakeBreaches() {
 
 void SetFailOnBreach(bool fail) { failOnBreach.store(fail); }
 
-unsigned long CheckedCalls() { return checkedCalls.load(); }
+unsigned long CheckedCalls() { return checkedCalls; }
 
 }  // namespace hwcheck

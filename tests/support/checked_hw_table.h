@@ -26,8 +26,8 @@ const HwFunctionTable* CheckedTable(const HwFunctionTable* inner);
 std::vector<std::string> TakeBreaches();
 void SetFailOnBreach(bool fail);
 
-// Calls checked since the process started, so that a test can see the
-// checking table is in place.
+// Calls the calling thread made through the checking table, so that a test
+// can see it is in place.
 unsigned long CheckedCalls();
 
 }  // namespace hwcheck
