@@ -12,6 +12,13 @@ class PortDevice;
 // made.
 extern const HwFunctionTable kPortDeviceFunctions;
 
+// A checking build may have the core given a table that wraps this one, each
+// entry asserting the table's rules and then forwarding. Set before the first
+// COM_Init and not changed while a port exists; without one (as shipped)
+// CreateHwBinding hands out kPortDeviceFunctions itself.
+using HwTableWrapper = const HwFunctionTable* (*)(const HwFunctionTable* table);
+void SetHwTableWrapper(HwTableWrapper wrapper);
+
 // Device index 0: the shared-interrupt variant, or the plain 16550 when the
 // variant cannot be set up; any other index: the plain 16550. Null when
 // neither could be made. Used by HwCreate alone.

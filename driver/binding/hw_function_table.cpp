@@ -1,6 +1,7 @@
 // The forwarders of the hardware table. They add no locking of their own
 // beyond the brief deviceLock around the read of the device's DCB copy: each
 // runs on its caller's thread and the device's methods lock what they touch.
+#include <atomic>
 #include <cstring>
 
 #include "driver/binding/hw_binding.h"
@@ -188,10 +189,19 @@ constexpr HwFunctionTable MakePortDeviceFunctions() {
 
 constexpr HwFunctionTable kPortDeviceFunctions = MakePortDeviceFunctions();
 
+namespace {
+
+std::atomic<HwTableWrapper> tableWrapper{nullptr};
+
+}  // namespace
+
+void SetHwTableWrapper(HwTableWrapper wrapper) { tableWrapper.store(wrapper); }
+
 HwBinding* CreateHwBinding(DWORD deviceIndex) {
   HwBinding* binding = kernel::NewObject<HwBinding>();
   if (binding == nullptr) return nullptr;
   binding->deviceIndex = deviceIndex;
-  binding->table = &kPortDeviceFunctions;
+  const HwTableWrapper wrapper = tableWrapper.load();
+  binding->table = wrapper != nullptr ? wrapper(&kPortDeviceFunctions) : &kPortDeviceFunctions;
   return binding;
 }

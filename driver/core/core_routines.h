@@ -5,7 +5,7 @@
 #include "platform/comm_records.h"
 #include "platform/types.h"
 
-// Bytes in the receive ring. No lock; each index is read once.
+// Bytes in the receive ring. No lock.
 DWORD RxRingCount(PortContext* port);
 
 // The transmit step: offers the rest of the current write to the hardware and

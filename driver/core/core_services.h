@@ -8,8 +8,8 @@ struct PortContext;
 
 // Runs the core's interrupt work for the port. The caller holds the device's
 // intrLock for the whole call, so two dispatches of one port never overlap;
-// it is the ring's only producer. Takes txLock, settingsLock, listLock and the
-// opens' locks; allocates nothing.
+// it is the ring's only producer. Takes flowLock, txLock, settingsLock,
+// listLock and the opens' locks; allocates nothing.
 void DispatchInterrupts(PortContext* port);
 
 // Marks the comm events on every open waiting for them and wakes it. Safe on

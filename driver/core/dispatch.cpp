@@ -11,14 +11,6 @@ namespace {
 
 constexpr DWORD kOverflowScratchBytes = 16;
 
-// Contiguous free bytes after rxWrite; one byte always stays free so that
-// equal indexes mean an empty ring.
-DWORD ContiguousRoom(DWORD read, DWORD write, DWORD size) {
-  if (read == 0) return size - write - 1;
-  if (read > write) return read - write - 1;
-  return size - write;
-}
-
 // Removes XON and XOFF characters from the count new bytes at data, holding or
 // releasing our transmission. Answers the bytes kept; *xonSeen tells the caller
 // to run the transmit step in this same pass.
@@ -48,8 +40,7 @@ DWORD StripFlowCharacters(PortContext* port, const DCB& dcb, BYTE* data, DWORD c
 // XOFF the hardware could not take leaves kXoffSent clear: the next receive
 // step tries again.
 void ThrottleReceiver(PortContext* port, const DCB& dcb) {
-  DWORD freeBytes = port->rxSize - RxRingCount(port);
-  if (freeBytes > dcb.XoffLim) return;
+  if (port->rxRing.FreeBytes() > dcb.XoffLim) return;
   const HwFunctionTable& hw = Hw(port);
   kernel::EnterLock(&port->flowLock);
   if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !FlowFlagSet(port, kDtrDropped)) {
@@ -71,10 +62,9 @@ void ThrottleReceiver(PortContext* port, const DCB& dcb) {
 // when it stopped at the flow-control point with the receiver still giving.
 bool ReceiveRun(PortContext* port, bool* xonSeen, bool* capped, bool throttle) {
   const HwFunctionTable& hw = Hw(port);
-  const DWORD size = port->rxSize;
-  const DWORD write = port->rxWrite.load(std::memory_order_relaxed);
-  const DWORD read = port->rxRead.load(std::memory_order_acquire);
-  const DWORD room = ContiguousRoom(read, write, size);
+  RxRing& ring = port->rxRing;
+  const DWORD room = ring.ContiguousRoom();
+  BYTE* const target = ring.WritePosition();
 
   const DCB dcb = ReadLineSettings(port);
   DWORD count = 0;
@@ -82,14 +72,14 @@ bool ReceiveRun(PortContext* port, bool* xonSeen, bool* capped, bool throttle) {
     count = room;
     // A line that delivers as fast as the receiver is read would fill the
     // ring in one step, past the point where receive flow control acts.
-    const DWORD freeBytes = size - RxRingCount(port);
+    const DWORD freeBytes = ring.FreeBytes();
     const bool flowControlled = dcb.fDtrControl == DTR_CONTROL_HANDSHAKE ||
                                 dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fInX;
     DWORD limit = count;
     if (flowControlled && freeBytes > dcb.XoffLim && freeBytes - dcb.XoffLim < count) {
       limit = count = freeBytes - dcb.XoffLim;
     }
-    hw.HwReceive(port->hwContext, port->rxBuffer + write, &count);
+    hw.HwReceive(port->hwContext, target, &count);
     if (count > room) count = room;
     *capped = limit < room && count == limit;
   } else {
@@ -100,11 +90,10 @@ bool ReceiveRun(PortContext* port, bool* xonSeen, bool* capped, bool throttle) {
   }
 
   if (count != 0 && FlowFlagSet(port, kSoftwareFlowRx)) {
-    count = StripFlowCharacters(port, dcb, port->rxBuffer + write, count, xonSeen);
+    count = StripFlowCharacters(port, dcb, target, count, xonSeen);
   }
 
-  const DWORD advanced = write + count;
-  port->rxWrite.store(advanced < size ? advanced : advanced - size, std::memory_order_release);
+  ring.CommitWrite(count);
   if (throttle) ThrottleReceiver(port, dcb);
   return count != 0;
 }
@@ -121,11 +110,10 @@ bool ReceiveStep(PortContext* port, bool* xonSeen) {
 
 }  // namespace
 
-DWORD RxRingCount(PortContext* port) {
-  const DWORD write = port->rxWrite.load(std::memory_order_acquire);
-  const DWORD read = port->rxRead.load(std::memory_order_acquire);
-  return write >= read ? write - read : port->rxSize - read + write;
-}
+// Out of line, beside the ring's producer: the core's other files reach this
+// file through it, which links the dispatch into binaries whose devices call
+// it from a library the linker reads later.
+DWORD RxRingCount(PortContext* port) { return port->rxRing.Count(); }
 
 void DispatchInterrupts(PortContext* port) {
   if (port == nullptr) return;

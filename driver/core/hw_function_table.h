@@ -7,13 +7,16 @@
 //   runs:   the thread and path that call it;
 //   holds:  the locks its caller holds (the lock order is in
 //           driver/core/port_records.h). "intrLock" is the device's, held for
-//           a whole DispatchInterrupts; none of listLock, rxLock, settingsLock
-//           or an open's lock is ever held across an entry;
+//           a whole DispatchInterrupts; none of listLock, rxLock, settingsLock,
+//           an open's lock or the device's deviceLock is ever held across an
+//           entry. "by path" names locks held on some paths only;
 //   blocks: whether it may wait, and for how long at most;
 //   null:   its answer when `hw` is null (it then does nothing else).
 // An entry may call DispatchInterrupts (inside intrLock: on the device's own
 // threads, and on the caller's thread from HwLineState and HwModemLines) and
 // RaiseCommEvents.
+// The same notes as data are in hw_entry_rules.h; the checking builds assert
+// them at every call, and a test keeps the two in step.
 #pragma once
 
 #include "platform/comm_records.h"
@@ -103,12 +106,14 @@ struct HwFunctionTable {
   // runs: COM_PowerUp. holds: none. blocks: no. null: 0.
   DWORD (*HwResume)(void* hw);
   // 13-16. Drive DTR and RTS inactive / active.
-  // runs: DispatchInterrupts (receive flow off; holds intrLock and
-  // flowLock), COM_Read and the receive purge (flow released; readLock or
-  // none, and flowLock), line settings (openLock and flowLock),
-  // ContinueTransmit (HwRtsOn in RTS toggle mode; txLock), the end of
-  // COM_Write (HwRtsOff in toggle mode, which the device defers until the
-  // transmitter is empty; none) and control requests (none).
+  // runs: DispatchInterrupts (receive flow off), COM_Read and the receive
+  // purge (flow released), line settings, ContinueTransmit (HwRtsOn in RTS
+  // toggle mode), the end of COM_Write (HwRtsOff in toggle mode, which the
+  // device defers until the transmitter is empty) and control requests.
+  // holds: by path intrLock and flowLock (a dispatch), readLock or none and
+  // flowLock (a read, a purge), openLock and flowLock (line settings), txLock
+  // with its caller's locks, writeLock for a writer (ContinueTransmit) or none
+  // (the end of a write, control requests).
   // blocks: no. null: nothing.
   void (*HwDtrOff)(void* hw);
   void (*HwDtrOn)(void* hw);
@@ -129,9 +134,10 @@ struct HwFunctionTable {
   // transmitter-empty service; 0 when it could not be placed within the bound
   // (the character is then not sent, and the core tries again: the next
   // receive step for XOFF, the next read for XON).
-  // runs: DispatchInterrupts (XOFF; intrLock and flowLock), COM_Read and the
-  // receive purge (XON; readLock or none, and flowLock), the immediate-
-  // character request (none).
+  // runs: DispatchInterrupts (XOFF), COM_Read and the receive purge (XON),
+  // the immediate-character request.
+  // holds: by path intrLock and flowLock (a dispatch), readLock or none and
+  // flowLock (a read, a purge), or none (the request).
   // blocks: inside a dispatch never (a character that finds the one deferred
   // place taken answers 0 at once); elsewhere at most 1000 ms for room.
   // null: 1.
@@ -158,8 +164,8 @@ struct HwFunctionTable {
   void (*HwProperties)(void* hw, COMMPROP* properties);
   // 26. Drops hardware-held data of the purged directions (PURGE_RXCLEAR,
   // PURGE_TXCLEAR).
-  // runs: the first COM_Open (PURGE_RXCLEAR; openLock) and the purge request
-  // (none). blocks: no. null: 0.
+  // runs: the first COM_Open (PURGE_RXCLEAR) and the purge request.
+  // holds: by path openLock (the open). blocks: no. null: 0.
   BOOL (*HwDiscard)(void* hw, DWORD purgeFlags);
   // 27. Applies line settings (a copy the core owns): nonzero when applied, 0
   // when refused.
@@ -168,8 +174,8 @@ struct HwFunctionTable {
   // blocks: no. null hw or pointer: 0.
   BOOL (*HwLineSettings)(void* hw, DCB* dcb);
   // 28. Timeouts: nothing to do. Always 1.
-  // runs: the first COM_Open (openLock) and the set-timeouts request (none).
-  // blocks: no. null: 1.
+  // runs: the first COM_Open and the set-timeouts request.
+  // holds: by path openLock (the open). blocks: no. null: 1.
   BOOL (*HwTimeouts)(void* hw, COMMTIMEOUTS* timeouts);
   // 29. Control requests the core does not answer (power requests among
   // them), with the caller's buffers unchanged. Nonzero when handled; 0

@@ -75,11 +75,10 @@ PortContext* COM_Init(LPCWSTR activePath) {
 
   // In 64 bits: twice a registry value near 2^31 must not wrap to a tiny ring.
   const std::uint64_t wanted = 2 * std::uint64_t{Hw(port).HwRxBufferBytes(port->hwContext)};
-  port->rxSize = static_cast<DWORD>(std::clamp<std::uint64_t>(wanted, kMinRxRingBytes, kMaxRxRingBytes));
-  port->rxBuffer = static_cast<BYTE*>(kernel::AllocateZeroedMemory(port->rxSize));
-  if (port->rxBuffer == nullptr) return FailInit(port);
-  port->rxRead.store(0);
-  port->rxWrite.store(0);
+  const DWORD ringBytes = static_cast<DWORD>(std::clamp<std::uint64_t>(wanted, kMinRxRingBytes, kMaxRxRingBytes));
+  BYTE* const ringStorage = static_cast<BYTE*>(kernel::AllocateZeroedMemory(ringBytes));
+  if (ringStorage == nullptr) return FailInit(port);
+  port->rxRing.Attach(ringStorage, ringBytes);
 
   Hw(port).HwStart(port->hwContext);
   return port;
@@ -120,7 +119,7 @@ BOOL COM_Deinit(PortContext* port) {
   kernel::DeleteLock(&port->listLock);
   kernel::DeleteLock(&port->openLock);
 
-  if (port->rxBuffer != nullptr) kernel::FreeMemory(port->rxBuffer);
+  if (port->rxRing.Storage() != nullptr) kernel::FreeMemory(port->rxRing.Storage());
   port->~PortContext();
   kernel::FreeMemory(port);
   return TRUE;

@@ -10,7 +10,7 @@ namespace {
 void ApplyHandshake(PortContext* port, const DCB& dcb, DWORD droppedBit, void (*lineOff)(void*),
                     void (*lineOn)(void*)) {
   const DWORD count = RxRingCount(port);
-  const DWORD freeBytes = port->rxSize - count;
+  const DWORD freeBytes = port->rxRing.Size() - count;
   if (!FlowFlagSet(port, droppedBit) && freeBytes <= dcb.XoffLim) {
     SetFlowFlags(port, droppedBit);
     lineOff(port->hwContext);
@@ -23,8 +23,9 @@ void ApplyHandshake(PortContext* port, const DCB& dcb, DWORD droppedBit, void (*
 BOOL ApplyUnderOpenLock(PortContext* port, const DCB* candidate) {
   DCB dcb = *candidate;
   const bool softwareFlow = dcb.fOutX || dcb.fInX;
-  if (dcb.XoffLim >= port->rxSize) return FALSE;
-  if (dcb.XonLim >= port->rxSize - dcb.XoffLim) return FALSE;
+  const DWORD ringBytes = port->rxRing.Size();
+  if (dcb.XoffLim >= ringBytes) return FALSE;
+  if (dcb.XonLim >= ringBytes - dcb.XoffLim) return FALSE;
   if (softwareFlow && dcb.XonChar == dcb.XoffChar) return FALSE;
   const HwFunctionTable& hw = Hw(port);
   if (!hw.HwLineSettings(port->hwContext, &dcb)) return FALSE;

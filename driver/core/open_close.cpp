@@ -80,9 +80,10 @@ void SetFirstOpenDefaults(PortContext* port) {
   dcb.fRtsControl = RTS_CONTROL_ENABLE;
   dcb.fAbortOnError = 0;
   // Both limits are 16-bit fields: a ring of 128 KiB or more truncates them.
-  WORD xonLim = static_cast<WORD>(port->rxSize / 2);
-  WORD xoffLim = static_cast<WORD>(port->rxSize / 8);
-  if (DWORD{xonLim} >= port->rxSize - xoffLim) xonLim = static_cast<WORD>(port->rxSize - xoffLim - 1);
+  const DWORD ringBytes = port->rxRing.Size();
+  WORD xonLim = static_cast<WORD>(ringBytes / 2);
+  WORD xoffLim = static_cast<WORD>(ringBytes / 8);
+  if (DWORD{xonLim} >= ringBytes - xoffLim) xonLim = static_cast<WORD>(ringBytes - xoffLim - 1);
   dcb.XonLim = xonLim;
   dcb.XoffLim = xoffLim;
   dcb.ByteSize = 8;

@@ -30,6 +30,7 @@
 #include <atomic>
 
 #include "driver/core/hw_function_table.h"
+#include "driver/core/rx_ring.h"
 #include "platform/comm_records.h"
 #include "platform/kernel.h"
 #include "platform/types.h"
@@ -77,10 +78,7 @@ struct PortContext {
   std::atomic<DWORD> openCount;       // changed under openLock; read anywhere
   std::atomic<DWORD> flowFlags;       // atomic bit operations only
   std::atomic<DWORD> eventMaskUnion;  // recomputed under openLock; read anywhere
-  std::atomic<DWORD> rxRead;   // moved by consumers under rxLock; release store, acquire load
-  std::atomic<DWORD> rxWrite;  // moved only by DispatchInterrupts; release store, acquire load
-  DWORD rxSize;            // fixed after COM_Init
-  BYTE* rxBuffer;          // bytes [rxRead, rxWrite) belong to consumers, the rest to the producer
+  RxRing rxRing;           // storage attached by COM_Init; see rx_ring.h for its sides
   kernel::Lock rxLock;     // serialises consumers (reader, receive purge)
   DWORD txDone;            // txLock
   DWORD txLength;          // txLock

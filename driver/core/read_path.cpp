@@ -33,15 +33,11 @@ ReadLimits ComputeReadLimits(const COMMTIMEOUTS& timeouts, DWORD length) {
 // in the caller's buffer loses those bytes but harms nothing else.
 DWORD CopyOutOfRing(PortContext* port, BYTE* target, DWORD wanted) {
   kernel::EnterLock(&port->rxLock);
-  const DWORD size = port->rxSize;
-  const DWORD read = port->rxRead.load(std::memory_order_relaxed);
-  const DWORD write = port->rxWrite.load(std::memory_order_acquire);
-  const DWORD count = write >= read ? write - read : size - read + write;
-  const DWORD n = std::min({size - read, count, wanted});
+  RxRing& ring = port->rxRing;
+  const DWORD n = std::min(ring.ContiguousData(), wanted);
   if (n != 0) {
-    kernel::CopyToCallerBuffer(target, port->rxBuffer + read, n);
-    const DWORD advanced = read + n;
-    port->rxRead.store(advanced >= size ? advanced - size : advanced, std::memory_order_release);
+    kernel::CopyToCallerBuffer(target, ring.ReadPosition(), n);
+    ring.CommitRead(n);
   }
   kernel::LeaveLock(&port->rxLock);
   return n;
@@ -49,20 +45,7 @@ DWORD CopyOutOfRing(PortContext* port, BYTE* target, DWORD wanted) {
 
 }  // namespace
 
-void DiscardRing(PortContext* port) {
-  const DWORD size = port->rxSize;
-  const DWORD read = port->rxRead.load(std::memory_order_relaxed);
-  const DWORD write = port->rxWrite.load(std::memory_order_acquire);
-  // Only the discarded bytes are the consumer's to clear; the free part of the
-  // storage may be receiving at this very moment.
-  if (write >= read) {
-    std::memset(port->rxBuffer + read, 0, write - read);
-  } else {
-    std::memset(port->rxBuffer + read, 0, size - read);
-    std::memset(port->rxBuffer, 0, write);
-  }
-  port->rxRead.store(write, std::memory_order_release);
-}
+void DiscardRing(PortContext* port) { port->rxRing.Discard(); }
 
 void ReleaseReceiveFlow(PortContext* port) {
   const DCB dcb = ReadLineSettings(port);

@@ -147,6 +147,11 @@ class PortDevice {
   virtual void NotifyLineError(DWORD errors);
   virtual DWORD GetAndClearLineErrors();
 
+  // For assertions of the table's lock rules: the core's port and the lock
+  // held for each dispatch.
+  PortContext* CoreContext() const { return coreContext; }
+  kernel::Lock* InterruptLock() { return &intrLock; }
+
  protected:
   // Only derived classes construct it. Nothing here fails: what is missing
   // shows in the result of Setup.

@@ -2,7 +2,7 @@
 // interrupt handler. Driver and handler share one page, the SharedIsrBlock:
 // the handler leaves what it found (interrupt identification with the
 // character, LSR or MSR) in the receive queue and moves bytes from the
-// transmit queue into THR; the interrupt thread (the WorkerThread part, the
+// transmit queue into THR; the interrupt thread (interruptThread, the
 // "SharedIsrThread") and the data paths work from the queues instead of the
 // chip. Everything else, arming, line control and modem reads, is Uart16550's
 // and works on the registers directly.

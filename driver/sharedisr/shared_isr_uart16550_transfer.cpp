@@ -14,20 +14,16 @@ bool IsReceiveEntry(BYTE iir) {
   return id == Iir::kIdReceivedData || id == Iir::kIdCharacterTimeout || id == Iir::kIdReceivedDataAlias;
 }
 
-// Masks the system interrupt for a scope: the handler does not run inside it.
+// A scope the handler does not run in; scopes nest.
 class MaskedInterrupt {
  public:
-  explicit MaskedInterrupt(LONG sysIntr) : sysIntr(sysIntr) {
-    if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), TRUE);
-  }
-  ~MaskedInterrupt() {
-    if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), FALSE);
-  }
+  explicit MaskedInterrupt(SharedIsrUart16550* device) : device(device) { device->EnterMaskedScope(); }
+  ~MaskedInterrupt() { device->LeaveMaskedScope(); }
   MaskedInterrupt(const MaskedInterrupt&) = delete;
   MaskedInterrupt& operator=(const MaskedInterrupt&) = delete;
 
  private:
-  const LONG sysIntr;
+  SharedIsrUart16550* const device;
 };
 
 }  // namespace
@@ -39,14 +35,14 @@ BOOL SharedIsrUart16550::IsServingWakeUp() const {
 DWORD SharedIsrUart16550::RunLoop() {
   servingThread.store(kernel::GetCurrentThreadId());
   while (intrEvent != nullptr) {
-    if (stopRequested.load() != 0) break;
+    if (interruptThread.StopRequested()) break;
     const DWORD woke = kernel::WaitForObject(intrEvent, InterruptWaitMs());
     LowerRtsOnceSent();
     if (woke != WAIT_OBJECT_0) continue;
     // Every entry the handler queued before the wake-up is served before the
     // interrupt is acknowledged; the dispatcher's operation for the kind of
     // the head entry takes it off.
-    while (stopRequested.load() == 0) {
+    while (!interruptThread.StopRequested()) {
       BYTE iir = 0;
       if (!PeekRxQueue(&iir, nullptr)) break;
       const DWORD bits = InterruptBitsFromIir(iir);
@@ -95,7 +91,7 @@ DWORD SharedIsrUart16550::DrainReceiver(BYTE* buffer, DWORD* count) {
 void SharedIsrUart16550::ResumeHeldReceive() {
   SharedIsrBlock* block = SharedBlock();
   if (block == nullptr || LoadQueueIndex(&block->receiveHeld) == 0) return;
-  MaskedInterrupt masked(sysIntr);
+  MaskedInterrupt masked(this);
   StoreQueueIndex(&block->receiveHeld, 0);
   if (isOpen.load() != 0) regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kReceivedData));
 }
@@ -135,7 +131,7 @@ void SharedIsrUart16550::StartTransmitterFor(bool queueWasEmpty) {
   // so no other comes); with the interrupt already on, setting it again would
   // not bring one. Turning it off and on does: the chip raises it again when
   // THR is empty.
-  MaskedInterrupt masked(sysIntr);
+  MaskedInterrupt masked(this);
   Uart16550::SetTxEmptyInterrupt(FALSE);
   Uart16550::SetTxEmptyInterrupt(TRUE);
 }
@@ -247,14 +243,14 @@ BOOL SharedIsrUart16550::SendByteNow(BYTE byte) {
 }
 
 BOOL SharedIsrUart16550::SetTxEmptyInterrupt(BOOL enable) {
-  MaskedInterrupt masked(sysIntr);
+  MaskedInterrupt masked(this);
   return Uart16550::SetTxEmptyInterrupt(enable);
 }
 
 void SharedIsrUart16550::FlushTransmitter() {
   ScopedLock hold(&deviceLock);
   if (txQueue != nullptr) {
-    MaskedInterrupt masked(sysIntr);
+    MaskedInterrupt masked(this);
     StoreQueueIndex(&txQueue->writeIndex, LoadQueueIndex(&txQueue->readIndex));
   }
   Uart16550::FlushTransmitter();
@@ -264,7 +260,7 @@ void SharedIsrUart16550::FlushReceiver() {
   rxCancelled.store(1);  // before the lock: a DrainReceiver holding it sees the flag
   ScopedLock hold(&deviceLock);
   if (rxQueue != nullptr) {
-    MaskedInterrupt masked(sysIntr);
+    MaskedInterrupt masked(this);
     // The chip's FIFO first, while the handler cannot run: otherwise it could
     // move the characters the chip still holds into the queue emptied here.
     Uart16550::FlushReceiver();

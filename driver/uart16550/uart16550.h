@@ -1,13 +1,13 @@
 // The device for one 16550-compatible UART: finds and maps its registers,
 // ties the port's system interrupt to an event and runs the interrupt service
-// thread (the WorkerThread part of the object), which turns the chip's
-// interrupt identification into the serial core's interrupt-type bits.
+// thread (its interruptThread member), which turns the chip's interrupt
+// identification into the serial core's interrupt-type bits.
 //
 // Locks (both PortDevice's, both recursive): intrLock before deviceLock. A
-// DispatchInterrupts run holds intrLock (and the core's txLock when
-// transmitting) while the operations below take deviceLock around their
-// register sequences. Start arms the chip under deviceLock before the
-// interrupt thread runs.
+// DispatchInterrupts run holds intrLock (and the core's flowLock when it
+// throttles the far end, txLock when transmitting) while the operations below
+// take deviceLock around their register sequences. Start arms the chip under
+// deviceLock before the interrupt thread runs.
 //
 // Waits on the hardware are bounded: AwaitTransmitterEmpty by its argument,
 // the drain of Start by 4096 passes, the thread stop by 1000 ms. SendByteNow
@@ -40,7 +40,7 @@ constexpr DWORD kTxFifoDepth = kUartFifoDepth;
 // does not define.
 DWORD InterruptBitsFromIir(BYTE iir);
 
-class Uart16550 : public PortDevice, public WorkerThread {
+class Uart16550 : public PortDevice {
  public:
   // activePath may be null. The interrupt thread is created suspended; only
   // Start resumes it.
@@ -124,6 +124,15 @@ class Uart16550 : public PortDevice, public WorkerThread {
   BOOL ProgramParity(BYTE parity) override;
   BOOL ProgramStopBits(BYTE stopBits) override;
 
+  // The scopes in which no interrupt-time work may run: the divisor latch
+  // open, and the variant's changes of the queues it shares with its
+  // handler. They nest (the variant's FlushReceiver resumes a held receiver,
+  // which masks too), so the system interrupt stays masked from the start of
+  // the outermost scope to its end. Each step takes deviceLock; nothing
+  // without a system interrupt.
+  void EnterMaskedScope();
+  void LeaveMaskedScope();
+
   // Finds the register base from the I/O-window description ("RegStride";
   // "InterfaceType" of the active key overrides the description's), maps it
   // when it is memory. TRUE at once when already located.
@@ -142,8 +151,8 @@ class Uart16550 : public PortDevice, public WorkerThread {
   virtual DWORD TriggerLevel();
   virtual BYTE TriggerBits();
 
-  // The interrupt service loop.
-  DWORD RunLoop() override;
+  // The interrupt service loop, run by interruptThread.
+  virtual DWORD RunLoop();
 
  protected:
   // The UART's register window: the first I/O window of the description,
@@ -223,6 +232,24 @@ class Uart16550 : public PortDevice, public WorkerThread {
   // head of the receive FIFO; consumed by the RBR read that takes it. Guarded
   // by deviceLock.
   bool headParityError = false;
+  DWORD maskDepth = 0;  // open masked scopes; guarded by deviceLock
   // Set once StopInterruptThread has run; destruction thread only.
   DWORD interruptThreadStopped = 0;
+
+ protected:
+  // The platform thread that runs the device's RunLoop; created suspended.
+  class InterruptThread final : public WorkerThread {
+   public:
+    explicit InterruptThread(Uart16550* device) : WorkerThread(true), device(device) {}
+    ~InterruptThread() = default;
+    DWORD RunLoop() override { return device->RunLoop(); }
+    bool StopRequested() const { return stopRequested.load() != 0; }
+    void RequestStop() { stopRequested.store(1); }
+
+   private:
+    Uart16550* const device;
+  };
+  // Declared last, so destroyed first: a thread that was never stopped (no
+  // intrEvent) is terminated before any member it could use goes.
+  InterruptThread interruptThread;
 };

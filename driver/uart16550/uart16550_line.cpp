@@ -32,6 +32,18 @@ const FormatCode* FindCode(const FormatCode (&codes)[N], BYTE value) {
 
 }  // namespace
 
+void Uart16550::EnterMaskedScope() {
+  if (sysIntr == -1) return;
+  ScopedLock hold(&deviceLock);
+  if (maskDepth++ == 0) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), TRUE);
+}
+
+void Uart16550::LeaveMaskedScope() {
+  if (sysIntr == -1) return;
+  ScopedLock hold(&deviceLock);
+  if (--maskDepth == 0) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), FALSE);
+}
+
 void Uart16550::SaveHardwareState() {
   if (regs != nullptr) regs->SaveRegisters();
 }
@@ -41,9 +53,9 @@ void Uart16550::RestoreHardwareState() {
   // The restore passes through the divisor latch: as in ProgramBaudRate, no
   // other thread may reach registers 0 and 1 meanwhile.
   ScopedLock hold(&deviceLock);
-  if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), TRUE);
+  EnterMaskedScope();
   regs->RestoreRegisters();
-  if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), FALSE);
+  LeaveMaskedScope();
 }
 
 BOOL Uart16550::ProgramBaudRate(DWORD baudRate, BOOL /*infrared: the rate alone decides*/) {
@@ -53,9 +65,9 @@ BOOL Uart16550::ProgramBaudRate(DWORD baudRate, BOOL /*infrared: the rate alone 
   // No interrupt-time work may address registers 0 and 1 while they are the
   // divisor latch. Register accesses on this platform raise no fault, so the
   // sequence needs no guard.
-  if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), TRUE);
+  EnterMaskedScope();
   regs->StoreDivisor(static_cast<WORD>(divisor));
-  if (sysIntr != -1) kernel::MaskInterrupt(static_cast<DWORD>(sysIntr), FALSE);
+  LeaveMaskedScope();
   return TRUE;
 }
 

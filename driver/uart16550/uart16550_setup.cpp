@@ -6,7 +6,6 @@
 
 Uart16550::Uart16550(LPCWSTR activePath, PortContext* coreContext, HwBinding* binding)
     : PortDevice(activePath, coreContext, binding),
-      WorkerThread(true),
       txFifoEnabled(false),
       txSpaceEvent(kernel::CreateEvent(FALSE, FALSE)),
       txFlowBlocked(0),
@@ -18,7 +17,8 @@ Uart16550::Uart16550(LPCWSTR activePath, PortContext* coreContext, HwBinding* bi
       regStride(kDefaultRegStride),
       activeKey(HKEY_LOCAL_MACHINE, activePath),
       sysIntr(-1),
-      intrEvent(nullptr) {}
+      intrEvent(nullptr),
+      interruptThread(this) {}
 
 BOOL Uart16550::Setup() {
   if (!PortDevice::Setup()) return FALSE;
@@ -119,8 +119,8 @@ BOOL Uart16550::Start() {
   }
 
   PortDevice::Start();
-  SetPriority(static_cast<int>(threadPriority));
-  return Resume();
+  interruptThread.SetPriority(static_cast<int>(threadPriority));
+  return interruptThread.Resume();
 }
 
 void Uart16550::StopInterruptThread() {
@@ -128,14 +128,14 @@ void Uart16550::StopInterruptThread() {
   interruptThreadStopped = 1;
   // The flag is written before and after the wake, and the loop reads it
   // after every wake-up and before every IIR read.
-  stopRequested.store(1);
-  Resume();  // a thread that never started runs only to see the flag
+  interruptThread.RequestStop();
+  interruptThread.Resume();  // a thread that never started runs only to see the flag
   kernel::SetEvent(intrEvent);
-  stopRequested.store(1);
-  if (!WaitForExit(kInterruptThreadExitWaitMs)) {
-    // Ended now rather than by the WorkerThread part, so that a thread stuck
-    // in a dispatch cannot touch the register object freed below.
-    Terminate();
+  interruptThread.RequestStop();
+  if (!interruptThread.WaitForExit(kInterruptThreadExitWaitMs)) {
+    // Ended now rather than by the member's destruction, so that a thread
+    // stuck in a dispatch cannot touch the register object freed below.
+    interruptThread.Terminate();
   }
 }
 
@@ -156,6 +156,7 @@ Uart16550::~Uart16550() {
   txSpaceEvent = nullptr;
   if (regBase != 0 && !regIsIo) devkit::UnmapPhysicalMemory(reinterpret_cast<void*>(regBase), 0);
   regBase = 0;
-  // activeKey closes as a member; then the WorkerThread part terminates a
-  // thread that never had an intrEvent to be stopped with, then PortDevice.
+  // interruptThread, declared last, goes first: it terminates a thread that
+  // never had an intrEvent to be stopped with; then activeKey closes, then
+  // PortDevice.
 }

@@ -36,11 +36,11 @@ DWORD InterruptBitsFromIir(BYTE iir) { return kIirToInterruptBits[iir & Iir::kId
 
 DWORD Uart16550::RunLoop() {
   while (intrEvent != nullptr) {
-    if (stopRequested.load() != 0) break;
+    if (interruptThread.StopRequested()) break;
     if (kernel::WaitForObject(intrEvent, InterruptWaitMs()) == WAIT_OBJECT_0) {
       // One wake-up serves every pending source; a chip that keeps one
       // pending keeps the thread here until a stop is requested.
-      while (stopRequested.load() == 0) {
+      while (!interruptThread.StopRequested()) {
         const BYTE iir = regs->LoadIir();
         if ((iir & Iir::kNoInterruptPending) != 0) break;
         PostInterrupts(InterruptBitsFromIir(iir));

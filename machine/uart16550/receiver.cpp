@@ -20,6 +20,15 @@ Receiver::Outcome Receiver::Deliver(const ReceivedChar& c, TimePoint at) {
   timeoutPending_ = false;
   if (count_ >= Capacity()) {
     lineErrors_ |= Lsr::kOverrun;
+    // Without the FIFO the new character destroys the one in RBR (with it,
+    // the FIFO is kept and the new one is lost).
+    if (!fifo_) {
+      ReceivedChar& held = slots_[head_];
+      if (held.errors) --erroredCount_;
+      if (c.errors) ++erroredCount_;
+      held = c;
+      lineErrors_ |= c.errors;
+    }
     return Outcome::kOverrun;
   }
   slots_[(head_ + count_) % kFifoDepth] = c;

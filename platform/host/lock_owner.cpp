@@ -15,7 +15,9 @@ bool LockHeldByCaller(kernel::Lock* lock) {
   bool held = false;
   if (FiberLockHolder(lock, &held)) return held;
   auto* mutex = reinterpret_cast<pthread_mutex_t*>(lock->storage);
-  return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) == gettid();
+  // Asked at every call of a checked table: the id is read once per thread.
+  thread_local const pid_t self = gettid();
+  return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) == self;
 }
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include <sched.h>
 
 #include "machine/fibers.h"
+#include "platform/host/blocking_calls.h"
 #include "platform/host/host_kernel.h"
 #include "platform/host/kernel_objects.h"
 #include "platform/kernel.h"
@@ -17,6 +18,7 @@ unsigned long WaitingThreads(HANDLE object) {
 namespace kernel {
 
 DWORD WaitForObject(HANDLE object, DWORD milliseconds) {
+  host::NoteBlockingCall(milliseconds);
   std::shared_ptr<host::Waitable> waitable = host::FindObjectOf<host::Waitable>(object);
   if (!waitable) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -37,6 +39,7 @@ BOOL CloseHandle(HANDLE object) {
 
 // A wait point: a thread asked to terminate ends here.
 void Sleep(DWORD milliseconds) {
+  host::NoteBlockingCall(milliseconds);
   host::ExitIfTerminateRequested();
   if (milliseconds == 0) {
     if (machine::fibers::InFiber()) {

@@ -68,7 +68,7 @@ class RingSizeTest : public CoreTest, public ::testing::WithParamInterface<RingC
 
 TEST_P(RingSizeTest, RingIsTwiceTheHardwareBufferBetween2048AndItsCap) {
   ASSERT_NE(CreatePort(GetParam().hwBytes), nullptr);
-  EXPECT_EQ(port_->rxSize, GetParam().ringBytes);
+  EXPECT_EQ(port_->rxRing.Size(), GetParam().ringBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RingSizeTest,

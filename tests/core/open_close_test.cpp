@@ -196,7 +196,7 @@ TEST_F(OpenCloseTest, ACloseAndFirstOpenRestoreLineSettingsButKeepTimeoutsAndErr
 TEST_F(OpenCloseTest, LargeRingTruncatesTheLimitsTo16Bits) {
   DestroyPort();
   ASSERT_NE(CreatePort(65536), nullptr);
-  ASSERT_EQ(port_->rxSize, 131072u);
+  ASSERT_EQ(port_->rxRing.Size(), 131072u);
   const DCB dcb = GetDcb(Open());
   EXPECT_EQ(dcb.XonLim, 0);
   EXPECT_EQ(dcb.XoffLim, 16384);

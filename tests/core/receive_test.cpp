@@ -39,7 +39,7 @@ TEST_F(ReceiveTest, FullRingHoldsOneByteLessThanItsSizeAndDropsSixteenPerStep) {
   Receive(data);
   Receive(Pattern(40, 'A'));
   EXPECT_EQ(RxRingCount(port_), 2047u);
-  EXPECT_EQ(port_->rxWrite.load(), 2047u);
+  EXPECT_EQ(port_->rxRing.WriteIndex(), 2047u);
   EXPECT_EQ(ReceiveOffers(), (std::vector<DWORD>{2047, 16}));
   EXPECT_EQ(hw().ReceivedBacklog(), 24u);
   EXPECT_EQ(Status(open_).Errors, CE_RXOVER);
@@ -60,13 +60,13 @@ TEST_F(ReceiveTest, FullRingReportsAnOverflowOnlyWhenAByteWasDropped) {
 
 TEST_F(ReceiveTest, RoomFollowsTheReadIndexAndWrapsAtTheEnd) {
   Receive(std::vector<BYTE>(2000, 'a'));
-  ASSERT_EQ(ReadNow(open_, 100).size(), 100u);  // rxRead 100, rxWrite 2000
+  ASSERT_EQ(ReadNow(open_, 100).size(), 100u);  // read index 100, write index 2000
   hw().ClearCalls();
   hw().PushReceived(Pattern(200));
   hw().Interrupt(IrqRx);  // up to the end of the storage
-  EXPECT_EQ(port_->rxWrite.load(), 0u);
-  hw().Interrupt(IrqRx);  // up to the byte before rxRead
-  EXPECT_EQ(port_->rxWrite.load(), 99u);
+  EXPECT_EQ(port_->rxRing.WriteIndex(), 0u);
+  hw().Interrupt(IrqRx);  // up to the byte before the read index
+  EXPECT_EQ(port_->rxRing.WriteIndex(), 99u);
   hw().Interrupt(IrqRx);  // full
   EXPECT_EQ(ReceiveOffers(), (std::vector<DWORD>{48, 99, 16}));
   EXPECT_EQ(RxRingCount(port_), 2047u);

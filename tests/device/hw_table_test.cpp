@@ -10,6 +10,7 @@
 
 #include "driver/binding/hw_binding.h"
 #include "tests/device/port_device_fixture.h"
+#include "tests/support/hw_rule_checks.h"
 
 namespace {
 
@@ -242,6 +243,10 @@ TEST(HwTable, EveryEntryIsFilled) {
   static_assert(sizeof(entries) / sizeof(entries[0]) == 30, "thirty entries");
   static_assert(sizeof(HwFunctionTable) == 30 * sizeof(void*), "no entry left out above");
   for (const void* entry : entries) EXPECT_NE(entry, nullptr);
+}
+
+TEST(HwTable, AnswersANullContextAsItsRulesSay) {
+  EXPECT_EQ(hwcheck::NullAnswerMismatches(kPortDeviceFunctions), std::vector<std::string>{});
 }
 
 }  // namespace

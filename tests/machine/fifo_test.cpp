@@ -53,10 +53,10 @@ TEST_F(ModelFifo, OverrunKeepsTheFifoAndLosesTheNewCharacter) {
   EXPECT_EQ(uart.Counters().received, 16u);
 }
 
-TEST_F(ModelFifo, HoldingRegisterModeOverrunKeepsTheFirstCharacter) {
+TEST_F(ModelFifo, HoldingRegisterModeOverrunDestroysTheFirstCharacter) {
   uart.InjectReceived({1, 2});
   EXPECT_EQ(regs.Get(Reg::kLsr) & (Lsr::kOverrun | Lsr::kDataReady), Lsr::kOverrun | Lsr::kDataReady);
-  EXPECT_EQ(regs.Drain(), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(regs.Drain(), std::vector<std::uint8_t>{2});
 }
 
 struct ErrorCase {

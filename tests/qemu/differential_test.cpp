@@ -109,11 +109,10 @@ const Script kScripts[] = {
       W(Reg::kRbrThr, 12), W(Reg::kRbrThr, 13), W(Reg::kRbrThr, 14), W(Reg::kRbrThr, 15),
       Await(Reg::kLsr, 0x40, 0x40), W(Reg::kRbrThr, 16), Await(Reg::kIirFcr, 0x0F, 0x06), R(Reg::kLsr, 0x03),
       R(Reg::kRbrThr)}},
-    // Which character RBR then holds is left out: ours keeps the first, QEMU
-    // the second (the part's data sheet says the second destroys the first).
+    // RBR then holds the second character, which destroyed the first.
     {"NonFifoOverrunIsReported",
      {W(Reg::kMcr, 0x10), W(Reg::kIer, 0x04), W(Reg::kRbrThr, 0x11), Await(Reg::kLsr, 0x01, 0x01),
-      W(Reg::kRbrThr, 0x22), Await(Reg::kIirFcr, 0x0F, 0x06), R(Reg::kLsr, 0x7F), R(Reg::kRbrThr, 0x00),
+      W(Reg::kRbrThr, 0x22), Await(Reg::kIirFcr, 0x0F, 0x06), R(Reg::kLsr, 0x7F), R(Reg::kRbrThr),
       R(Reg::kLsr), R(Reg::kIirFcr)}},
     {"ReceivedDataOutranksThrEmpty",
      {W(Reg::kMcr, 0x10), W(Reg::kIer, 0x03), W(Reg::kRbrThr, 0x33), Await(Reg::kLsr, 0x41, 0x41),

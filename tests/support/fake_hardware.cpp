@@ -9,8 +9,8 @@
 
 #include "driver/core/core_services.h"
 #include "driver/core/port_records.h"
-#include "platform/host/host_kernel.h"
 #include "platform/kernel.h"
+#include "tests/support/hw_rule_checks.h"
 
 namespace fake {
 namespace {
@@ -31,59 +31,9 @@ thread_local int interruptLockDepth = 0;
 std::mutex breachesMutex;
 std::vector<std::string> breaches;
 
-enum LockBit : unsigned {
-  kOpenLock = 1u << 0, kReadLock = 1u << 1, kWriteLock = 1u << 2, kTxLock = 1u << 3, kFlowLock = 1u << 4,
-  kListLock = 1u << 5, kRxLock = 1u << 6, kSettingsLock = 1u << 7, kIntrLock = 1u << 8,
-};
-
-// Locks no entry is ever called with: the leaves of the lock order.
-constexpr unsigned kNeverHeld = kListLock | kRxLock | kSettingsLock;
-
-struct LockRule {
-  unsigned held;     // the caller always holds these
-  unsigned notHeld;  // and never these (beyond kNeverHeld)
-};
-
-// The notes of driver/core/hw_function_table.h, one rule per entry.
-LockRule RuleOf(HwOp op) {
-  constexpr unsigned kAnyCoreLock = kOpenLock | kReadLock | kWriteLock | kTxLock | kFlowLock;
-  switch (op) {
-    case HwOp::Create: case HwOp::Start: case HwOp::Destroy: case HwOp::RxBufferBytes:
-    case HwOp::Suspend: case HwOp::Resume: case HwOp::ResetPort: case HwOp::Control:
-    case HwOp::InfraredOn: case HwOp::InfraredOff: case HwOp::BreakOff: case HwOp::BreakOn:
-    case HwOp::LineState: case HwOp::ModemLines: case HwOp::Properties:
-      return {0, kAnyCoreLock | kIntrLock};
-    case HwOp::OpenPort: case HwOp::ClosePort: case HwOp::LineSettings:
-      return {kOpenLock, kTxLock | kFlowLock | kIntrLock};
-    case HwOp::Discard: case HwOp::Timeouts:
-      return {0, kTxLock | kFlowLock | kIntrLock};
-    case HwOp::Receive: case HwOp::ModemEvent: case HwOp::LineEvent:
-      return {kIntrLock, kOpenLock | kReadLock | kWriteLock | kTxLock | kFlowLock};
-    case HwOp::Transmit:
-      return {kTxLock, kFlowLock};
-    case HwOp::TakeInterrupts:
-      return {kIntrLock, kOpenLock | kReadLock | kWriteLock | kTxLock | kFlowLock};
-    case HwOp::DtrOff: case HwOp::DtrOn: case HwOp::RtsOff: case HwOp::RtsOn:
-      return {0, 0};
-    case HwOp::SendNow:
-      return {0, kTxLock | kOpenLock};
-  }
-  return {0, 0};
-}
-
 }  // namespace
 
-const char* HwOpName(HwOp op) {
-  static const char* const kNames[] = {
-      "HwCreate",      "HwStart",      "HwDestroy",    "HwOpenPort",   "HwClosePort",   "HwTakeInterrupts",
-      "HwReceive",     "HwTransmit",   "HwModemEvent", "HwLineEvent",  "HwRxBufferBytes", "HwSuspend",
-      "HwResume",      "HwDtrOff",     "HwDtrOn",      "HwRtsOff",     "HwRtsOn",       "HwInfraredOn",
-      "HwInfraredOff", "HwBreakOff",   "HwBreakOn",    "HwSendNow",    "HwLineState",   "HwResetPort",
-      "HwModemLines",  "HwProperties", "HwDiscard",    "HwLineSettings", "HwTimeouts",  "HwControl",
-  };
-  static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<int>(HwOp::Control) + 1, "a name per entry");
-  return kNames[static_cast<int>(op)];
-}
+const char* HwOpName(HwOp op) { return RuleOf(op).name; }
 
 std::vector<std::string> TakeLockRuleBreaches() {
   std::lock_guard<std::mutex> lock(breachesMutex);
@@ -93,30 +43,11 @@ std::vector<std::string> TakeLockRuleBreaches() {
 }
 
 void FakeHardware::CheckLockRules(HwOp op) {
-  struct Named {
-    unsigned bit;
-    const char* name;
-    bool held;
-  };
-  const Named locks[] = {
-      {kOpenLock, "openLock", host::LockHeldByCaller(&port_->openLock)},
-      {kReadLock, "readLock", host::LockHeldByCaller(&port_->readLock)},
-      {kWriteLock, "writeLock", host::LockHeldByCaller(&port_->writeLock)},
-      {kTxLock, "txLock", host::LockHeldByCaller(&port_->txLock)},
-      {kFlowLock, "flowLock", host::LockHeldByCaller(&port_->flowLock)},
-      {kListLock, "listLock", host::LockHeldByCaller(&port_->listLock)},
-      {kRxLock, "rxLock", host::LockHeldByCaller(&port_->rxLock)},
-      {kSettingsLock, "settingsLock", host::LockHeldByCaller(&port_->settingsLock)},
-      {kIntrLock, "intrLock", interruptLockDepth != 0},
-  };
-  const LockRule rule = RuleOf(op);
-  for (const Named& lock : locks) {
-    const bool mustHold = (rule.held & lock.bit) != 0;
-    const bool mustNotHold = ((rule.notHeld | kNeverHeld) & lock.bit) != 0;
-    if (lock.held == mustHold || (!mustHold && !mustNotHold)) continue;
-    std::lock_guard<std::mutex> hold(breachesMutex);
-    breaches.push_back(std::string(HwOpName(op)) + (mustHold ? " called without " : " called with ") + lock.name);
-  }
+  const unsigned held = hwcheck::CoreLocksHeld(port_) | (interruptLockDepth != 0 ? kHwIntrLock : 0u);
+  std::string breach = hwcheck::LockBreach(op, held);
+  if (breach.empty()) return;
+  std::lock_guard<std::mutex> hold(breachesMutex);
+  breaches.push_back(std::move(breach));
 }
 
 HwOptions& NextHwOptions() {

@@ -17,18 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "driver/core/hw_entry_rules.h"
 #include "driver/core/hw_function_table.h"
 #include "platform/comm_records.h"
 #include "platform/types.h"
 
 namespace fake {
 
-// In table order. TakeInterrupts is checked but not recorded.
-enum class HwOp {
-  Create, Start, Destroy, OpenPort, ClosePort, TakeInterrupts, Receive, Transmit, ModemEvent, LineEvent,
-  RxBufferBytes, Suspend, Resume, DtrOff, DtrOn, RtsOff, RtsOn, InfraredOn, InfraredOff, BreakOff, BreakOn,
-  SendNow, LineState, ResetPort, ModemLines, Properties, Discard, LineSettings, Timeouts, Control,
-};
+// The table's entries. TakeInterrupts is checked but not recorded.
+using HwOp = HwEntry;
 const char* HwOpName(HwOp op);
 
 struct HwCall {
@@ -45,9 +42,9 @@ struct HwOptions {
 };
 HwOptions& NextHwOptions();
 
-// Each entry checks, as it is called, the core locks its contract says the
-// caller holds and those it must not hold; a breach is kept here (as text
-// naming the entry and the lock) until taken.
+// Each entry checks, as it is called, the rules of driver/core/hw_entry_rules.h
+// for the core locks the caller holds and those it must not hold; a breach is
+// kept here (as text naming the entry and the lock) until taken.
 std::vector<std::string> TakeLockRuleBreaches();
 
 // Every HwCreate and HwDestroy since the process started.

@@ -19,7 +19,6 @@ class TestUart : public Uart16550 {
   using Uart16550::txFifoEnabled;
   using Uart16550::txFlowBlocked;
   using Uart16550::waterMarker;
-  using WorkerThread::threadHandle;
 };
 
 struct TestUartDeleter {
