@@ -100,7 +100,7 @@ void RunOnMachineThread(const std::function<void()>& call, int priority);
 
 // One word per fiber for each of the platform's per-thread values; outside
 // a fiber the calling host thread's own word.
-enum class Slot { kLastError, kParker, kPlatformThread, kDeliversRaised, kCount };
+enum class Slot { kLastError, kParker, kPlatformThread, kDeliversRaised, kBlockingCalls, kCount };
 void*& Local(Slot slot);
 
 // Runs `action` on the calling fiber when its body has returned (nothing
