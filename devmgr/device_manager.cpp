@@ -1,5 +1,7 @@
 #include "devmgr/device_manager.h"
 
+#include "platform/host/host_kernel.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cwctype>
@@ -64,7 +66,19 @@ DeviceManager::~DeviceManager() {
   for (const std::wstring& name : PortNames()) DeactivateDevice(name.c_str());
 }
 
+// The driver's init and deinit run on the machine like every other call into
+// it, so that no host thread touches the hardware beside the machine's.
 std::wstring DeviceManager::ActivateDevice(LPCWSTR deviceKeyPath) {
+  std::wstring name;
+  host::RunApplicationCall(host::kCallActivate, 0, [&] { name = ActivateDeviceHere(deviceKeyPath); });
+  return name;
+}
+
+BOOL DeviceManager::DeactivateDevice(LPCWSTR name) {
+  return host::ApplicationCall(host::kCallDeactivate, 0, [&] { return DeactivateDeviceHere(name); });
+}
+
+std::wstring DeviceManager::ActivateDeviceHere(LPCWSTR deviceKeyPath) {
   if (deviceKeyPath == nullptr) {
     kernel::SetLastError(ERROR_INVALID_PARAMETER);
     return {};
@@ -98,7 +112,7 @@ std::wstring DeviceManager::ActivateDevice(LPCWSTR deviceKeyPath) {
   return port->name;
 }
 
-BOOL DeviceManager::DeactivateDevice(LPCWSTR name) {
+BOOL DeviceManager::DeactivateDeviceHere(LPCWSTR name) {
   struct Held {
     std::size_t index;
     OpenContext* open;

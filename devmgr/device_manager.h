@@ -82,6 +82,10 @@ class DeviceManager {
   void ResumeSystem();
 
  private:
+  // The two above, on the machine.
+  std::wstring ActivateDeviceHere(LPCWSTR deviceKeyPath);
+  BOOL DeactivateDeviceHere(LPCWSTR name);
+
   struct Port;
   struct HandleSlot;
   enum class Closer { None, Close, Deactivation };

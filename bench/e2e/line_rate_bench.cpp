@@ -25,6 +25,7 @@
 
 #include "devmgr/comm_api.h"
 #include "machine/machine.h"
+#include "platform/host/host_kernel.h"
 #include "platform/host/host_machine.h"
 #include "tools/host_system.h"
 
@@ -178,12 +179,26 @@ int RunPaced(int ports) {
     for (auto* clock : clocks) seconds += std::chrono::duration<double>(clock->StatsSoFar().heldFor).count();
     return seconds;
   };
+  // The rate is the characters each UART received in the window: a reader's
+  // count moves by whole ReadFile returns, a tenth of a second at a time.
+  auto charactersReceived = [&] {
+    std::vector<std::uint64_t> counts(ports + 1);
+    // On the machine, as every other look at its hardware.
+    host::RunApplicationCall(0, 0, [&] {
+      for (int index = 1; index <= ports; ++index) counts[index] = system->Model(PortName(index))->Counters().received;
+    });
+    return counts;
+  };
   std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
   const Usage before = Now();
   const double heldBefore = heldSoFar();
+  const std::vector<std::uint64_t> charactersBefore = charactersReceived();
+  const auto windowStart = Clock::now();
   inWindow = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
   inWindow = false;
+  const std::vector<std::uint64_t> charactersAfter = charactersReceived();
+  const double window = Since(windowStart);
   const Usage after = Now();
   const double held = (heldSoFar() - heldBefore) / (kWindowSeconds * clocks.size());
   writing = false;
@@ -203,7 +218,7 @@ int RunPaced(int ports) {
   std::uint64_t lost = 0;
   std::uint64_t windowBytes = 0;
   for (int index = 1; index <= ports; ++index) {
-    fractions.push_back(windowed[index] / (kWindowSeconds * kCharsPerSecond));
+    fractions.push_back((charactersAfter[index] - charactersBefore[index]) / (window * kCharsPerSecond));
     windowBytes += windowed[index];
     const std::uint64_t sentToMe = written[PeerOf(ports, index)];
     if (sentToMe > received[index]) lost += sentToMe - received[index];

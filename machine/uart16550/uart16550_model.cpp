@@ -637,6 +637,8 @@ bool Uart16550Model::PublishDue() const {
          irqFalls_ != takenFalls_;
 }
 
+bool Uart16550Model::OutsideTheMachine() { return FibersOn() && !fibers::OnMachineThread(); }
+
 void Uart16550Model::Flush() {
   if (flushRequests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   do {
@@ -685,6 +687,7 @@ void Uart16550Model::Flush() {
 }
 
 void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std::uint8_t errors) {
+  if (OutsideTheMachine()) return OnTheMachine([&] { InjectReceived(bytes, errors); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const TimePoint now = LineNow();
@@ -700,6 +703,7 @@ void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std:
 }
 
 void Uart16550Model::InjectBreak() {
+  if (OutsideTheMachine()) return OnTheMachine([&] { InjectBreak(); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const TimePoint now = LineNow();
@@ -712,6 +716,7 @@ void Uart16550Model::InjectBreak() {
 }
 
 void Uart16550Model::InjectOverrun() {
+  if (OutsideTheMachine()) return OnTheMachine([&] { InjectOverrun(); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const TimePoint now = LineNow();
@@ -724,6 +729,7 @@ void Uart16550Model::InjectOverrun() {
 }
 
 void Uart16550Model::SetModemInputs(std::uint8_t msrInputs) {
+  if (OutsideTheMachine()) return OnTheMachine([&] { SetModemInputs(msrInputs); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     source_->Lock()->SetInputLevels(msrInputs);
@@ -735,6 +741,7 @@ void Uart16550Model::SetModemInputs(std::uint8_t msrInputs) {
 }
 
 std::vector<std::uint8_t> Uart16550Model::TakeTransmitted() {
+  if (OutsideTheMachine()) return OnTheMachine([&] { return TakeTransmitted(); });
   std::vector<std::uint8_t> log;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -748,6 +755,7 @@ std::vector<std::uint8_t> Uart16550Model::TakeTransmitted() {
 }
 
 LineCounters Uart16550Model::Counters() {
+  if (OutsideTheMachine()) return OnTheMachine([&] { return Counters(); });
   LineCounters counters;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -764,6 +772,7 @@ LineCounters Uart16550Model::Counters() {
 }
 
 RegisterPeek Uart16550Model::Peek() {
+  if (OutsideTheMachine()) return OnTheMachine([&] { return Peek(); });
   RegisterPeek peek;
   {
     std::lock_guard<std::mutex> lock(mutex_);

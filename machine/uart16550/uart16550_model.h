@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "machine/bus_device.h"
@@ -266,6 +267,23 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   IrqLine* takenIrq_ = nullptr;
   bool takenLevel_ = false;
   std::uint64_t takenFalls_ = 0;
+
+  // The fiber mode: a host thread outside the machine (a test, a bench) that
+  // looks at or drives the chip through the control API has the call run on
+  // the machine thread, so that it never races the machine's own accesses.
+  // (Bus accesses stay where they are made: a test's scripted register
+  // sequence would otherwise cost a hand-off per access.)
+  static bool OutsideTheMachine();
+  template <class F>
+  static auto OnTheMachine(F call) -> decltype(call()) {
+    if constexpr (std::is_void_v<decltype(call())>) {
+      fibers::RunOnMachineThread(call, fibers::kServicePriority);
+    } else {
+      decltype(call()) result{};
+      fibers::RunOnMachineThread([&] { result = call(); }, fibers::kServicePriority);
+      return result;
+    }
+  }
 
   std::atomic<int> flushRequests_{0};
   // Held by the flusher from taking the IrqLine pointer until its SetLevel

@@ -38,6 +38,8 @@ constexpr DWORD kCallOpen = 1;
 constexpr DWORD kCallRead = 2;
 constexpr DWORD kCallWrite = 3;
 constexpr DWORD kCallClose = 4;
+constexpr DWORD kCallActivate = 5;
+constexpr DWORD kCallDeactivate = 6;
 
 // Makes GetTickCount answer `now` at this moment and count on from there, so
 // that a test can run across the wrap at 2^32.
