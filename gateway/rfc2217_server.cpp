@@ -724,7 +724,11 @@ std::unique_ptr<Rfc2217Server> Rfc2217Server::Start(const std::string& portName,
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool bound = bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 8) == 0;
+  // The kernel's longest queue: with a short one, of many clients that
+  // connect at once and wait to be spoken to, those beyond it believe
+  // themselves connected while the kernel drops the last step of their
+  // handshake, and hear nothing for a long time.
+  const bool bound = bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0;
   const int bindErrno = errno;
   freeaddrinfo(found);
   if (!bound) {
