@@ -183,12 +183,13 @@ void RefuseTelnet(int fd, const std::string& portName, const std::string& reason
   session.Begin();
   const auto opening = Clock::now() + kRefusalOpening;
   Clock::time_point closeAt = Clock::time_point::max();
+  const std::string line = reason + "\r\n";
+  const auto tell = [&] { session.FromPort(reinterpret_cast<const uint8_t*>(line.data()), line.size()); };
   std::vector<uint8_t> buffer(kChunk);
   for (;;) {
     const auto now = Clock::now();
     if (closeAt == Clock::time_point::max() && (port.opened || now >= opening)) {
-      const std::string line = reason + "\r\n";
-      session.FromPort(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+      tell();
       closeAt = now + kRefusalLinger;
     }
     if (now >= closeAt || stopping) break;
@@ -200,6 +201,12 @@ void RefuseTelnet(int fd, const std::string& portName, const std::string& reason
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0 && closeAt == Clock::time_point::max()) {
+      // The client shut its sending side: no opening will come, but it may
+      // still read.
+      tell();
+      break;
+    }
     if (n <= 0 || !session.FromClient(buffer.data(), static_cast<std::size_t>(n))) break;
   }
   shutdown(fd, SHUT_RDWR);
