@@ -10,8 +10,12 @@
 //   "IsrDll"="isr16550.dll"
 // In quoted texts \\ stands for a backslash and \" for a quote; any other
 // backslash is kept as it stands. A file with any error is refused whole.
+// Files come from users and other programs, so their size is bounded where
+// it costs: a line, a key's depth, a name and a text (a dump of what loaded
+// stays within them).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +23,11 @@
 #include "platform/types.h"
 
 namespace host {
+
+constexpr std::size_t kMaxRegistryLineBytes = 16384;
+constexpr std::size_t kMaxRegistryKeyDepth = 32;    // levels below HKEY_LOCAL_MACHINE
+constexpr std::size_t kMaxRegistryNameBytes = 255;  // of a key or a value
+constexpr std::size_t kMaxRegistryTextBytes = 4095;
 
 // On failure nothing is loaded and *error (if given) says "file:line: reason".
 bool LoadRegistryFile(const std::string& path, std::string* error);
