@@ -29,6 +29,10 @@ constexpr std::size_t kMaxRegistryKeyDepth = 32;    // levels below HKEY_LOCAL_M
 constexpr std::size_t kMaxRegistryNameBytes = 255;  // of a key or a value
 constexpr std::size_t kMaxRegistryTextBytes = 4095;
 
+// The whole text of a registry file. False with *error "path: reason" when
+// it is not a regular file (a pipe or a device would be read without end)
+// or cannot be read; an empty file is an empty text.
+bool ReadRegistryFile(const std::string& path, std::string* text, std::string* error);
 // On failure nothing is loaded and *error (if given) says "file:line: reason".
 bool LoadRegistryFile(const std::string& path, std::string* error);
 bool LoadRegistryText(const std::string& text, const std::string& sourceName, std::string* error);
@@ -44,6 +48,8 @@ bool DeleteRegistryValue(const std::string& keyPath, const std::string& name);
 void ClearRegistry();
 
 bool RegistryKeyExists(const std::string& keyPath);
+// REG_DWORD or REG_SZ; empty when the value is missing.
+std::optional<DWORD> ReadRegistryType(const std::string& keyPath, const std::string& name);
 // Empty when the value is missing or of the other type.
 std::optional<DWORD> ReadRegistryDword(const std::string& keyPath, const std::string& name);
 std::optional<std::string> ReadRegistryString(const std::string& keyPath, const std::string& name);
