@@ -4,15 +4,14 @@
 //   comhost demo [FILE] [--virtual-time]
 //                               the demonstration (COM1 and COM2 talking)
 // `comhost --help` lists the options.
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "machine/clock.h"
 #include "machine/realtime.h"
+#include "platform/host/registry.h"
 #include "tools/default_config.h"
 #include "tools/demo.h"
 #include "tools/serve.h"
@@ -46,19 +45,12 @@ void AddServeOptions(CLI::App& app, tools::ServeRequest& request) {
       ->type_name("SECONDS");
 }
 
-bool ReadFile(const std::string& path, std::string* text) {
-  std::ifstream file(path);
-  std::ostringstream contents;
-  if (!file || !(contents << file.rdbuf())) return false;
-  *text = contents.str();
-  return true;
-}
-
 int Demo(const std::string& file) {
   if (file.empty()) return tools::RunDemo(tools::kDefaultConfig, tools::kDefaultConfigName, std::cout);
   std::string text;
-  if (!ReadFile(file, &text)) {
-    std::cerr << "comhost: " << file << ": cannot be read\n";
+  std::string error;
+  if (!host::ReadRegistryFile(file, &text, &error)) {
+    std::cerr << "comhost: " << error << "\n";
     return tools::kServeRefused;
   }
   return tools::RunDemo(text, file, std::cout);

@@ -88,13 +88,7 @@ bool ReadConfig(const ServeRequest& request, std::string* text, std::string* nam
     *name = kDefaultConfigName;
     return true;
   }
-  std::ifstream file(request.configFile);
-  std::ostringstream contents;
-  if (!file || !(contents << file.rdbuf())) {
-    *error = request.configFile + ": cannot be read";
-    return false;
-  }
-  *text = contents.str();
+  if (!host::ReadRegistryFile(request.configFile, text, error)) return false;
   *name = request.configFile;
   return true;
 }
@@ -269,16 +263,18 @@ int RunServe(const ServeRequest& request) {
   if (system == nullptr) return refuse(error);
   console.DropHeld();
 
+  std::string listen;
+  if (!ResolveListenAddress(request.listenAddress, &listen, &error)) return refuse(error);
   std::vector<ServedPort> served;
-  if (!StartServices(plan, request.listenAddress, &served, &error)) {
+  if (!StartServices(plan, listen, &served, &error)) {
     served.clear();
     system.reset();
     return refuse(error);
   }
   console.Out("comhost: " + sourceName);
   for (const std::string& note : notes) console.Out(note);
-  if (!IsLoopbackAddress(request.listenAddress)) {
-    console.Out("warning: the application sides listen on " + request.listenAddress +
+  if (!IsLoopbackAddress(listen)) {
+    console.Out("warning: the application sides listen on " + listen +
                 ": anyone who can reach that address controls the ports");
   }
   PrintPorts(console, *system, served);

@@ -53,14 +53,11 @@ bool ParseTcpPort(const std::string& text, bool allowZero, std::uint16_t* port) 
   return true;
 }
 
-// "ADDR:PORT" with an IPv4 address ("localhost" stands for 127.0.0.1).
+// "ADDR:PORT", the address as a file's "TcpAddress" takes it.
 bool ParseTcpTarget(const std::string& text, bool allowZero, std::string* address, std::uint16_t* port) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return false;
-  *address = text.substr(0, colon);
-  if (Lower(*address) == "localhost") *address = "127.0.0.1";
-  in_addr parsed{};
-  return inet_pton(AF_INET, address->c_str(), &parsed) == 1 && ParseTcpPort(text.substr(colon + 1), allowZero, port);
+  return ParseTcpAddress(text.substr(0, colon), address) && ParseTcpPort(text.substr(colon + 1), allowZero, port);
 }
 
 // Makes `port`'s null-modem partner, if any, unplugged: a cable has two ends.
@@ -131,10 +128,6 @@ bool ApplyLine(const std::vector<std::string>& names, const std::string& text, s
     SetLine(port, kind == "tcp" ? "tcp-connect" : "tcp");
     host::SetRegistryString(key, "TcpAddress", address);
     host::SetRegistryDword(key, "TcpPort", tcpPort);
-    if (kind == "tcp-listen" && !IsLoopbackAddress(address)) {
-      notes->push_back("warning: " + port + "'s line side listens on " + address +
-                       ": anyone who can reach it is the far end of the cable");
-    }
     return true;
   }
   return bad("unknown endpoint \"" + endpoint + "\" (loop, null:PORT, pty, tcp-listen:ADDR:PORT, tcp:ADDR:PORT, none)");
@@ -148,20 +141,39 @@ std::vector<std::string> PortNames(const std::vector<PortConfig>& ports) {
 
 }  // namespace
 
-bool IsLoopbackAddress(const std::string& address) {
-  if (address == "::1" || Lower(address) == "localhost") return true;
+bool ResolveListenAddress(const std::string& text, std::string* address, std::string* error) {
+  const std::string candidate = Lower(text) == "localhost" ? "127.0.0.1" : text;
   in_addr parsed{};
-  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+  in6_addr parsed6{};
+  if (inet_pton(AF_INET, candidate.c_str(), &parsed) != 1 && inet_pton(AF_INET6, candidate.c_str(), &parsed6) != 1) {
+    *error = "--listen " + text + ": expected an IP address (such as 127.0.0.1, 0.0.0.0 or ::1) or localhost";
+    return false;
+  }
+  *address = candidate;
+  return true;
 }
 
 bool EditConfiguration(const std::string& text, const std::string& sourceName, const ServeRequest& request,
                        std::string* edited, std::vector<std::string>* notes, std::string* error) {
   host::ClearRegistry();
   if (!host::LoadRegistryText(text, sourceName, error)) return false;
+  // The file's own faults are told with its name; the options' by theirs.
+  auto fileFault = [&] {
+    *error = sourceName + ": " + *error;
+    return false;
+  };
   std::vector<PortConfig> ports;
-  if (!ReadPortConfigs(&ports, error)) return false;
+  if (!ReadPortConfigs(&ports, error)) return fileFault();
   const std::vector<std::string> names = PortNames(ports);
+  std::map<std::string, std::string> rewired;  // port -> the --line that rewired it
   for (const std::string& line : request.lines) {
+    const std::string port = PortName(line.substr(0, line.find('=')));
+    auto [earlier, fresh] = rewired.emplace(port, line);
+    if (!port.empty() && !fresh) {
+      *error = "--line " + line + ": " + port + "'s line side is already given by --line " + earlier->second +
+               "; give each port one --line";
+      return false;
+    }
     if (!ApplyLine(names, line, notes, error)) return false;
   }
   for (const std::string& uart : request.uarts) {
@@ -180,6 +192,7 @@ bool EditConfiguration(const std::string& text, const std::string& sourceName, c
     for (const std::string& name : names) host::SetRegistryDword(HostKey(name), "Paced", 0);
   }
   if (!ReadPortConfigs(&ports, error)) return false;
+  for (const PortConfig& port : ports) notes->insert(notes->end(), port.notes.begin(), port.notes.end());
   *edited = host::DumpRegistry();
   return true;
 }
@@ -236,6 +249,24 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
     service.ptyLink = link;
   }
   std::map<std::uint16_t, std::string> taken;
+  // A line side's listener is this host's own use of its port.
+  std::string listen;
+  if (!ResolveListenAddress(request.listenAddress, &listen, error)) return false;
+  const auto overlaps = [&listen](const std::string& address) {
+    const auto any = [](const std::string& a) { return a == "0.0.0.0" || a == "::"; };
+    return address == listen || any(address) || any(listen);
+  };
+  for (const PortConfig& port : ports) {
+    if (port.line != LineKind::Tcp || port.tcpPort == 0) continue;
+    for (const PortService& service : *services) {
+      if (!service.rfc2217 || service.tcpPort != port.tcpPort || !overlaps(port.tcpAddress)) continue;
+      *error = "--rfc2217: " + service.port + "'s application side would listen on TCP port " +
+               std::to_string(service.tcpPort) + ", where " + port.name + "'s line side listens (tcp-listen:" +
+               port.tcpAddress + ":" + std::to_string(port.tcpPort) + "); move one of them (--rfc2217 " +
+               service.port + "=N, or another port in " + port.name + "'s --line)";
+      return false;
+    }
+  }
   for (std::size_t i = 0; i < services->size(); ++i) {
     const PortService& service = (*services)[i];
     if (!service.rfc2217 && !service.pty) continue;
