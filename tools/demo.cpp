@@ -145,9 +145,8 @@ std::string Describe(const std::vector<PortConfig>& ports) {
 int RunDemo(const std::string& registryText, const std::string& sourceName, std::ostream& out) {
   out << "comhost demo on " << sourceName << "\n";
   std::string error;
-  auto system = HostSystem::FromRegistryText(registryText, &error, [&out](const std::string& line) {
-    out << "  host: " << line << "\n";
-  });
+  auto system = HostSystem::FromRegistryText(
+      registryText, &error, [&out](const std::string& line) { out << "  host: " << line << "\n"; }, sourceName);
   if (system == nullptr) {
     out << "cannot build the host: " << error << "\n";
     return 1;

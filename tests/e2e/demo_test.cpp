@@ -31,6 +31,7 @@ TEST(Demo, RunsOnEveryFileWithACableOrALoopbackPlugAndSaysWhyNotOtherwise) {
   } kCases[] = {
       {"the default PC", tools::kDefaultConfig, 0, "COM2 -> COM1: sent"},
       {"board-mmio.reg", FileText(std::string(kExamplesDir) + "/board-mmio.reg"), 0, "COM1 -> COM1: sent 40 bytes"},
+      {"empty.reg", "", 1, "cannot build the host: empty.reg: [HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn]: no port"},
       {"unplugged.reg", unplugged, 1, "it needs two ports joined by a null-modem cable, or one port with a loopback "
                                       "plug; the file has COM1 (unplugged)"},
   };
