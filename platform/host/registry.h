@@ -33,7 +33,8 @@ constexpr std::size_t kMaxRegistryTextBytes = 4095;
 // it is not a regular file (a pipe or a device would be read without end)
 // or cannot be read; an empty file is an empty text.
 bool ReadRegistryFile(const std::string& path, std::string* text, std::string* error);
-// On failure nothing is loaded and *error (if given) says "file:line: reason".
+// On failure nothing is loaded and *error (if given) says "file:line: reason",
+// or "file: reason" as ReadRegistryFile does.
 bool LoadRegistryFile(const std::string& path, std::string* error);
 bool LoadRegistryText(const std::string& text, const std::string& sourceName, std::string* error);
 
