@@ -260,7 +260,7 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
     if (port.line != LineKind::Tcp || port.tcpPort == 0) continue;
     for (const PortService& service : *services) {
       if (!service.rfc2217 || service.tcpPort != port.tcpPort || !overlaps(port.tcpAddress)) continue;
-      *error = "--rfc2217: " + service.port + "'s application side would listen on TCP port " +
+      *error = service.port + "'s application side (RFC 2217) would listen on TCP port " +
                std::to_string(service.tcpPort) + ", where " + port.name + "'s line side listens (tcp-listen:" +
                port.tcpAddress + ":" + std::to_string(port.tcpPort) + "); move one of them (--rfc2217 " +
                service.port + "=N, or another port in " + port.name + "'s --line)";

@@ -151,7 +151,7 @@ TEST_F(ComhostFaults, RefusalsAreOneLineNamingTheFault) {
       {{"--config", wrongType}, "comhost: " + wrongType + ": [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1] \"Line\"=dword:1: "},
       {{"--line", "COM1=loop", "--line", "COM1=none"}, "comhost: --line COM1=none: COM1's line side is already given"},
       {{"--line", "COM1=tcp-listen:127.0.0.1:7002"},
-       "comhost: --rfc2217: COM2's application side would listen on TCP port 7002, where COM1's line side listens"},
+       "comhost: COM2's application side (RFC 2217) would listen on TCP port 7002, where COM1's line side listens"},
       {{"--listen", "host.example"}, "comhost: --listen host.example: expected an IP address"},
   };
   for (const auto& c : kCases) {

@@ -129,8 +129,10 @@ TEST(ServeOptions, AnRfc2217PortWhereALineSideListensIsRefusedNamingBoth) {
     std::string listen;
     const char* naming;  // empty: planned
   } kCases[] = {
-      {{"COM1=tcp-listen:127.0.0.1:7002"}, {}, "127.0.0.1", "COM2's application side would listen on TCP port 7002, "
-                                                             "where COM1's line side listens"},
+      {{"COM1=tcp-listen:127.0.0.1:7002"},
+       {},
+       "127.0.0.1",
+       "COM2's application side (RFC 2217) would listen on TCP port 7002, where COM1's line side listens"},
       {{"COM1=tcp-listen:localhost:7002"}, {}, "localhost", "where COM1's line side listens"},
       {{"COM1=tcp-listen:0.0.0.0:7002"}, {}, "127.0.0.1", "where COM1's line side listens"},
       {{"COM1=tcp-listen:127.0.0.1:7300"}, {"COM2=7300"}, "127.0.0.1", "TCP port 7300"},
