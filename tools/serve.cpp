@@ -239,13 +239,7 @@ bool ReadConfig(const ServeRequest& request, std::string* text, std::string* nam
     *name = kDefaultConfigName;
     return true;
   }
-  std::ifstream file(request.configFile);
-  std::ostringstream contents;
-  if (!file || !(contents << file.rdbuf())) {
-    *error = request.configFile + ": cannot be read";
-    return false;
-  }
-  *text = contents.str();
+  if (!host::ReadRegistryFile(request.configFile, text, error)) return false;
   *name = request.configFile;
   return true;
 }
