@@ -1,7 +1,8 @@
 // comhost's configuration faults: one rule for a line's TCP address
 // wherever it comes from, one --line per port, a listen address given as a
-// name, an RFC 2217 port that a line side already listens on, and file
-// faults told with the file's name.
+// name, an application side's TCP port that a line side already listens on,
+// and file faults (the application side's values among them) told with the
+// file's name.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -128,6 +129,7 @@ TEST(ServeOptions, AnRfc2217PortWhereALineSideListensIsRefusedNamingBoth) {
     std::vector<std::string> rfc2217;
     std::string listen;
     const char* naming;  // empty: planned
+    std::vector<std::string> tcp = {};
   } kCases[] = {
       {{"COM1=tcp-listen:127.0.0.1:7002"},
        {},
@@ -139,11 +141,20 @@ TEST(ServeOptions, AnRfc2217PortWhereALineSideListensIsRefusedNamingBoth) {
       {{"COM1=tcp-listen:127.0.0.1:7002"}, {"COM2=0"}, "127.0.0.1", ""},
       {{"COM1=tcp-listen:127.0.0.2:7002"}, {}, "127.0.0.1", ""},
       {{"COM1=tcp-listen:127.0.0.1:0"}, {}, "127.0.0.1", ""},
+      // A raw TCP service is a listener of the application side too.
+      {{"COM1=tcp-listen:127.0.0.1:7300"},
+       {},
+       "127.0.0.1",
+       "COM2's application side (raw TCP) would listen on TCP port 7300, where COM1's line side listens",
+       {"COM2=7300"}},
+      {{"COM1=tcp-listen:127.0.0.1:7300"}, {}, "127.0.0.2", "", {"COM2=7300"}},
+      {{"COM1=tcp-listen:0.0.0.0:7300"}, {}, "::", "(raw TCP) would listen on TCP port 7300", {"COM2=7300"}},
   };
   for (const auto& c : kCases) {
     ServeRequest request;
     request.lines = c.lines;
     request.rfc2217 = c.rfc2217;
+    request.tcp = c.tcp;
     request.listenAddress = c.listen;
     Edited edited = Edit(kDefaultConfig, request);
     ASSERT_TRUE(edited.ok) << edited.error;
@@ -170,6 +181,19 @@ TEST(ServeOptions, FaultsOfTheFileStartWithItsName) {
       {"", "my.reg: [HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn]: no port"},
       {"\n\n; blank\n", "my.reg: [HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn]: no port"},
       {"[HKEY_LOCAL_MACHINE\\A\n", "my.reg:1: "},
+      // The application side's values are read as their types too.
+      {WithHostValues("\"ServePty\"=\"1\"\n"), "my.reg: [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1] \"ServePty\"=\"1\": "},
+      {WithHostValues("\"ServeRfc2217\"=\"7101\"\n"),
+       "my.reg: [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1] \"ServeRfc2217\"=\"7101\": "},
+      {WithHostValues("\"ServeTcp\"=\"seven\"\n"), "my.reg: [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1] \"ServeTcp\"=\"seven\": "},
+      {WithHostValues("\"ServeListen\"=dword:1\n"), "my.reg: [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1] \"ServeListen\"=dword:1: "},
+      {WithHostValues("\"ServeListen\"=\"host.example\"\n"),
+       "my.reg: [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1] \"ServeListen\"=\"host.example\": "},
+      {WithHostValues("\"ServeSettings\"=dword:1C200\n"),
+       "my.reg: [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1] \"ServeSettings\"=dword:1C200: "},
+      {WithHostValues("\"ServeIdleTimeout\"=\"30\"\n"),
+       "my.reg: [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1] \"ServeIdleTimeout\"=\"30\": "},
+      {WithHostValues("\"ServePtyLink\"=dword:0\n"), "my.reg: [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1] \"ServePtyLink\"=dword:0: "},
   };
   for (const auto& c : kCases) {
     Edited edited = Edit(c.text, ServeRequest());
