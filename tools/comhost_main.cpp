@@ -44,6 +44,14 @@ void AddServeOptions(CLI::App& app, tools::ServeRequest& request) {
   app.add_flag("--unpaced", request.unpaced, "characters move as fast as the receiver takes them, not at the baud rate");
   app.add_option("--stats", request.statsSeconds, "print one line per port every SECONDS")
       ->type_name("SECONDS");
+  each(app.add_option("--trace", request.traces,
+                      "write PORT's traffic to FILE: each direction's bytes as a hex and text dump with timestamps, "
+                      "and the settings, modem line, break and error events between them")
+           ->type_name("PORT=FILE"));
+  each(app.add_option("--vcd", request.vcds,
+                      "write PORT's TX, RX, RTS, CTS, DTR, DSR, DCD, RI and IRQ to FILE as a value-change dump "
+                      "with the line's timing (GTKWave, sigrok-cli -I vcd)")
+           ->type_name("PORT=FILE"));
 }
 
 bool ReadFile(const std::string& path, std::string* text) {

@@ -262,6 +262,8 @@ int RunServe(const ServeRequest& request) {
   if (!ReadPortConfigs(&ports, &error)) return refuse(error);
   std::vector<PortService> plan;
   if (!PlanServices(ports, request, &plan, &error)) return refuse(error);
+  std::vector<PortRecordingPlan> recordingPlan;
+  if (!PlanRecordings(ports, request, &recordingPlan, &error)) return refuse(error);
 
   auto system = HostSystem::FromRegistryText(edited, &error, [&console](const std::string& line) {
     console.FromHost(line);
@@ -275,6 +277,12 @@ int RunServe(const ServeRequest& request) {
     system.reset();
     return refuse(error);
   }
+  std::vector<std::unique_ptr<machine::uart16550::PortRecording>> recordings;
+  if (!StartRecordings(*system, recordingPlan, &recordings, &error)) {
+    served.clear();
+    system.reset();
+    return refuse(error);
+  }
   console.Out("comhost: " + sourceName);
   for (const std::string& note : notes) console.Out(note);
   if (!IsLoopbackAddress(request.listenAddress)) {
@@ -282,12 +290,16 @@ int RunServe(const ServeRequest& request) {
                 ": anyone who can reach that address controls the ports");
   }
   PrintPorts(console, *system, served);
+  for (const PortRecordingPlan& recording : recordingPlan) {
+    console.Out(recording.port + (recording.vcd ? ": value-change dump to " : ": traffic trace to ") + recording.path);
+  }
   console.Out("comhost: running; Ctrl-C (SIGINT) or SIGTERM stops");
   console.Release();
 
   WaitForStop(request, console, *system, served);
   console.Out("comhost: stopping");
-  served.clear();  // closes the clients and their ports
+  served.clear();      // closes the clients and their ports
+  recordings.clear();  // writes the rest of the traces
   system.reset();  // deactivates the ports
   return kServeStopped;
 }

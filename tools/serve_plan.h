@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "machine/uart16550/port_recording.h"
 
 #include "tools/host_config.h"
 
@@ -23,6 +26,8 @@ struct ServeRequest {
   std::string listenAddress = "127.0.0.1";
   bool unpaced = false;
   double statsSeconds = 0;
+  std::vector<std::string> traces;  // --trace COM1=FILE
+  std::vector<std::string> vcds;    // --vcd COM1=FILE
 };
 
 // The application side of one port.
@@ -48,6 +53,26 @@ bool EditConfiguration(const std::string& text, const std::string& sourceName, c
 // number or a port asked to be served both ways.
 bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& request,
                   std::vector<PortService>* services, std::string* error);
+
+// One file a port is recorded into: a traffic trace or a value-change dump.
+struct PortRecordingPlan {
+  std::string port;
+  bool vcd = false;
+  std::string path;
+};
+
+// The --trace and --vcd asks, in order. False with *error on an unknown
+// port, one without our 16550 model (none, or QEMU's), a dump of an unpaced
+// port (its characters have no timing), or a file named twice.
+bool PlanRecordings(const std::vector<PortConfig>& ports, const ServeRequest& request,
+                    std::vector<PortRecordingPlan>* plan, std::string* error);
+
+class HostSystem;
+
+// Starts the planned recordings, one per port; false with *error naming the
+// file that cannot be written (and none is left running).
+bool StartRecordings(HostSystem& system, const std::vector<PortRecordingPlan>& plan,
+                     std::vector<std::unique_ptr<machine::uart16550::PortRecording>>* recordings, std::string* error);
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool IsLoopbackAddress(const std::string& address);

@@ -124,6 +124,7 @@ void LineRecorder::FlushBefore(TimePoint lineTime) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!begun_ || closed_) return;
   WriteUpTo(lineTime);
+  Sync(lineTime);
 }
 
 void LineRecorder::Close() {

@@ -56,10 +56,11 @@ class LineRecorder : public LineObserver {
   static constexpr unsigned kWindowCharacters = 40;
 
   LineRecorder() = default;
+  virtual ~LineRecorder() = default;
   LineRecorder(const LineRecorder&) = delete;
   LineRecorder& operator=(const LineRecorder&) = delete;
 
-  // Writes every event at or before `lineTime`.
+  // Writes every event at or before `lineTime`, and hands it to the file.
   void FlushBefore(TimePoint lineTime);
   // Writes the rest and ends the recording (detach from the model first).
   // Later calls do nothing.
@@ -79,12 +80,14 @@ class LineRecorder : public LineObserver {
   void InterruptChanged(bool high, TimePoint at) final;
 
  protected:
-  ~LineRecorder() = default;
   // Called with the recorder's mutex held, in time order: Begin once, then
   // Write for each event, then End once (`last`: the latest time seen).
   virtual void Begin(const PortState& state, TimePoint start) = 0;
   virtual void Write(const LineEvent& event) = 0;
   virtual void End(TimePoint last) = 0;
+  // Every event up to `upTo` has been written: write what waits for that
+  // and hand it on (flush the stream).
+  virtual void Sync(TimePoint upTo) = 0;
 
  private:
   void Add(const LineEvent& event);  // expects mutex_ held

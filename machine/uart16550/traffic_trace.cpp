@@ -186,6 +186,17 @@ void TrafficTrace::Write(const LineEvent& event) {
   }
 }
 
+void TrafficTrace::Sync(TimePoint upTo) {
+  // Later bytes come after upTo: a group they can no longer join is done.
+  for (auto direction : {LineObserver::Direction::kTx, LineObserver::Direction::kRx}) {
+    const Group& group = groups_[static_cast<int>(direction)];
+    if (!group.bytes.empty() && (group.bytes.size() == kBytesPerLine || group.last + group.gap < upTo)) {
+      FlushGroup(direction);
+    }
+  }
+  out_.flush();
+}
+
 void TrafficTrace::End(TimePoint last) {
   FlushGroups();
   Line(last, "  ", "end of trace");

@@ -45,6 +45,7 @@ class TrafficTrace final : public LineRecorder {
   void Begin(const PortState& state, TimePoint start) override;
   void Write(const LineEvent& event) override;
   void End(TimePoint last) override;
+  void Sync(TimePoint upTo) override;
 
  private:
   void Line(TimePoint at, const char* direction, const std::string& text);

@@ -85,11 +85,20 @@ void VcdTrace::Set(TimePoint at, Signal signal, bool value) {
   writer_.Change(ns < 0 ? 0 : static_cast<std::uint64_t>(ns), signal, value);
 }
 
-void VcdTrace::Write(const LineEvent& event) {
-  // Every edge before this event's time is final: later events start later.
-  auto due = edges_.upper_bound(event.at);
+void VcdTrace::WriteEdgesUpTo(TimePoint upTo) {
+  auto due = edges_.upper_bound(upTo);
   for (auto it = edges_.begin(); it != due; ++it) Set(it->first, it->second.first, it->second.second);
   edges_.erase(edges_.begin(), due);
+}
+
+void VcdTrace::Sync(TimePoint upTo) {
+  WriteEdgesUpTo(upTo);
+  writer_.Flush();
+}
+
+void VcdTrace::Write(const LineEvent& event) {
+  // Every edge before this event's time is final: later events start later.
+  WriteEdgesUpTo(event.at);
   const int side = static_cast<int>(event.direction);
   const Signal line = event.direction == LineObserver::Direction::kTx ? kTx : kRx;
   switch (event.kind) {

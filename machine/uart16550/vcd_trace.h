@@ -44,9 +44,11 @@ class VcdTrace final : public LineRecorder {
   void Begin(const PortState& state, TimePoint start) override;
   void Write(const LineEvent& event) override;
   void End(TimePoint last) override;
+  void Sync(TimePoint upTo) override;
 
  private:
   void Set(TimePoint at, Signal signal, bool value);
+  void WriteEdgesUpTo(TimePoint upTo);
 
   std::string port_;
   VcdWriter writer_;

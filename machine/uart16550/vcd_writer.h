@@ -32,6 +32,7 @@ class VcdWriter {
   void Change(std::uint64_t time, std::size_t signal, bool value);
   // A last time stamp, so that a viewer shows the signals up to `time`.
   void Finish(std::uint64_t time);
+  void Flush() { out_.flush(); }
 
   // Changes that came for a time before one already written.
   std::uint64_t Late() const { return late_; }
