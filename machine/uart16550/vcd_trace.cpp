@@ -64,8 +64,9 @@ std::vector<std::pair<TimePoint, bool>> VcdTrace::CharacterEdges(std::uint8_t va
 }
 
 void VcdTrace::Begin(const PortState& state, TimePoint start) {
-  origin_ = start;
+  origin_ = start - kLeadIn;
   drawnTo_ = {start, start};
+  longest_ = state.format.CharacterTime();
   std::vector<bool> initial(kSignalCount, false);
   initial[kTx] = !state.txBreak;
   initial[kRx] = true;
@@ -111,6 +112,7 @@ void VcdTrace::Write(const LineEvent& event) {
         edges_.emplace(edge.first, std::make_pair(line, edge.second));
       }
       drawnTo_[side] = start + event.format.CharacterTime();
+      longest_ = std::max(longest_, event.format.CharacterTime());
       break;
     }
     case LineEvent::Kind::kBreak:
@@ -131,6 +133,9 @@ void VcdTrace::Write(const LineEvent& event) {
     case LineEvent::Kind::kInterrupt:
       edges_.emplace(event.at, std::make_pair(kIrq, event.on));
       break;
+    case LineEvent::Kind::kSettings:
+      longest_ = std::max(longest_, event.format.CharacterTime());
+      break;
     default:
       break;  // what the receiver made of the line is the decoder's to say
   }
@@ -143,6 +148,7 @@ void VcdTrace::End(TimePoint last) {
     end = std::max(end, edge.first);
   }
   edges_.clear();
+  end += std::max(longest_, kLeadIn);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - origin_).count();
   writer_.Finish(ns < 0 ? 0 : static_cast<std::uint64_t>(ns));
 }

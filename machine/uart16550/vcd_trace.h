@@ -1,6 +1,8 @@
 // A port's pins as a value-change dump (vcd_writer.h): TX, RX, RTS, CTS,
 // DTR, DSR, DCD, RI and the interrupt output IRQ, in nanoseconds of the
-// line's clock from the start of the recording.
+// line's clock from just before the start of the recording (kLeadIn, so
+// that every change follows the initial values) to a character time after
+// the last change (so that a decoder sees the line idle again).
 //
 // TX and RX carry the line's logic level (1: marking, idle), each character
 // drawn bit by bit in its framing (start bit, data bits from the lowest,
@@ -38,6 +40,8 @@ class VcdTrace final : public LineRecorder {
   static std::vector<std::pair<TimePoint, bool>> CharacterEdges(std::uint8_t value, const LineFormat& format,
                                                                 TimePoint start);
 
+  static constexpr Duration kLeadIn = std::chrono::microseconds(1);
+
   std::uint64_t Late() const { return writer_.Late(); }
 
  protected:
@@ -57,6 +61,7 @@ class VcdTrace final : public LineRecorder {
   // whether a break holds the line.
   std::array<TimePoint, 2> drawnTo_{};
   std::array<bool, 2> breakOn_{};
+  Duration longest_{0};  // the longest character time seen
   // Edges not yet written, in time order.
   std::multimap<TimePoint, std::pair<Signal, bool>> edges_;
 };
