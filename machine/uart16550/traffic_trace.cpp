@@ -1,5 +1,6 @@
 #include "machine/uart16550/traffic_trace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -150,7 +151,8 @@ void TrafficTrace::Write(const LineEvent& event) {
     group.last = event.at;
     // Two character times from one to the next, at the framing it came in
     // (for received bytes, the port's own).
-    group.gap = 2 * (event.kind == Kind::kCharacter ? event.format.CharacterTime() : receiveCharacter_);
+    group.gap = std::max(kMinJoinGap,
+                         2 * (event.kind == Kind::kCharacter ? event.format.CharacterTime() : receiveCharacter_));
     return;
   }
   FlushGroups();

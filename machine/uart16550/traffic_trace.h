@@ -14,7 +14,8 @@
 //
 // A TX byte is timed from its start bit, an RX byte from when the receiver
 // took it (the end of its stop bits). Bytes of one direction share a line
-// while each follows the last within two character times and no event
+// while each follows the last within two character times (kMinJoinGap at
+// least, for a writer that sends in small bursts) and no event
 // happens between them (the other direction's bytes may); a byte with an
 // error has a line of its own. Lines stand in the order of their first
 // byte. The
@@ -34,6 +35,7 @@ namespace machine::uart16550 {
 class TrafficTrace final : public LineRecorder {
  public:
   static constexpr std::size_t kBytesPerLine = 16;
+  static constexpr Duration kMinJoinGap = std::chrono::milliseconds(1);
 
   // `out` must outlive the trace; `port` names it in the header.
   TrafficTrace(std::ostream& out, const std::string& port);

@@ -165,7 +165,6 @@ TEST_F(LineTrace, RecordsAKnownExchangeAsTheLineCarriedIt) {
   a.Set(Reg::kMcr, Mcr::kDtr | Mcr::kOut2);  // RTS off
   a.Set(Reg::kRbrThr, '!');
   ASSERT_TRUE(VirtualWait([&] { return com1.Counters().transmitted >= 6; }));
-  Pass(std::chrono::microseconds(200));
   com1.SetObserver(nullptr);
   vcd.Close();
   trace.Close();

@@ -47,6 +47,8 @@ const DumpCase kDumpCases[] = {
     {"AnUnknownSignalIsIgnored", {true, true}, {{3, 5, false}}, 0, "#0\n$dumpvars\n1!\n1\"\n$end\n", 0},
 };
 
+void PrintTo(const DumpCase& c, std::ostream* out) { *out << c.name; }
+
 class Dump : public ::testing::TestWithParam<DumpCase> {};
 
 TEST_P(Dump, WritesOnlyRealChangesInTimeOrder) {
@@ -122,6 +124,8 @@ const EdgesCase kEdgesCases[] = {
     {"SevenBitsOddParity", 0xFF, k7O2, {{0, false}, {1, true}, {8, false}, {9, true}}},
     {"FiveBitsMaskTheValue", 0xE1, k5N1, {{0, false}, {1, true}, {2, false}, {6, true}}},
 };
+
+void PrintTo(const EdgesCase& c, std::ostream* out) { *out << c.name; }
 
 class Edges : public ::testing::TestWithParam<EdgesCase> {};
 

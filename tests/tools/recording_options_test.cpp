@@ -86,6 +86,8 @@ const PlanCase kPlanCases[] = {
      "--trace COM2=/tmp/a.txt: COM2 runs QEMU's 16550; only the 16550 model is recorded"},
 };
 
+void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
+
 class Plan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(Plan, ChecksEachAsk) {
@@ -264,7 +266,6 @@ TEST_F(RecordedExchange, TraceAndDumpShowWhatCrossedTheCable) {
     kernel::Sleep(1);
   }
   EXPECT_FALSE(modem & MS_DSR_ON);
-  kernel::Sleep(5);
   recordings.clear();  // as comhost stops: the rest is written
   CloseHandle(com1);
   CloseHandle(com2);
