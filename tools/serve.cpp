@@ -298,7 +298,7 @@ int RunServe(const ServeRequest& request) {
 
   WaitForStop(request, console, *system, served);
   console.Out("comhost: stopping");
-  served.clear();      // closes the clients and their ports
+  served.clear();  // closes the clients and their ports
   recordings.clear();  // writes the rest of the traces
   system.reset();  // deactivates the ports
   return kServeStopped;
