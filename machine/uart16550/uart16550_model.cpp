@@ -58,6 +58,7 @@ Uart16550Model::Uart16550Model(const Options& options)
 
 Uart16550Model::~Uart16550Model() {
   outWire_->Producer().Detach();
+  outWire_->Lock()->SetObserver(LineObserver::Direction::kTx, nullptr);  // a far end may still advance it
   std::shared_ptr<Wire> source;
   {
     std::lock_guard<std::mutex> lock(mutex_);
