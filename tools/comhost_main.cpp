@@ -61,6 +61,14 @@ void AddServeOptions(CLI::App& app, tools::ServeRequest& request) {
   app.add_option("--log", request.logTarget,
                  "where the log goes: stderr (the default) or journal (the system log, through syslog)")
       ->type_name("stderr|journal");
+  each(app.add_option("--trace", request.traces,
+                      "write PORT's traffic to FILE: each direction's bytes as a hex and text dump with timestamps, "
+                      "and the settings, modem line, break and error events between them")
+           ->type_name("PORT=FILE"));
+  each(app.add_option("--vcd", request.vcds,
+                      "write PORT's TX, RX, RTS, CTS, DTR, DSR, DCD, RI and IRQ to FILE as a value-change dump "
+                      "with the line's timing (GTKWave, sigrok-cli -I vcd)")
+           ->type_name("PORT=FILE"));
 }
 
 int Demo(const std::string& file) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/host/registry.h"
+#include "tools/host_system.h"
 
 namespace tools {
 
@@ -30,7 +31,8 @@ bool SplitAssignment(const std::string& option, const std::string& text, bool va
   *port = PortName(text.substr(0, equals));
   *value = equals == std::string::npos ? std::string() : text.substr(equals + 1);
   if (port->empty() || (valueRequired && (equals == std::string::npos || value->empty()))) {
-    *error = option + " " + text + ": expected PORT=" + (option == "--line" ? "ENDPOINT" : "VALUE");
+    const bool file = option == "--trace" || option == "--vcd";
+    *error = option + " " + text + ": expected PORT=" + (option == "--line" ? "ENDPOINT" : file ? "FILE" : "VALUE");
     return false;
   }
   return true;
@@ -483,6 +485,73 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
         return false;
       }
     }
+  }
+  return true;
+}
+
+bool PlanRecordings(const std::vector<PortConfig>& ports, const ServeRequest& request,
+                    std::vector<PortRecordingPlan>* plan, std::string* error) {
+  plan->clear();
+  const std::vector<std::string> names = PortNames(ports);
+  auto add = [&](const char* option, const std::string& text, bool vcd) {
+    PortRecordingPlan recording;
+    recording.vcd = vcd;
+    if (!SplitAssignment(option, text, true, &recording.port, &recording.path, error)) return false;
+    const std::string asked = std::string(option) + " " + text;
+    if (!KnownPort(names, asked, recording.port, error)) return false;
+    const PortConfig& port =
+        *std::find_if(ports.begin(), ports.end(), [&](const PortConfig& p) { return p.name == recording.port; });
+    if (!port.model || port.uart != UartKind::Model) {
+      *error = asked + ": " + recording.port + (port.model ? " runs QEMU's 16550" : " has no UART (\"NoModel\")") +
+               "; only the 16550 model is recorded";
+      return false;
+    }
+    if (vcd && port.time == PortTime::Unpaced) {
+      *error = asked + ": " + recording.port +
+               "'s line is unpaced, so its characters have no timing to dump (leave out --unpaced)";
+      return false;
+    }
+    for (const PortRecordingPlan& other : *plan) {
+      if (other.path == recording.path) {
+        *error = asked + ": " + recording.path + " is already the " + (other.vcd ? "--vcd" : "--trace") + " file of " +
+                 other.port;
+        return false;
+      }
+    }
+    plan->push_back(recording);
+    return true;
+  };
+  for (const std::string& text : request.traces) {
+    if (!add("--trace", text, false)) return false;
+  }
+  for (const std::string& text : request.vcds) {
+    if (!add("--vcd", text, true)) return false;
+  }
+  return true;
+}
+
+bool StartRecordings(HostSystem& system, const std::vector<PortRecordingPlan>& plan,
+                     std::vector<std::unique_ptr<machine::uart16550::PortRecording>>* recordings, std::string* error) {
+  using machine::uart16550::PortRecording;
+  recordings->clear();
+  std::vector<std::string> started;
+  for (const PortRecordingPlan& first : plan) {
+    if (std::find(started.begin(), started.end(), first.port) != started.end()) continue;
+    started.push_back(first.port);
+    std::vector<PortRecording::Target> targets;
+    for (const PortRecordingPlan& recording : plan) {
+      if (recording.port != first.port) continue;
+      targets.push_back({recording.vcd ? PortRecording::Kind::kVcd : PortRecording::Kind::kTrace, recording.path});
+    }
+    auto* model = system.Model(first.port);
+    std::string why = "it has no 16550 model";
+    auto session = model == nullptr ? nullptr : PortRecording::Start(*model, first.port, targets, &why);
+    if (session == nullptr) {
+      *error = first.port + ": cannot record: " + why;
+      recordings->clear();
+      return false;
+    }
+    recordings->push_back(std::move(session));
   }
   return true;
 }

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gateway/line_settings.h"
+#include "machine/uart16550/port_recording.h"
 #include "tools/host_config.h"
 
 namespace tools {
@@ -30,6 +32,8 @@ struct ServeRequest {
   double statsSeconds = 0;
   std::string logLevel = "info";          // error, warning, info, debug
   std::string logTarget = "stderr";       // stderr or journal
+  std::vector<std::string> traces;  // --trace COM1=FILE
+  std::vector<std::string> vcds;    // --vcd COM1=FILE
 };
 
 // The application side of one port.
@@ -71,5 +75,25 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
 // "ServeListen" follows the same rule. False with *error naming the option
 // for anything else.
 bool ResolveListenAddress(const std::string& text, std::string* address, std::string* error);
+
+// One file a port is recorded into: a traffic trace or a value-change dump.
+struct PortRecordingPlan {
+  std::string port;
+  bool vcd = false;
+  std::string path;
+};
+
+// The --trace and --vcd asks, in order. False with *error on an unknown
+// port, one without our 16550 model (none, or QEMU's), a dump of an unpaced
+// port (its characters have no timing), or a file named twice.
+bool PlanRecordings(const std::vector<PortConfig>& ports, const ServeRequest& request,
+                    std::vector<PortRecordingPlan>* plan, std::string* error);
+
+class HostSystem;
+
+// Starts the planned recordings, one per port; false with *error naming the
+// file that cannot be written (and none is left running).
+bool StartRecordings(HostSystem& system, const std::vector<PortRecordingPlan>& plan,
+                     std::vector<std::unique_ptr<machine::uart16550::PortRecording>>* recordings, std::string* error);
 
 }  // namespace tools
