@@ -260,11 +260,10 @@ void Uart16550Model::Store(const ReceivedChar& c, TimePoint at) {
   if (c.errors & Lsr::kBreak) ++counters_.breaksReceived;
   const bool overrun = rx_.Deliver(c, at) == Receiver::Outcome::kOverrun;
   if (observer_ != nullptr) {
-    if (overrun) {
-      observer_->Overrun(1, at);
-    } else {
-      observer_->Received(c, at);
-    }
+    // Without the FIFO the new character takes RBR and the one it destroys
+    // is the one lost; with the FIFO the new one is lost.
+    if (!overrun || !rx_.FifoMode()) observer_->Received(c, at);
+    if (overrun) observer_->Overrun(1, at);
   }
   if (overrun) {
     ++counters_.overruns;
