@@ -183,12 +183,13 @@ void RefuseTelnet(int fd, const std::string& portName, const std::string& reason
   session.Begin();
   const auto opening = Clock::now() + kRefusalOpening;
   Clock::time_point closeAt = Clock::time_point::max();
+  const std::string line = reason + "\r\n";
+  const auto tell = [&] { session.FromPort(reinterpret_cast<const uint8_t*>(line.data()), line.size()); };
   std::vector<uint8_t> buffer(kChunk);
   for (;;) {
     const auto now = Clock::now();
     if (closeAt == Clock::time_point::max() && (port.opened || now >= opening)) {
-      const std::string line = reason + "\r\n";
-      session.FromPort(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+      tell();
       closeAt = now + kRefusalLinger;
     }
     if (now >= closeAt || stopping) break;
@@ -200,6 +201,12 @@ void RefuseTelnet(int fd, const std::string& portName, const std::string& reason
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0 && closeAt == Clock::time_point::max()) {
+      // The client shut its sending side: no opening will come, but it may
+      // still read.
+      tell();
+      break;
+    }
     if (n <= 0 || !session.FromClient(buffer.data(), static_cast<std::size_t>(n))) break;
   }
   shutdown(fd, SHUT_RDWR);
@@ -724,7 +731,11 @@ std::unique_ptr<Rfc2217Server> Rfc2217Server::Start(const std::string& portName,
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool bound = bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 8) == 0;
+  // The kernel's longest queue: with a short one, of many clients that
+  // connect at once and wait to be spoken to, those beyond it believe
+  // themselves connected while the kernel drops the last step of their
+  // handshake, and hear nothing for a long time.
+  const bool bound = bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0;
   const int bindErrno = errno;
   freeaddrinfo(found);
   if (!bound) {

@@ -22,6 +22,8 @@ packages=(
   python3
   python3-serial
   socat
+  # traces: sigrok's UART decoder reads the value-change dumps back
+  sigrok-cli
   # QEMU's 16550 as a second, independent UART model (through qtest)
   qemu-system-x86
   # comhost: its command line; the RFC 2217 reference server of the bench;

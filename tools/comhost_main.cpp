@@ -5,15 +5,14 @@
 //                               the demonstration (COM1 and COM2 talking)
 // `comhost --help` lists the options.
 #include <cmath>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "machine/clock.h"
 #include "machine/realtime.h"
+#include "platform/host/registry.h"
 #include "tools/default_config.h"
 #include "tools/demo.h"
 #include "tools/scheduler_choice.h"
@@ -63,21 +62,22 @@ void AddServeOptions(CLI::App& app, tools::ServeRequest& request) {
   app.add_option("--log", request.logTarget,
                  "where the log goes: stderr (the default) or journal (the system log, through syslog)")
       ->type_name("stderr|journal");
-}
-
-bool ReadFile(const std::string& path, std::string* text) {
-  std::ifstream file(path);
-  std::ostringstream contents;
-  if (!file || !(contents << file.rdbuf())) return false;
-  *text = contents.str();
-  return true;
+  each(app.add_option("--trace", request.traces,
+                      "write PORT's traffic to FILE: each direction's bytes as a hex and text dump with timestamps, "
+                      "and the settings, modem line, break and error events between them")
+           ->type_name("PORT=FILE"));
+  each(app.add_option("--vcd", request.vcds,
+                      "write PORT's TX, RX, RTS, CTS, DTR, DSR, DCD, RI and IRQ to FILE as a value-change dump "
+                      "with the line's timing (GTKWave, sigrok-cli -I vcd)")
+           ->type_name("PORT=FILE"));
 }
 
 int Demo(const std::string& file) {
   if (file.empty()) return tools::RunDemo(tools::kDefaultConfig, tools::kDefaultConfigName, std::cout);
   std::string text;
-  if (!ReadFile(file, &text)) {
-    std::cerr << "comhost: " << file << ": cannot be read\n";
+  std::string error;
+  if (!host::ReadRegistryFile(file, &text, &error)) {
+    std::cerr << "comhost: " << error << "\n";
     return tools::kServeRefused;
   }
   return tools::RunDemo(text, file, std::cout);
@@ -128,6 +128,14 @@ int main(int argc, char** argv) {
                               request.statsSeconds <= tools::kLongestStatsPeriod)) {
     std::cerr << "comhost: --stats " << stats->as<std::string>() << ": expected a number of seconds from "
               << tools::kShortestStatsPeriod << " to " << tools::kLongestStatsPeriod << "\n";
+    return tools::kServeRefused;
+  }
+  // An empty --listen is no address; unset, each port's own or 127.0.0.1.
+  if (app.get_option("--listen")->count() > 0 && request.listenAddress.empty()) {
+    std::string address;
+    std::string error;
+    tools::ResolveListenAddress(request.listenAddress, &address, &error);
+    std::cerr << "comhost: " << error << "\n";
     return tools::kServeRefused;
   }
   if (noRealtime) machine::realtime::DisableRealtime();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devmgr/comm_api.h"
+#include "tools/host_config.h"
 #include "tools/host_system.h"
 
 namespace tools {
@@ -27,7 +28,7 @@ constexpr LineSetting kRounds[] = {
 
 // What the demo tallies of one port, as an application sees it.
 struct PortTally {
-  const char* name;
+  std::string name;
   HANDLE handle = INVALID_HANDLE_VALUE;
   unsigned long sent = 0;
   unsigned long received = 0;
@@ -97,8 +98,8 @@ void ShowModemLines(PortTally& driver, PortTally& watcher, std::ostream& out) {
     bool rts;
   };
   constexpr Step kSteps[] = {{false, false}, {true, false}, {true, true}, {false, true}, {false, false}};
-  out << "\nModem lines: " << driver.name << " drives DTR and RTS, " << watcher.name
-      << " sees them through the null-modem cable\n";
+  out << "\nModem lines: " << driver.name << " drives DTR and RTS, " << watcher.name << " sees them through "
+      << (&driver == &watcher ? "the loopback plug" : "the null-modem cable") << "\n";
   out << "  " << driver.name << " DTR RTS  |  " << watcher.name << " DSR CTS DCD\n";
   for (const Step& step : kSteps) {
     EscapeCommFunction(driver.handle, step.dtr ? SETDTR : CLRDTR);
@@ -110,53 +111,98 @@ void ShowModemLines(PortTally& driver, PortTally& watcher, std::ostream& out) {
   }
 }
 
+// The first two ports with models that a null-modem cable joins, or else
+// the first with a loopback plug.
+bool ChoosePorts(const std::vector<PortConfig>& ports, std::vector<std::string>* pair) {
+  for (const PortConfig& port : ports) {
+    if (port.model && port.line == LineKind::NullModem) {
+      *pair = {port.name, port.peer};
+      return true;
+    }
+  }
+  for (const PortConfig& port : ports) {
+    if (port.model && port.line == LineKind::Loopback) {
+      *pair = {port.name};
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Describe(const std::vector<PortConfig>& ports) {
+  static const char* const kLines[] = {"unplugged", "a loopback plug", "a null-modem cable", "a pty", "a tcp listener",
+                                       "a tcp connection"};
+  std::string text;
+  for (const PortConfig& port : ports) {
+    if (!text.empty()) text += ", ";
+    text += port.name + (port.model ? std::string(" (") + kLines[static_cast<int>(port.line)] + ")" : " (no model)");
+  }
+  return text;
+}
+
 }  // namespace
 
 int RunDemo(const std::string& registryText, const std::string& sourceName, std::ostream& out) {
   out << "comhost demo on " << sourceName << "\n";
   std::string error;
-  auto system = HostSystem::FromRegistryText(registryText, &error, [&out](const std::string& line) {
-    out << "  host: " << line << "\n";
-  });
+  auto system = HostSystem::FromRegistryText(
+      registryText, &error, [&out](const std::string& line) { out << "  host: " << line << "\n"; }, sourceName);
   if (system == nullptr) {
     out << "cannot build the host: " << error << "\n";
     return 1;
   }
-  PortTally ports[2];
-  ports[0].name = "COM1";
-  ports[1].name = "COM2";
-  const wchar_t* names[2] = {L"COM1:", L"COM2:"};
-  for (int i = 0; i < 2; ++i) {
-    ports[i].handle = CreateFile(names[i], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (ports[i].handle == INVALID_HANDLE_VALUE) {
-      out << ports[i].name << ": " << ErrorText("CreateFile") << "\n";
+  std::vector<std::string> pair;
+  if (!ChoosePorts(system->Ports(), &pair)) {
+    out << "cannot run the demonstration on " << sourceName
+        << ": it needs two ports joined by a null-modem cable, or one port with a loopback plug; the file has "
+        << Describe(system->Ports()) << "\n";
+    return 1;
+  }
+  // One port with a loopback plug talks to itself.
+  PortTally tallies[2];
+  const std::size_t count = pair.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    tallies[i].name = pair[i];
+    const std::wstring name(pair[i].begin(), pair[i].end());
+    tallies[i].handle =
+        CreateFile((name + L":").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (tallies[i].handle == INVALID_HANDLE_VALUE) {
+      out << tallies[i].name << ": " << ErrorText("CreateFile") << "\n";
       return 1;
     }
   }
+  PortTally& first = tallies[0];
+  PortTally& second = tallies[count - 1];
 
   bool allIntact = true;
   for (const LineSetting& setting : kRounds) {
-    out << "\nBoth ends at " << setting.label << "\n";
-    if (!Configure(ports[0], setting, out) || !Configure(ports[1], setting, out)) return 1;
+    out << "\n" << (count == 2 ? "Both ends" : first.name) << " at " << setting.label << "\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!Configure(tallies[i], setting, out)) return 1;
+    }
     const std::string rate = std::to_string(setting.baudRate);
-    allIntact &= Send(ports[0], ports[1], "Hello COM2, this is COM1 at " + rate + " baud.", out);
-    allIntact &= Send(ports[1], ports[0], "Hello COM1, COM2 answering at " + rate + " baud.", out);
+    allIntact &= Send(first, second, "Hello " + second.name + ", this is " + first.name + " at " + rate + " baud.", out);
+    if (count == 2) {
+      allIntact &= Send(second, first, "Hello " + first.name + ", " + second.name + " answering at " + rate + " baud.",
+                        out);
+    }
   }
 
-  ShowModemLines(ports[0], ports[1], out);
+  ShowModemLines(first, second, out);
 
   out << "\nCounters, as the applications saw them\n";
   out << "  port  bytes sent  bytes received  line errors  overruns\n";
-  for (PortTally& port : ports) {
+  for (std::size_t i = 0; i < count; ++i) {
+    PortTally& port = tallies[i];
     TakeErrors(port);
     char errors[16] = "none";
     if (port.errorBits != 0) std::snprintf(errors, sizeof errors, "0x%02X", static_cast<unsigned>(port.errorBits));
     char row[128];
-    std::snprintf(row, sizeof row, "  %-4s  %10lu  %14lu  %11s  %8lu\n", port.name, port.sent, port.received, errors,
+    std::snprintf(row, sizeof row, "  %-4s  %10lu  %14lu  %11s  %8lu\n", port.name.c_str(), port.sent, port.received, errors,
                   port.overruns);
     out << row;
   }
-  for (PortTally& port : ports) CloseHandle(port.handle);
+  for (std::size_t i = 0; i < count; ++i) CloseHandle(tallies[i].handle);
   out << "\n" << (allIntact ? "Every message arrived intact." : "Some messages did not arrive intact.") << "\n";
   return allIntact ? 0 : 1;
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/types.h"
@@ -44,7 +46,18 @@ struct PortConfig {
   DWORD deviceArrayIndex = 0;
   DWORD interfaceType = 1;
   bool hasIoBase = false;
+  bool hasIrq = false;
+  bool hasSysIntr = false;
+  bool hasDeviceArrayIndex = false;
   std::string isrDll;
+  // Read by the driver alone; empty when absent.
+  std::optional<DWORD> busNumber;
+  std::optional<DWORD> waterMarker;
+  std::optional<DWORD> priority256;
+  std::optional<DWORD> intrDoneInIsr;
+  // What values the driver takes mean here when that is not what they
+  // seem to ask, and warnings: one line each, for the log.
+  std::vector<std::string> notes;
 };
 
 // Registry names and values compare without regard to case.
@@ -52,17 +65,56 @@ std::string Lower(std::string text);
 std::string Upper(std::string text);
 
 // Every port under Drivers\BuiltIn (keys with "Prefix" and "Index"), in key
-// order. False with *error when a value is unusable (an unknown "Bus",
-// "Line" or "Uart", a null-modem peer that does not exist, and every
-// refusal of CheckPortConfigs). *error names the key and the value, as
-// `[HKEY_LOCAL_MACHINE\key] "Name"=value: reason`.
+// order. False with *error when a value is unusable (one of the wrong type,
+// an unknown "Bus", "Line" or "Uart", a "TcpAddress" that is no address, a
+// null-modem peer that does not exist or does not name the port back, and
+// every refusal of CheckPortConfigs). *error names the key and the value, as
+// `[HKEY_LOCAL_MACHINE\key] "Name"=value: reason`. Each port's notes say
+// what its unusual values mean (NotePortValues).
 bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error);
 
 // Refuses what the host would otherwise run wrongly: no port at all, a port
 // name taken twice, a port the driver cannot activate for a value we can
-// name, a "RegStride" of 0, plain 16550s sharing an IRQ, a memory window that
-// the driver would translate to an I/O port, two ports with one "PtyLink".
+// name (a missing "IoBase", "Irq", "SysIntr" or "DeviceArrayIndex", a
+// "SysIntr" of 0 or 0xFFFFFFFF, an "Irq" beyond the interrupt controller,
+// the undefined "InterfaceType"), a "Priority256" that is no priority, a
+// "RegStride" of 0, plain 16550s sharing an IRQ, a memory window that the
+// driver would translate to an I/O port, two ports with one "PtyLink".
 bool CheckPortConfigs(const std::vector<PortConfig>& ports, std::string* error);
+
+// Adds to port->notes what its values mean where the driver takes a value
+// that asks for what it cannot have ("WaterMarker" 0, an "Irq" the
+// shared-interrupt variant refuses, "IntrDoneInISR" on the plain 16550 ...).
+void NotePortValues(PortConfig* port);
+
+// The one rule for a TCP address a line side listens on or dials, wherever
+// it comes from: an IPv4 address, or "localhost" for 127.0.0.1. False for
+// anything else.
+bool ParseTcpAddress(const std::string& text, std::string* address);
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopbackAddress(const std::string& address);
+
+// Reads one key's values, each as the type it must have. A value of the
+// other type is not taken for absent: it is the error (*error, as
+// ValueError writes it), and the first one stays the error.
+class TypedValues {
+ public:
+  TypedValues(std::string key, std::string* error) : key_(std::move(key)), error_(error) {}
+
+  std::optional<DWORD> Dword(const char* name);
+  std::optional<std::string> Text(const char* name);
+  bool ok() const { return ok_; }
+
+ private:
+  bool Is(const char* name, DWORD wanted);
+
+  const std::string key_;
+  std::string* error_;
+  bool ok_ = true;
+};
+
+// A text as a refusal shows it, quoted; a long one shortened.
+std::string ShownText(const std::string& text);
 
 // `[HKEY_LOCAL_MACHINE\key] "Name"=value: reason`, the form of every refusal.
 std::string ValueError(const std::string& key, const std::string& name, const std::string& value,

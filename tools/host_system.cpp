@@ -1,11 +1,7 @@
 #include "tools/host_system.h"
 
-#include "tools/scheduler_choice.h"
-
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "devmgr/comm_api.h"
@@ -17,6 +13,7 @@
 #include "platform/host/registry.h"
 #include "platform/host/resources.h"
 #include "tools/line_endpoints.h"
+#include "tools/scheduler_choice.h"
 #include "tools/qemu_ports.h"
 
 namespace tools {
@@ -57,23 +54,9 @@ std::string PlainName(std::string name) {
 }  // namespace
 
 std::unique_ptr<HostSystem> HostSystem::FromRegistryFile(const std::string& path, std::string* error, LogSink log) {
-  std::error_code failure;
-  if (std::filesystem::exists(path, failure) && !std::filesystem::is_regular_file(path, failure)) {
-    *error = path + ": not a registry file (not a regular file)";
-    return nullptr;
-  }
-  std::ifstream file(path);
-  if (!file) {
-    *error = path + ": cannot be read";
-    return nullptr;
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) {
-    *error = path + ": cannot be read";
-    return nullptr;
-  }
-  return FromRegistryText(text.str(), error, std::move(log), path);
+  std::string text;
+  if (!host::ReadRegistryFile(path, &text, error)) return nullptr;
+  return FromRegistryText(text, error, std::move(log), path);
 }
 
 std::unique_ptr<HostSystem> HostSystem::FromRegistryText(const std::string& text, std::string* error, LogSink log,
@@ -93,6 +76,9 @@ std::unique_ptr<HostSystem> HostSystem::FromRegistryText(const std::string& text
 bool HostSystem::Build(std::string* error) {
   if (!ReadPortConfigs(&ports, error)) return false;
   if (!ApplySchedulerFromRegistry(error)) return false;
+  for (const PortConfig& port : ports) {
+    for (const std::string& note : port.notes) Log(note);
+  }
   // A program may also have chosen virtual time itself (comhost --virtual-time).
   const bool virtualTime =
       std::any_of(ports.begin(), ports.end(), [](const PortConfig& port) { return port.time == PortTime::Virtual; });

@@ -16,6 +16,12 @@ constexpr char kBuiltIn[] = "Drivers\\BuiltIn";
 constexpr DWORD kHighestIndex = 9;
 constexpr DWORD kRegisterCount = 8;
 constexpr DWORD kInternalInterface = 0;
+constexpr DWORD kHighestIrq = 255;            // the machine's interrupt controller has 256 lines
+constexpr DWORD kPcIrqLines = 16;             // a PC's two interrupt controllers
+constexpr DWORD kHighestVariantIrq = 254;     // the shared-interrupt variant takes 1 to 254
+constexpr DWORD kNoSysIntr = 0;               // answers "handled, nothing to signal"
+constexpr DWORD kChainSysIntr = 0xFFFFFFFFu;  // answers "not mine, ask the next handler"
+constexpr DWORD kHighestPriority = 255;
 
 std::string HostKey(const PortConfig& port) { return "Host\\Ports\\" + port.name; }
 
@@ -43,7 +49,31 @@ bool Overlap(const PortConfig& a, const PortConfig& b) {
   return a.base < bEnd && b.base < aEnd;
 }
 
-bool RunsTheVariant(const PortConfig& port) { return port.deviceArrayIndex == 0 && !port.isrDll.empty(); }
+// Asked for the shared-interrupt variant: "DeviceArrayIndex" 0 and an
+// installable handler.
+bool AsksForTheVariant(const PortConfig& port) { return port.deviceArrayIndex == 0 && !port.isrDll.empty(); }
+
+// The variant's set-up also refuses an IRQ it cannot hand to the handler;
+// the port then runs the plain 16550.
+bool RunsTheVariant(const PortConfig& port) {
+  return AsksForTheVariant(port) && port.irq >= 1 && port.irq <= kHighestVariantIrq;
+}
+
+std::string WaterMarkerMeaning(DWORD level, bool raised) {
+  if (level == 1) return "the receive FIFO interrupts at every byte (trigger level 1)";
+  return std::string(raised ? "the shared-interrupt variant raises it to 4: " : "") +
+         "the receive FIFO interrupts at " + std::to_string(level) + " bytes" +
+         (level == 14 ? " (the highest trigger level)" : "");
+}
+
+// The trigger level the driver programs for a "WaterMarker": the highest of
+// 1, 4, 8 and 14 that is not above it.
+DWORD TriggerLevel(DWORD waterMarker) {
+  for (DWORD level : {14u, 8u, 4u}) {
+    if (waterMarker >= level) return level;
+  }
+  return 1;
+}
 
 bool CheckDeviceKey(const PortConfig& port, std::string* error) {
   if (!IsPrefix(port.prefix)) {
@@ -54,9 +84,47 @@ bool CheckDeviceKey(const PortConfig& port, std::string* error) {
     *error = ValueError(port.deviceKey, "Index", DwordText(port.index), "a port index is 0 to 9");
     return false;
   }
+  if (port.priority256 && *port.priority256 > kHighestPriority) {
+    *error = ValueError(port.deviceKey, "Priority256", DwordText(*port.priority256),
+                        "a thread priority is 0 (most urgent) to 255; the driver could not give it to the port's "
+                        "interrupt thread");
+    return false;
+  }
   if (!port.model) return true;  // nothing is placed at the window: the host tolerates its failure
   if (!port.hasIoBase) {
     *error = ValueError(port.deviceKey, "IoBase", "", "missing; the port's register window needs a base");
+    return false;
+  }
+  if (!port.hasDeviceArrayIndex) {
+    *error = ValueError(port.deviceKey, "DeviceArrayIndex", "",
+                        "missing; the driver starts no port without it (0: the shared-interrupt variant, any other: "
+                        "the plain 16550)");
+    return false;
+  }
+  if (!port.hasIrq) {
+    *error = ValueError(port.deviceKey, "Irq", "", "missing; the port's interrupt description needs the line it drives");
+    return false;
+  }
+  if (port.irq > kHighestIrq) {
+    *error = ValueError(port.deviceKey, "Irq", DwordText(port.irq),
+                        "the machine's interrupt controller has lines 0 to 255");
+    return false;
+  }
+  if (!port.hasSysIntr) {
+    *error = ValueError(port.deviceKey, "SysIntr", "",
+                        "missing; the port's interrupt description needs the system interrupt the driver waits on");
+    return false;
+  }
+  if (port.sysIntr == kNoSysIntr || port.sysIntr == kChainSysIntr) {
+    *error = ValueError(port.deviceKey, "SysIntr", DwordText(port.sysIntr),
+                        "not a system interrupt (0 and 0xFFFFFFFF are answers of a handler); the driver would not "
+                        "start");
+    return false;
+  }
+  if (port.interfaceType == InterfaceTypeUndefined) {
+    *error = ValueError(port.deviceKey, "InterfaceType", DwordText(port.interfaceType),
+                        "the undefined interface type: no bus address translates with it, the driver would not "
+                        "start");
     return false;
   }
   if (port.stride == 0) {
@@ -86,9 +154,14 @@ bool CheckSharedLines(const std::vector<PortConfig>& ports, std::string* error) 
       const std::string reason = port->name + " shares IRQ " + std::to_string(irq) + " with " + other->name +
                                  "; a shared line needs the shared-interrupt 16550 (\"DeviceArrayIndex\" 0 and an "
                                  "\"IsrDll\") on every port of it";
-      *error = port->deviceArrayIndex != 0
-                   ? ValueError(port->deviceKey, "DeviceArrayIndex", DwordText(port->deviceArrayIndex), reason)
-                   : ValueError(port->deviceKey, "IsrDll", "", "missing; " + reason);
+      if (AsksForTheVariant(*port)) {
+        *error = ValueError(port->deviceKey, "Irq", DwordText(port->irq),
+                            reason + ", and the variant takes \"Irq\" 1 to 254 only");
+      } else if (port->deviceArrayIndex != 0) {
+        *error = ValueError(port->deviceKey, "DeviceArrayIndex", DwordText(port->deviceArrayIndex), reason);
+      } else {
+        *error = ValueError(port->deviceKey, "IsrDll", "", "missing; " + reason);
+      }
       return false;
     }
   }
@@ -113,6 +186,43 @@ bool CheckWindowsAcrossBuses(const std::vector<PortConfig>& ports, std::string* 
 }
 
 }  // namespace
+
+void NotePortValues(PortConfig* port) {
+  auto note = [port](const char* name, DWORD value, const std::string& meaning) {
+    port->notes.push_back("note: " + ValueError(port->deviceKey, name, DwordText(value), port->name + ": " + meaning));
+  };
+  const bool variant = RunsTheVariant(*port);
+  // 1, 4, 8 and 14 are the levels, as documented with the variant's "at
+  // least 4"; any other value is taken for one of them.
+  if (port->waterMarker && TriggerLevel(*port->waterMarker) != *port->waterMarker) {
+    const bool raised = variant && *port->waterMarker < 4;
+    note("WaterMarker", *port->waterMarker,
+         WaterMarkerMeaning(TriggerLevel(raised ? 4 : *port->waterMarker), raised));
+  }
+  if (port->interfaceType != kInternalInterface && port->interfaceType != Isa && port->interfaceType != PCIBus &&
+      port->interfaceType != InterfaceTypeUndefined) {
+    note("InterfaceType", port->interfaceType,
+         "not a bus type the host tells apart (0 Internal, 1 ISA, 5 PCI): its one flat bus translates the window "
+         "as for ISA");
+  }
+  if (port->busNumber && *port->busNumber != 0) {
+    note("BusNumber", *port->busNumber,
+         "the host's PC has one bus: the driver hands the number to the address translation, which does not use it");
+  }
+  if (!port->model) return;
+  if (AsksForTheVariant(*port) && !variant) {
+    note("Irq", port->irq,
+         "the shared-interrupt variant takes \"Irq\" 1 to 254 only: the port runs the plain 16550");
+  } else if (port->bus == BusKind::Io && port->irq >= kPcIrqLines && port->irq <= kHighestIrq) {
+    note("Irq", port->irq,
+         "beyond a PC's 16 interrupt lines (0 to 15); the machine's controller has 256, so the line works here");
+  }
+  if (port->intrDoneInIsr && *port->intrDoneInIsr != 0 && !variant) {
+    note("IntrDoneInISR", *port->intrDoneInIsr,
+         "only the shared-interrupt variant reads it; the plain 16550 acknowledges each interrupt in its interrupt "
+         "thread");
+  }
+}
 
 bool CheckPortConfigs(const std::vector<PortConfig>& ports, std::string* error) {
   if (ports.empty()) {

@@ -239,13 +239,7 @@ bool ReadConfig(const ServeRequest& request, std::string* text, std::string* nam
     *name = kDefaultConfigName;
     return true;
   }
-  std::ifstream file(request.configFile);
-  std::ostringstream contents;
-  if (!file || !(contents << file.rdbuf())) {
-    *error = request.configFile + ": cannot be read";
-    return false;
-  }
-  *text = contents.str();
+  if (!host::ReadRegistryFile(request.configFile, text, error)) return false;
   *name = request.configFile;
   return true;
 }
@@ -554,6 +548,8 @@ int RunServe(const ServeRequest& request) {
   if (!ReadPortConfigs(&ports, &error)) return refuse(error);
   std::vector<PortService> plan;
   if (!PlanServices(ports, request, &plan, &error)) return refuse(error);
+  std::vector<PortRecordingPlan> recordingPlan;
+  if (!PlanRecordings(ports, request, &recordingPlan, &error)) return refuse(error);
   gateway::LogLevel level = gateway::LogLevel::Info;
   if (!ParseLogLevel(request.logLevel, &level)) {
     return refuse("--log-level " + request.logLevel + ": expected error, warning, info or debug");
@@ -576,6 +572,12 @@ int RunServe(const ServeRequest& request) {
     system.reset();
     return refuse(error);
   }
+  std::vector<std::unique_ptr<machine::uart16550::PortRecording>> recordings;
+  if (!StartRecordings(*system, recordingPlan, &recordings, &error)) {
+    served.clear();
+    system.reset();
+    return refuse(error);
+  }
   console.Out("comhost: " + sourceName);
   for (const std::string& note : notes) console.Out(note);
   for (const PortService& service : plan) {
@@ -585,12 +587,16 @@ int RunServe(const ServeRequest& request) {
     }
   }
   PrintPorts(console, *system, served);
+  for (const PortRecordingPlan& recording : recordingPlan) {
+    console.Out(recording.port + (recording.vcd ? ": value-change dump to " : ": traffic trace to ") + recording.path);
+  }
   console.Out("comhost: running; Ctrl-C (SIGINT) or SIGTERM stops");
   console.Release();
 
   WaitForStop(request, console, *system, served);
   console.Out("comhost: stopping");
   served.clear();  // closes the clients and their ports
+  recordings.clear();  // writes the rest of the traces
   system.reset();  // deactivates the ports
   return kServeStopped;
 }

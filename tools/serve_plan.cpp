@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/host/registry.h"
+#include "tools/host_system.h"
 
 namespace tools {
 
@@ -30,7 +31,8 @@ bool SplitAssignment(const std::string& option, const std::string& text, bool va
   *port = PortName(text.substr(0, equals));
   *value = equals == std::string::npos ? std::string() : text.substr(equals + 1);
   if (port->empty() || (valueRequired && (equals == std::string::npos || value->empty()))) {
-    *error = option + " " + text + ": expected PORT=" + (option == "--line" ? "ENDPOINT" : "VALUE");
+    const bool file = option == "--trace" || option == "--vcd";
+    *error = option + " " + text + ": expected PORT=" + (option == "--line" ? "ENDPOINT" : file ? "FILE" : "VALUE");
     return false;
   }
   return true;
@@ -54,14 +56,11 @@ bool ParseTcpPort(const std::string& text, bool allowZero, std::uint16_t* port) 
   return true;
 }
 
-// "ADDR:PORT" with an IPv4 address ("localhost" stands for 127.0.0.1).
+// "ADDR:PORT", the address as a file's "TcpAddress" takes it.
 bool ParseTcpTarget(const std::string& text, bool allowZero, std::string* address, std::uint16_t* port) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return false;
-  *address = text.substr(0, colon);
-  if (Lower(*address) == "localhost") *address = "127.0.0.1";
-  in_addr parsed{};
-  return inet_pton(AF_INET, address->c_str(), &parsed) == 1 && ParseTcpPort(text.substr(colon + 1), allowZero, port);
+  return ParseTcpAddress(text.substr(0, colon), address) && ParseTcpPort(text.substr(colon + 1), allowZero, port);
 }
 
 // Makes `port`'s null-modem partner, if any, unplugged: a cable has two ends.
@@ -132,14 +131,28 @@ bool ApplyLine(const std::vector<std::string>& names, const std::string& text, s
     SetLine(port, kind == "tcp" ? "tcp-connect" : "tcp");
     host::SetRegistryString(key, "TcpAddress", address);
     host::SetRegistryDword(key, "TcpPort", tcpPort);
-    if (kind == "tcp-listen" && !IsLoopbackAddress(address)) {
-      notes->push_back("warning: " + port + "'s line side listens on " + address +
-                       ": anyone who can reach it is the far end of the cable");
-    }
     return true;
   }
   return bad("unknown endpoint \"" + endpoint + "\" (loop, null:PORT, pty, tcp-listen:ADDR:PORT, tcp:ADDR:PORT, none)");
 }
+
+// The one rule for an address the application sides listen on, from
+// --listen or "ServeListen": a numeric IPv4 or IPv6 address; "localhost"
+// stands for 127.0.0.1, as it does for a line's address.
+bool ParseListenAddress(const std::string& text, std::string* address) {
+  const std::string candidate = Lower(text) == "localhost" ? "127.0.0.1" : text;
+  in_addr four{};
+  in6_addr six{};
+  if (inet_pton(AF_INET, candidate.c_str(), &four) != 1 && inet_pton(AF_INET6, candidate.c_str(), &six) != 1) {
+    return false;
+  }
+  *address = candidate;
+  return true;
+}
+
+// The application side the host key gives the port, over the default
+// (below).
+bool ReadServedKeys(PortService* service, std::string* error);
 
 std::vector<std::string> PortNames(const std::vector<PortConfig>& ports) {
   std::vector<std::string> names;
@@ -149,20 +162,40 @@ std::vector<std::string> PortNames(const std::vector<PortConfig>& ports) {
 
 }  // namespace
 
-bool IsLoopbackAddress(const std::string& address) {
-  if (address == "::1" || Lower(address) == "localhost") return true;
-  in_addr parsed{};
-  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+bool ResolveListenAddress(const std::string& text, std::string* address, std::string* error) {
+  if (!ParseListenAddress(text, address)) {
+    *error = "--listen " + text + ": expected an IP address (such as 127.0.0.1, 0.0.0.0 or ::1) or localhost";
+    return false;
+  }
+  return true;
 }
 
 bool EditConfiguration(const std::string& text, const std::string& sourceName, const ServeRequest& request,
                        std::string* edited, std::vector<std::string>* notes, std::string* error) {
   host::ClearRegistry();
   if (!host::LoadRegistryText(text, sourceName, error)) return false;
+  // The file's own faults are told with its name; the options' by theirs.
+  auto fileFault = [&] {
+    *error = sourceName + ": " + *error;
+    return false;
+  };
   std::vector<PortConfig> ports;
-  if (!ReadPortConfigs(&ports, error)) return false;
+  if (!ReadPortConfigs(&ports, error)) return fileFault();
+  for (const PortConfig& port : ports) {
+    PortService service;
+    service.port = port.name;
+    if (!ReadServedKeys(&service, error)) return fileFault();
+  }
   const std::vector<std::string> names = PortNames(ports);
+  std::map<std::string, std::string> rewired;  // port -> the --line that rewired it
   for (const std::string& line : request.lines) {
+    const std::string port = PortName(line.substr(0, line.find('=')));
+    auto [earlier, fresh] = rewired.emplace(port, line);
+    if (!port.empty() && !fresh) {
+      *error = "--line " + line + ": " + port + "'s line side is already given by --line " + earlier->second +
+               "; give each port one --line";
+      return false;
+    }
     if (!ApplyLine(names, line, notes, error)) return false;
   }
   for (const std::string& uart : request.uarts) {
@@ -181,50 +214,41 @@ bool EditConfiguration(const std::string& text, const std::string& sourceName, c
     for (const std::string& name : names) host::SetRegistryDword(HostKey(name), "Paced", 0);
   }
   if (!ReadPortConfigs(&ports, error)) return false;
+  for (const PortConfig& port : ports) notes->insert(notes->end(), port.notes.begin(), port.notes.end());
   *edited = host::DumpRegistry();
   return true;
 }
 
 namespace {
 
-// A TCP service of the host key: a dword port (0: a free one) or "off".
-// Absent: *present false.
-bool ReadServiceKey(const std::string& port, const std::string& name, bool* present, bool* on,
-                    std::uint16_t* tcpPort, std::string* error) {
+// A TCP service of the host key: a dword port (0: a free one) or the text
+// "off"; a port written as a text is of the wrong type, as for every other
+// number of the file. Absent: *present false.
+bool ReadServiceKey(const std::string& port, const char* name, bool* present, bool* on, std::uint16_t* tcpPort,
+                    std::string* error) {
   const std::string key = HostKey(port);
-  *present = true;
-  if (const auto number = host::ReadRegistryDword(key, name)) {
-    if (*number > 0xFFFF) {
-      *error = ValueError(key, name, DwordText(*number), "not a TCP port (0-65535, 0: a free one, or \"off\")");
+  const std::optional<DWORD> type = host::ReadRegistryType(key, name);
+  *present = type.has_value();
+  if (!type) return true;
+  if (*type == REG_DWORD) {
+    const DWORD number = host::ReadRegistryDword(key, name).value_or(0);
+    if (number > 0xFFFF) {
+      *error = ValueError(key, name, DwordText(number), "not a TCP port (0-65535, 0: a free one, or \"off\")");
       return false;
     }
     *on = true;
-    *tcpPort = static_cast<std::uint16_t>(*number);
+    *tcpPort = static_cast<std::uint16_t>(number);
     return true;
   }
-  if (const auto text = host::ReadRegistryString(key, name)) {
-    if (Lower(*text) == "off") {
-      *on = false;
-      return true;
-    }
-    if (ParseTcpPort(*text, true, tcpPort)) {
-      *on = true;
-      return true;
-    }
-    *error = ValueError(key, name, "\"" + *text + "\"", "a TCP port (a dword, 0: a free one) or \"off\"");
-    return false;
+  const std::string text = host::ReadRegistryString(key, name).value_or("");
+  if (Lower(text) == "off") {
+    *on = false;
+    return true;
   }
-  *present = false;
-  return true;
-}
-
-// An address the servers can listen on: a numeric IPv4 or IPv6 address;
-// "localhost" stands for 127.0.0.1.
-bool ParseListenAddress(const std::string& text, std::string* address) {
-  *address = Lower(text) == "localhost" ? "127.0.0.1" : text;
-  in_addr four{};
-  in6_addr six{};
-  return inet_pton(AF_INET, address->c_str(), &four) == 1 || inet_pton(AF_INET6, address->c_str(), &six) == 1;
+  *error = ValueError(key, name, ShownText(text),
+                      std::string("\"") + name + "\" is a TCP port, a number: write it as \"" + name +
+                          "\"=dword:HEX (0: a free one), or \"off\"");
+  return false;
 }
 
 bool ParseSeconds(const std::string& text, unsigned* seconds) {
@@ -235,7 +259,6 @@ bool ParseSeconds(const std::string& text, unsigned* seconds) {
 
 constexpr unsigned kMostIdleSeconds = 999999;
 
-// The application side the host key gives the port, over the default.
 bool ReadServedKeys(PortService* service, std::string* error) {
   const std::string key = HostKey(service->port);
   bool present = false;
@@ -253,8 +276,13 @@ bool ReadServedKeys(PortService* service, std::string* error) {
     service->raw = on;
     service->rawPort = tcpPort;
   }
-  const auto link = host::ReadRegistryString(key, "ServePtyLink");
-  const auto pty = host::ReadRegistryDword(key, "ServePty");
+  TypedValues values(key, error);
+  const auto link = values.Text("ServePtyLink");
+  const auto pty = values.Dword("ServePty");
+  const auto listen = values.Text("ServeListen");
+  const auto settingsText = values.Text("ServeSettings");
+  const auto idleSeconds = values.Dword("ServeIdleTimeout");
+  if (!values.ok()) return false;
   if (pty && *pty > 1) {
     *error = ValueError(key, "ServePty", DwordText(*pty), "1 serves the port as a pty, 0 does not");
     return false;
@@ -269,28 +297,27 @@ bool ReadServedKeys(PortService* service, std::string* error) {
     service->rfc2217 = false;
     service->ptyLink = link.value_or("");
   }
-  if (const auto listen = host::ReadRegistryString(key, "ServeListen")) {
-    if (!ParseListenAddress(*listen, &service->listen)) {
-      *error = ValueError(key, "ServeListen", "\"" + *listen + "\"", "not a numeric IP address (or localhost)");
-      return false;
-    }
+  if (listen && !ParseListenAddress(*listen, &service->listen)) {
+    *error = ValueError(key, "ServeListen", ShownText(*listen),
+                        "an IP address (such as 127.0.0.1, 0.0.0.0 or ::1) or localhost");
+    return false;
   }
-  if (const auto text = host::ReadRegistryString(key, "ServeSettings")) {
+  if (settingsText) {
     gateway::StartSettings settings;
     std::string why;
-    if (!gateway::ParseStartSettings(*text, &settings, &why)) {
-      *error = ValueError(key, "ServeSettings", "", why);
+    if (!gateway::ParseStartSettings(*settingsText, &settings, &why)) {
+      *error = ValueError(key, "ServeSettings", ShownText(*settingsText), why);
       return false;
     }
     service->settings = settings;
   }
-  if (const auto seconds = host::ReadRegistryDword(key, "ServeIdleTimeout")) {
-    if (*seconds > kMostIdleSeconds) {
-      *error = ValueError(key, "ServeIdleTimeout", DwordText(*seconds),
+  if (idleSeconds) {
+    if (*idleSeconds > kMostIdleSeconds) {
+      *error = ValueError(key, "ServeIdleTimeout", DwordText(*idleSeconds),
                           "seconds, 0 (none) to " + std::to_string(kMostIdleSeconds));
       return false;
     }
-    service->idleSeconds = *seconds;
+    service->idleSeconds = *idleSeconds;
   }
   return true;
 }
@@ -380,10 +407,7 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
   }
   if (!request.listenAddress.empty()) {
     std::string address;
-    if (!ParseListenAddress(request.listenAddress, &address)) {
-      *error = "--listen " + request.listenAddress + ": not a numeric IP address (or localhost)";
-      return false;
-    }
+    if (!ResolveListenAddress(request.listenAddress, &address, error)) return false;
     for (PortService& service : *services) service.listen = address;
   }
   for (const std::string& text : request.settings) {
@@ -416,6 +440,31 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
       if (port.empty() || service.port == port) service.idleSeconds = seconds;
     }
   }
+  // A line side's listener is this host's own use of its port.
+  const auto overlaps = [](const std::string& line, const std::string& service) {
+    const auto any = [](const std::string& a) { return a == "0.0.0.0" || a == "::"; };
+    return line == service || any(line) || any(service);
+  };
+  for (const PortConfig& port : ports) {
+    if (port.line != LineKind::Tcp || port.tcpPort == 0) continue;
+    for (const PortService& service : *services) {
+      const struct {
+        bool on;
+        std::uint16_t tcpPort;
+        const char* what;
+        const char* option;
+      } listeners[] = {{service.rfc2217, service.tcpPort, "RFC 2217", "--rfc2217"},
+                       {service.raw, service.rawPort, "raw TCP", "--tcp"}};
+      for (const auto& listener : listeners) {
+        if (!listener.on || listener.tcpPort != port.tcpPort || !overlaps(port.tcpAddress, service.listen)) continue;
+        *error = service.port + "'s application side (" + listener.what + ") would listen on TCP port " +
+                 std::to_string(listener.tcpPort) + ", where " + port.name + "'s line side listens (tcp-listen:" +
+                 port.tcpAddress + ":" + std::to_string(port.tcpPort) + "); move one of them (" + listener.option +
+                 " " + service.port + "=N, or another port in " + port.name + "'s --line)";
+        return false;
+      }
+    }
+  }
   std::map<std::pair<std::string, std::uint16_t>, std::string> taken;
   for (std::size_t i = 0; i < services->size(); ++i) {
     const PortService& service = (*services)[i];
@@ -436,6 +485,73 @@ bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& requ
         return false;
       }
     }
+  }
+  return true;
+}
+
+bool PlanRecordings(const std::vector<PortConfig>& ports, const ServeRequest& request,
+                    std::vector<PortRecordingPlan>* plan, std::string* error) {
+  plan->clear();
+  const std::vector<std::string> names = PortNames(ports);
+  auto add = [&](const char* option, const std::string& text, bool vcd) {
+    PortRecordingPlan recording;
+    recording.vcd = vcd;
+    if (!SplitAssignment(option, text, true, &recording.port, &recording.path, error)) return false;
+    const std::string asked = std::string(option) + " " + text;
+    if (!KnownPort(names, asked, recording.port, error)) return false;
+    const PortConfig& port =
+        *std::find_if(ports.begin(), ports.end(), [&](const PortConfig& p) { return p.name == recording.port; });
+    if (!port.model || port.uart != UartKind::Model) {
+      *error = asked + ": " + recording.port + (port.model ? " runs QEMU's 16550" : " has no UART (\"NoModel\")") +
+               "; only the 16550 model is recorded";
+      return false;
+    }
+    if (vcd && port.time == PortTime::Unpaced) {
+      *error = asked + ": " + recording.port +
+               "'s line is unpaced, so its characters have no timing to dump (leave out --unpaced)";
+      return false;
+    }
+    for (const PortRecordingPlan& other : *plan) {
+      if (other.path == recording.path) {
+        *error = asked + ": " + recording.path + " is already the " + (other.vcd ? "--vcd" : "--trace") + " file of " +
+                 other.port;
+        return false;
+      }
+    }
+    plan->push_back(recording);
+    return true;
+  };
+  for (const std::string& text : request.traces) {
+    if (!add("--trace", text, false)) return false;
+  }
+  for (const std::string& text : request.vcds) {
+    if (!add("--vcd", text, true)) return false;
+  }
+  return true;
+}
+
+bool StartRecordings(HostSystem& system, const std::vector<PortRecordingPlan>& plan,
+                     std::vector<std::unique_ptr<machine::uart16550::PortRecording>>* recordings, std::string* error) {
+  using machine::uart16550::PortRecording;
+  recordings->clear();
+  std::vector<std::string> started;
+  for (const PortRecordingPlan& first : plan) {
+    if (std::find(started.begin(), started.end(), first.port) != started.end()) continue;
+    started.push_back(first.port);
+    std::vector<PortRecording::Target> targets;
+    for (const PortRecordingPlan& recording : plan) {
+      if (recording.port != first.port) continue;
+      targets.push_back({recording.vcd ? PortRecording::Kind::kVcd : PortRecording::Kind::kTrace, recording.path});
+    }
+    auto* model = system.Model(first.port);
+    std::string why = "it has no 16550 model";
+    auto session = model == nullptr ? nullptr : PortRecording::Start(*model, first.port, targets, &why);
+    if (session == nullptr) {
+      *error = first.port + ": cannot record: " + why;
+      recordings->clear();
+      return false;
+    }
+    recordings->push_back(std::move(session));
   }
   return true;
 }

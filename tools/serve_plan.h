@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gateway/line_settings.h"
+#include "machine/uart16550/port_recording.h"
 #include "tools/host_config.h"
 
 namespace tools {
@@ -30,6 +32,8 @@ struct ServeRequest {
   double statsSeconds = 0;
   std::string logLevel = "info";          // error, warning, info, debug
   std::string logTarget = "stderr";       // stderr or journal
+  std::vector<std::string> traces;  // --trace COM1=FILE
+  std::vector<std::string> vcds;    // --vcd COM1=FILE
 };
 
 // The application side of one port.
@@ -49,9 +53,10 @@ struct PortService {
 constexpr std::uint16_t kFirstRfc2217Port = 7000;  // COMn is served on 7000 + n unless told otherwise
 
 // The registry text with the line, pacing and UART options applied, and one
-// note per side effect worth telling (a null-modem partner left unplugged).
-// False with *error naming the option at fault. Leaves the process's
-// registry holding the edited tree.
+// note per side effect worth telling (a null-modem partner left unplugged)
+// and per port note of the configuration read back (ReadPortConfigs). False
+// with *error naming the option at fault, or starting with `sourceName` for
+// a fault of the file. Leaves the process's registry holding the edited tree.
 bool EditConfiguration(const std::string& text, const std::string& sourceName, const ServeRequest& request,
                        std::string* edited, std::vector<std::string>* notes, std::string* error);
 
@@ -60,11 +65,35 @@ bool EditConfiguration(const std::string& text, const std::string& sourceName, c
 // "ServeIdleTimeout"; README.md), with the options over it; without either,
 // COMn over RFC 2217 on 7000 + n. Reads the registry EditConfiguration left.
 // False with *error on an unknown port, a bad value (naming the key or the
-// option), a TCP port taken twice or a pty asked for with a TCP service.
+// option), a TCP port taken twice, a pty asked for with a TCP service, or a
+// TCP service on a port that a line side already listens on.
 bool PlanServices(const std::vector<PortConfig>& ports, const ServeRequest& request,
                   std::vector<PortService>* services, std::string* error);
 
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool IsLoopbackAddress(const std::string& address);
+// The address the application sides listen on, from --listen: an IP
+// address, or "localhost" for 127.0.0.1 (as a line's tcp-listen takes it);
+// "ServeListen" follows the same rule. False with *error naming the option
+// for anything else.
+bool ResolveListenAddress(const std::string& text, std::string* address, std::string* error);
+
+// One file a port is recorded into: a traffic trace or a value-change dump.
+struct PortRecordingPlan {
+  std::string port;
+  bool vcd = false;
+  std::string path;
+};
+
+// The --trace and --vcd asks, in order. False with *error on an unknown
+// port, one without our 16550 model (none, or QEMU's), a dump of an unpaced
+// port (its characters have no timing), or a file named twice.
+bool PlanRecordings(const std::vector<PortConfig>& ports, const ServeRequest& request,
+                    std::vector<PortRecordingPlan>* plan, std::string* error);
+
+class HostSystem;
+
+// Starts the planned recordings, one per port; false with *error naming the
+// file that cannot be written (and none is left running).
+bool StartRecordings(HostSystem& system, const std::vector<PortRecordingPlan>& plan,
+                     std::vector<std::unique_ptr<machine::uart16550::PortRecording>>* recordings, std::string* error);
 
 }  // namespace tools

@@ -8,40 +8,27 @@
 
 namespace machine::uart16550 {
 
-// What the interrupt controller calls for one owner of a service slot.
-class ServiceHandle final : public ServiceWatch {
- public:
-  ServiceHandle(LineClock& clock, int slot, std::uint64_t generation)
-      : clock_(clock), slot_(slot), generation_(generation) {}
-  void ServiceBegan() override { clock_.ServiceBegan(slot_, generation_); }
-  void ServiceEnded() override { clock_.ServiceEnded(slot_, generation_); }
-
- private:
-  LineClock& clock_;
-  const int slot_;
-  const std::uint64_t generation_;
-};
-
-namespace {
-
-// Handles live as long as the process: the controller may still call one
-// whose owner has gone.
-ServiceWatch* NewServiceHandle(LineClock& clock, int slot, std::uint64_t generation) {
-  static std::mutex* const mutex = new std::mutex;
-  static std::deque<std::unique_ptr<ServiceHandle>>* const handles = new std::deque<std::unique_ptr<ServiceHandle>>;
-  std::lock_guard<std::mutex> hold(*mutex);
-  handles->push_back(std::make_unique<ServiceHandle>(clock, slot, generation));
-  return handles->back().get();
+LineClock::LineClock() {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    watches_[slot].clock_ = this;
+    watches_[slot].slot_ = slot;
+  }
 }
 
-}  // namespace
+void LineClock::SlotWatch::ServiceBegan() { clock_->ServiceBegan(slot_, generation_.load()); }
+void LineClock::SlotWatch::ServiceEnded() { clock_->ServiceEnded(slot_, generation_.load()); }
 
 struct LineClockPool {
   std::mutex mutex;
   std::deque<std::unique_ptr<LineClock>> clocks;  // guarded by mutex
 
-  LineClock* Add() {
+  // Lock order: the pool's mutex, then a clock's.
+  LineClock* Take() {
     std::lock_guard<std::mutex> hold(mutex);
+    for (const std::unique_ptr<LineClock>& clock : clocks) {
+      std::lock_guard<std::mutex> lock(clock->mutex_);
+      if (clock->ReuseIfIdleLocked()) return clock.get();
+    }
     clocks.push_back(std::unique_ptr<LineClock>(new LineClock));
     return clocks.back().get();
   }
@@ -50,7 +37,25 @@ struct LineClockPool {
 LineClock* LineClock::Create() {
   // Never destroyed: threads still running at the process's end may read one.
   static LineClockPool* const pool = new LineClockPool;
-  return pool->Add();
+  return pool->Take();
+}
+
+bool LineClock::ReuseIfIdleLocked() {
+  if (!given_) return false;
+  for (const Slot& s : slots_) {
+    if (s.used) return false;
+  }
+  given_ = false;
+  // A reader that still looks sees a count that moved on.
+  const std::uint32_t sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
+  lag_.store(0, std::memory_order_relaxed);
+  since_.store(0, std::memory_order_relaxed);
+  hold_.store(kNone, std::memory_order_relaxed);
+  expires_.store(kNone, std::memory_order_relaxed);
+  catchUp_.store(kCatchUp, std::memory_order_relaxed);
+  sequence_.store(sequence + 2, std::memory_order_release);
+  stats_ = Stats{};
+  return true;
 }
 
 namespace {
@@ -141,6 +146,7 @@ int LineClock::AddSlot(Watcher* watcher, bool service) {
   for (int slot = 0; slot < kSlots; ++slot) {
     if (slots_[slot].used) continue;
     slots_[slot] = Slot{true, kNone, kNone, watcher, service, ++generations_, 0};
+    given_ = true;
     budgets_[slot].store(-1);
     return slot;
   }
@@ -149,12 +155,9 @@ int LineClock::AddSlot(Watcher* watcher, bool service) {
 
 ServiceWatch* LineClock::ServiceWatchFor(int slot) {
   if (slot < 0 || slot >= kSlots) return nullptr;
-  std::uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    generation = slots_[slot].generation;
-  }
-  return NewServiceHandle(*this, slot, generation);
+  std::lock_guard<std::mutex> lock(mutex_);
+  watches_[slot].generation_.store(slots_[slot].generation);
+  return &watches_[slot];
 }
 
 void LineClock::SetServiceBudget(int slot, Duration budget) {

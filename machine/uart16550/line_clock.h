@@ -24,7 +24,10 @@
 //
 // Every model starts with a clock of its own; the two ends of a cable share
 // one (a line has one time on both ends). Clocks live as long as the process,
-// so that a thread may still read one that a model has just left.
+// so that a thread may still read one that a model has just left. A clock
+// whose every slot has been given back is idle: Create hands it out again,
+// level with the host's clock, so that building and tearing down models
+// again and again holds no more clocks than were ever in use at once.
 //
 // In virtual time the line runs on the machine's clock and holds nothing:
 // that clock already waits for every thread.
@@ -86,8 +89,9 @@ class LineClock {
   // For an interrupt's service slot: what the interrupt controller tells
   // when a handler takes the interrupt and when it acknowledges it. While a
   // service is open the line stops `budget` (SetServiceBudget) after the
-  // service began or the budget was set. Lives as long as the process; once
-  // the slot is removed it does nothing.
+  // service began or the budget was set. One per slot, living as long as
+  // the clock; once the slot is removed it does nothing until the slot's
+  // next owner asks for it.
   ServiceWatch* ServiceWatchFor(int slot);
   // Negative: no hold.
   void SetServiceBudget(int slot, Duration budget);
@@ -104,8 +108,24 @@ class LineClock {
   Stats StatsSoFar() const;
 
  private:
-  LineClock() = default;
+  LineClock();
   friend struct LineClockPool;
+
+  // The slot's handle for the interrupt controller.
+  class SlotWatch final : public ServiceWatch {
+   public:
+    void ServiceBegan() override;
+    void ServiceEnded() override;
+
+   private:
+    friend class LineClock;
+    LineClock* clock_ = nullptr;
+    int slot_ = 0;
+    std::atomic<std::uint64_t> generation_{0};  // of the owner it was given to
+  };
+  // True, and level with the host again, when no slot has been in use
+  // since the last one was removed. Expects mutex_ held.
+  bool ReuseIfIdleLocked();
 
   using Rep = TimePoint::rep;
   static constexpr Rep kNone = INT64_MAX;
@@ -142,7 +162,6 @@ class LineClock {
   void ChangeAndTellLocked(int slot, Rep hold) const;
   void ServiceBegan(int slot, std::uint64_t generation);
   void ServiceEnded(int slot, std::uint64_t generation);
-  friend class ServiceHandle;
   void TellWatchers(Watcher* except) const;
 
   mutable std::mutex mutex_;
@@ -162,7 +181,9 @@ class LineClock {
     std::uint64_t generation = 0;  // of its owner; a removed slot's handles are stale
     int servicesOpen = 0;          // ServiceBegan calls not yet ended
   };
-  mutable std::uint64_t generations_ = 0;  // guarded by mutex_
+  mutable std::uint64_t generations_ = 0;  // guarded by mutex_; never reset, so stale handles stay stale
+  bool given_ = false;                      // guarded by mutex_: a slot was added since the clock was handed out
+  SlotWatch watches_[kSlots];
   std::atomic<Rep> budgets_[kSlots] = {};  // service budgets; negative: none
   mutable Slot slots_[kSlots];  // guarded by mutex_
   mutable Stats stats_;         // guarded by mutex_

@@ -58,13 +58,18 @@ Uart16550Model::Uart16550Model(const Options& options)
 
 Uart16550Model::~Uart16550Model() {
   outWire_->Producer().Detach();
+  outWire_->Lock()->SetObserver(LineObserver::Direction::kTx, nullptr);  // a far end may still advance it
   std::shared_ptr<Wire> source;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     source = source_;
   }
   source->Consumer().Detach();
-  source->Lock()->SetConsumerPresent(false);
+  {
+    auto s = source->Lock();
+    s->SetConsumerPresent(false);
+    s->SetObserver(LineObserver::Direction::kRx, nullptr);
+  }
   scheduler_->Cancel(this);
   RemoveHoldSlots(LineTime(), slots_);
 }
@@ -159,9 +164,11 @@ void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
     if (source == source_) return;
     old = source_;
     source_ = source;
+    old->Lock()->SetObserver(LineObserver::Direction::kRx, nullptr);
     auto s = source->Lock();
     s->SetConsumerPresent(true);
     if (s->ConsumerClocked()) s->SetTiming(paced_, Format(), LineNow());
+    s->SetObserver(LineObserver::Direction::kRx, observer_);
   }
   old->Consumer().Detach();
   old->Lock()->SetConsumerPresent(false);
@@ -240,6 +247,7 @@ void Uart16550Model::ReceiveFrom(WireState& source, Route route, TimePoint now, 
   if (lost) {
     counters_.overruns += lost;
     rx_.SetOverrun();
+    if (observer_ != nullptr) observer_->Overrun(lost, now);
   }
   if (rxTimed_) {
     rx_.CheckTimeout(now, charTime_);
@@ -250,7 +258,14 @@ void Uart16550Model::ReceiveFrom(WireState& source, Route route, TimePoint now, 
 
 void Uart16550Model::Store(const ReceivedChar& c, TimePoint at) {
   if (c.errors & Lsr::kBreak) ++counters_.breaksReceived;
-  if (rx_.Deliver(c, at) == Receiver::Outcome::kOverrun) {
+  const bool overrun = rx_.Deliver(c, at) == Receiver::Outcome::kOverrun;
+  if (observer_ != nullptr) {
+    // Without the FIFO the new character takes RBR and the one it destroys
+    // is the one lost; with the FIFO the new one is lost.
+    if (!overrun || !rx_.FifoMode()) observer_->Received(c, at);
+    if (overrun) observer_->Overrun(1, at);
+  }
+  if (overrun) {
     ++counters_.overruns;
     return;
   }
@@ -552,11 +567,55 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
   // of the timer's pending wake keeps the line from running past it, even
   // when the host stops this thread right here.
   if (paced_) HoldForInterrupt(desired, now);
+  if (observer_ != nullptr) TellObserver(now);
   const ScheduleInputs inputs = CurrentScheduleInputs();
   if (force || scheduleDirty_ || !scheduledFor_ || !(*scheduledFor_ == inputs)) {
     Reschedule(now);
     scheduledFor_ = inputs;
     scheduleDirty_ = false;
+  }
+}
+
+void Uart16550Model::SetObserver(LineObserver* observer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = LineNow();
+    Advance(now);
+    Settle(now);
+    observer_ = observer;
+    outWire_->Lock()->SetObserver(LineObserver::Direction::kTx, observer);
+    source_->Lock()->SetObserver(LineObserver::Direction::kRx, observer);
+    told_.format = Format();
+    told_.outputs = (mcr_ & Mcr::kLoopback) ? 0 : static_cast<std::uint8_t>(mcr_ & Mcr::kOutputs);
+    told_.inputs = static_cast<std::uint8_t>(msr_ & Msr::kInputs);
+    told_.irq = irqDesired_;
+    told_.txBreak = (lcr_ & Lcr::kBreak) != 0;
+    if (observer_ != nullptr) observer_->Attached(told_, now);
+  }
+  Flush();
+}
+
+void Uart16550Model::TellObserver(TimePoint now) {
+  // Settings count once the divisor latch is closed again, so that the two
+  // halves of a divisor written one after the other tell one change.
+  const LineFormat format = Format();
+  if (!(lcr_ & Lcr::kDlab) && format != told_.format) {
+    told_.format = format;
+    observer_->SettingsChanged(format, now);
+  }
+  const std::uint8_t outputs = (mcr_ & Mcr::kLoopback) ? 0 : static_cast<std::uint8_t>(mcr_ & Mcr::kOutputs);
+  if (outputs != told_.outputs) {
+    told_.outputs = outputs;
+    observer_->OutputsChanged(outputs, now);
+  }
+  const std::uint8_t inputs = static_cast<std::uint8_t>(msr_ & Msr::kInputs);
+  if (inputs != told_.inputs) {
+    told_.inputs = inputs;
+    observer_->InputsChanged(inputs, now);
+  }
+  if (irqDesired_ != told_.irq) {
+    told_.irq = irqDesired_;
+    observer_->InterruptChanged(irqDesired_, now);
   }
 }
 
@@ -723,6 +782,7 @@ void Uart16550Model::InjectOverrun() {
     Advance(now);
     rx_.SetOverrun();
     ++counters_.overruns;
+    if (observer_ != nullptr) observer_->Overrun(1, now);
     Settle(now);
   }
   Flush();

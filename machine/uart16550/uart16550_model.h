@@ -52,6 +52,7 @@
 #include "machine/bus_device.h"
 #include "machine/uart16550/line_clock.h"
 #include "machine/uart16550/line_format.h"
+#include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/listener_slot.h"
 #include "machine/uart16550/receiver.h"
 #include "machine/uart16550/registers.h"
@@ -135,6 +136,11 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   bool WaitTransmitted(std::uint64_t count, std::chrono::milliseconds timeout);
   bool WaitRegisters(const std::function<bool(const RegisterPeek&)>& condition, std::chrono::milliseconds timeout);
 
+  // A recorder of the port (line_observer.h), null for none. It hears the
+  // port's state at once, then every change. Once this returns the old one
+  // is called no more. Call with no lock held.
+  void SetObserver(LineObserver* observer);
+
   // The timer thread behind this model (for benchmarks).
   const Scheduler& Timer() const { return *scheduler_; }
 
@@ -178,6 +184,8 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // Reschedules if anything the next wake depends on may have changed (or
   // when `force`), and recomputes the interrupt output.
   void Settle(TimePoint now, bool force = false);
+  // Tells the observer what changed since it was last told.
+  void TellObserver(TimePoint now);
 
   // Makes the calls out that the last changes need: the interrupt level and
   // the notifications of the far ends. Call with no lock held. Only one
@@ -262,6 +270,8 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::optional<ScheduleInputs> scheduledFor_;
   bool scheduleDirty_ = true;  // the line brought something since
   std::vector<LineItem> scratch_;
+  LineObserver* observer_ = nullptr;
+  LineObserver::PortState told_;  // what the observer was last told
 
   // What the last Flush took, guarded by mutex_.
   IrqLine* takenIrq_ = nullptr;

@@ -57,6 +57,7 @@ void WireState::SetBreak(bool on, TimePoint now) {
     breakStart_ = now;
     breakRoute_ = route_;
     breakLanded_ = false;
+    if (observed_ && breakRoute_ == Route::kLine) TellBreak(true, now);
     if (!paced_) {
       DropUnpaced();
       if (Delivers(breakRoute_)) Land(breakRoute_, {LineItem::Kind::kBreak, 0, false, format_, now});
@@ -65,6 +66,7 @@ void WireState::SetBreak(bool on, TimePoint now) {
     return;
   }
   breakOn_ = false;
+  if (observed_ && breakRoute_ == Route::kLine) TellBreak(false, now);
   if (!breakLanded_ && Delivers(breakRoute_)) {
     // Space for less than a character: a zero character with a bad stop bit.
     Land(breakRoute_, {LineItem::Kind::kShortBreak, 0, false, format_, std::max(now, breakStart_)});
@@ -150,6 +152,7 @@ void WireState::Complete(const Queued& q, TimePoint at) {
   ++completed_;
   if (breakOn_) return;  // shifted into a line held at space
   if (route_ == Route::kLine) {
+    if (observed_) TellCharacter(q.value, at);
     if (log_.size() >= kLogLimit) log_.erase(log_.begin(), log_.begin() + kLogLimit / 2);
     log_.push_back(static_cast<std::uint8_t>(q.value & format_.DataMask()));
     if (!consumerPresent_) return;
@@ -185,6 +188,7 @@ bool WireState::Take(Route route, TimePoint now, std::size_t room, std::vector<L
       queue_.pop_front();
       ++completed_;
       if (route == Route::kLine) {
+        if (observed_) TellCharacter(q.value, now);
         if (log_.size() >= kLogLimit) log_.erase(log_.begin(), log_.begin() + kLogLimit / 2);
         log_.push_back(static_cast<std::uint8_t>(q.value & format_.DataMask()));
       }
@@ -215,6 +219,20 @@ void WireState::Peek(Route route, std::size_t max, std::vector<LineItem>& out) c
 bool WireState::HasPending(Route route) const {
   if (!landed_[static_cast<int>(route)].empty()) return true;
   return route_ == route && !queue_.empty() && !breakOn_ && charTime_.count() != 0 && Delivers(route);
+}
+
+void WireState::TellCharacter(std::uint8_t value, TimePoint end) const {
+  for (int side = 0; side < 2; ++side) {
+    if (observers_[side] != nullptr) {
+      observers_[side]->LineCharacter(static_cast<LineObserver::Direction>(side), value, format_, end);
+    }
+  }
+}
+
+void WireState::TellBreak(bool on, TimePoint at) const {
+  for (int side = 0; side < 2; ++side) {
+    if (observers_[side] != nullptr) observers_[side]->LineBreak(static_cast<LineObserver::Direction>(side), on, at);
+  }
 }
 
 std::vector<std::uint8_t> WireState::TakeLog() {

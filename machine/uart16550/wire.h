@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "machine/uart16550/line_format.h"
+#include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/listener_slot.h"
 #include "machine/uart16550/registers.h"
 
@@ -109,6 +110,13 @@ class WireState {
   // The inputs as a host side or a test sets them.
   void SetInputLevels(std::uint8_t levels);
 
+  // The port that records this wire as its TX (the producer) or its RX (the
+  // consumer); null for none. Told under the wire's lock.
+  void SetObserver(LineObserver::Direction side, LineObserver* observer) {
+    observers_[static_cast<int>(side)] = observer;
+    observed_ = observers_[0] != nullptr || observers_[1] != nullptr;
+  }
+
   std::uint64_t Completed() const { return completed_; }
   std::uint64_t BreaksSent() const { return breaksSent_; }
   std::vector<std::uint8_t> TakeLog();
@@ -125,6 +133,8 @@ class WireState {
   void Land(Route route, const LineItem& item);
   void DropUnpaced();
   void ApplyLevels(std::uint8_t levels);
+  void TellCharacter(std::uint8_t value, TimePoint end) const;
+  void TellBreak(bool on, TimePoint at) const;
   bool Delivers(Route route) const {
     return route == Route::kInternal || consumerPresent_;
   }
@@ -154,6 +164,9 @@ class WireState {
   std::uint8_t outputs_ = 0;
   LineMapping mapping_{};
   LineInputs inputs_{};
+
+  std::array<LineObserver*, 2> observers_{};
+  bool observed_ = false;
 
   std::uint64_t completed_ = 0;
   std::uint64_t breaksSent_ = 0;

@@ -10,8 +10,12 @@
 //   "IsrDll"="isr16550.dll"
 // In quoted texts \\ stands for a backslash and \" for a quote; any other
 // backslash is kept as it stands. A file with any error is refused whole.
+// Files come from users and other programs, so their size is bounded where
+// it costs: a line, a key's depth, a name and a text (a dump of what loaded
+// stays within them).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +24,17 @@
 
 namespace host {
 
-// On failure nothing is loaded and *error (if given) says "file:line: reason".
+constexpr std::size_t kMaxRegistryLineBytes = 16384;
+constexpr std::size_t kMaxRegistryKeyDepth = 32;    // levels below HKEY_LOCAL_MACHINE
+constexpr std::size_t kMaxRegistryNameBytes = 255;  // of a key or a value
+constexpr std::size_t kMaxRegistryTextBytes = 4095;
+
+// The whole text of a registry file. False with *error "path: reason" when
+// it is not a regular file (a pipe or a device would be read without end)
+// or cannot be read; an empty file is an empty text.
+bool ReadRegistryFile(const std::string& path, std::string* text, std::string* error);
+// On failure nothing is loaded and *error (if given) says "file:line: reason",
+// or "file: reason" as ReadRegistryFile does.
 bool LoadRegistryFile(const std::string& path, std::string* error);
 bool LoadRegistryText(const std::string& text, const std::string& sourceName, std::string* error);
 
@@ -35,6 +49,8 @@ bool DeleteRegistryValue(const std::string& keyPath, const std::string& name);
 void ClearRegistry();
 
 bool RegistryKeyExists(const std::string& keyPath);
+// REG_DWORD or REG_SZ; empty when the value is missing.
+std::optional<DWORD> ReadRegistryType(const std::string& keyPath, const std::string& name);
 // Empty when the value is missing or of the other type.
 std::optional<DWORD> ReadRegistryDword(const std::string& keyPath, const std::string& name);
 std::optional<std::string> ReadRegistryString(const std::string& keyPath, const std::string& name);

@@ -2,13 +2,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
+#include "platform/host/registry.h"
 #include "platform/host/wide_text.h"
 
 namespace host {
 namespace {
 
 constexpr const char* kRootName = "HKEY_LOCAL_MACHINE";
+// What loaded comes back from a dump within the line's bound: a key of the
+// deepest and longest names, a value whose name and text are all escapes.
+static_assert(sizeof "[HKEY_LOCAL_MACHINE]" + kMaxRegistryKeyDepth * (1 + kMaxRegistryNameBytes) <=
+                  kMaxRegistryLineBytes,
+              "a dumped key fits on a line");
+static_assert((2 + 2 * kMaxRegistryNameBytes) + 1 + (2 + 2 * kMaxRegistryTextBytes) <= kMaxRegistryLineBytes,
+              "a dumped value fits on a line");
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -95,6 +104,16 @@ class Parser {
       return Fail("section is not under HKEY_LOCAL_MACHINE");
     }
     parts.erase(parts.begin());
+    if (parts.size() > kMaxRegistryKeyDepth) {
+      return Fail("key is " + std::to_string(parts.size()) + " levels deep, more than " +
+                  std::to_string(kMaxRegistryKeyDepth) + " below HKEY_LOCAL_MACHINE");
+    }
+    for (const std::string& part : parts) {
+      if (part.size() > kMaxRegistryNameBytes) {
+        return Fail("key name \"" + part.substr(0, 16) + "...\" is longer than " +
+                    std::to_string(kMaxRegistryNameBytes) + " bytes");
+      }
+    }
     currentKey_ = parts;
     inSection_ = true;
     RegistryFileEntry entry;
@@ -110,6 +129,10 @@ class Parser {
     entry.key = currentKey_;
     entry.hasValue = true;
     if (!ReadQuoted(line, at, &entry.value.name)) return Fail("value name without a closing quote");
+    if (entry.value.name.size() > kMaxRegistryNameBytes) {
+      return Fail("value name \"" + entry.value.name.substr(0, 16) + "...\" is longer than " +
+                  std::to_string(kMaxRegistryNameBytes) + " bytes");
+    }
     while (at < line.size() && IsBlank(line[at])) ++at;
     if (at == line.size() || line[at] != '=') return FailValue(entry.value.name, "expected = after the value name");
     ++at;
@@ -118,6 +141,10 @@ class Parser {
       entry.value.type = REG_SZ;
       if (!ReadQuoted(line, at, &entry.value.text)) {
         return FailValue(entry.value.name, "text value without a closing quote");
+      }
+      if (entry.value.text.size() > kMaxRegistryTextBytes) {
+        return FailValue(entry.value.name, "text value is longer than " + std::to_string(kMaxRegistryTextBytes) +
+                                               " bytes");
       }
     } else if (FoldCase(line.substr(at, 6)) == "dword:") {
       at += 6;
@@ -153,7 +180,7 @@ std::string Quote(const std::string& text) {
   return quoted + "\"";
 }
 
-void FormatKey(const KeyNode& node, const std::string& path, std::string* out) {
+void FormatValues(const KeyNode& node, const std::string& path, std::string* out) {
   *out += "[" + path + "]\n";
   for (const auto& entry : node.values) {
     const RegistryValue& value = entry.second;
@@ -168,7 +195,31 @@ void FormatKey(const KeyNode& node, const std::string& path, std::string* out) {
     *out += "\n";
   }
   *out += "\n";
-  for (const auto& subkey : node.subkeys) FormatKey(*subkey.second, path + "\\" + subkey.second->name, out);
+}
+
+// Each key, then its subkeys in order. One path text is lengthened and cut
+// back as the walk goes down and up, and the walk keeps its own list of
+// keys to visit: time and memory grow with the tree, not with its depth
+// squared, and a deep tree needs no deep stack.
+void FormatKey(const KeyNode& top, const std::string& path, std::string* out) {
+  struct Pending {
+    const KeyNode* node;
+    std::size_t parentLength;  // of the path text, for a subkey
+  };
+  std::string walked = path;
+  std::vector<Pending> pending{{&top, std::string::npos}};
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (next.parentLength != std::string::npos) {
+      walked.resize(next.parentLength);
+      walked += "\\" + next.node->name;
+    }
+    FormatValues(*next.node, walked, out);
+    for (auto subkey = next.node->subkeys.rbegin(); subkey != next.node->subkeys.rend(); ++subkey) {
+      pending.push_back({subkey->second.get(), walked.size()});
+    }
+  }
 }
 
 }  // namespace
@@ -183,8 +234,16 @@ bool ParseRegistryText(const std::string& text, const std::string& sourceName, s
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t length = end - start;
+    if (length > 0 && text[end - 1] == '\r') --length;
+    if (length > kMaxRegistryLineBytes) {
+      if (error != nullptr) {
+        *error = sourceName + ":" + std::to_string(lineNumber) + ": line is longer than " +
+                 std::to_string(kMaxRegistryLineBytes) + " bytes";
+      }
+      return false;
+    }
+    const std::string line = text.substr(start, length);
     if (!parser.ParseLine(line, lineNumber, error)) return false;
     start = end + 1;
     ++lineNumber;

@@ -1,5 +1,9 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "platform/host/registry.h"
 #include "platform/host/registry_file.h"
@@ -36,15 +40,27 @@ bool LoadRegistryText(const std::string& text, const std::string& sourceName, st
   return true;
 }
 
-bool LoadRegistryFile(const std::string& path, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  if (!file) {
-    if (error != nullptr) *error = path + ":0: cannot be read";
+bool ReadRegistryFile(const std::string& path, std::string* text, std::string* error) {
+  auto fail = [&](const std::string& reason) {
+    if (error != nullptr) *error = path + ": " + reason;
     return false;
-  }
-  return LoadRegistryText(text.str(), path, error);
+  };
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return fail("not a registry file (not a regular file)");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(std::string("cannot be read: ") + std::strerror(errno));
+  // Not `stream << file.rdbuf()`: that fails on a file with nothing in it.
+  std::string read((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return fail("cannot be read");
+  *text = std::move(read);
+  return true;
+}
+
+bool LoadRegistryFile(const std::string& path, std::string* error) {
+  std::string text;
+  if (!ReadRegistryFile(path, &text, error)) return false;
+  return LoadRegistryText(text, path, error);
 }
 
 void CreateRegistryKey(const std::string& keyPath) {
@@ -96,6 +112,12 @@ bool RegistryKeyExists(const std::string& keyPath) {
   RegistryTree& tree = Registry();
   std::lock_guard<std::mutex> lock(tree.mutex);
   return tree.FindLocked(tree.root, SplitKeyPath(keyPath, true)) != nullptr;
+}
+
+std::optional<DWORD> ReadRegistryType(const std::string& keyPath, const std::string& name) {
+  std::optional<RegistryValue> value = ReadValue(keyPath, name);
+  if (!value) return std::nullopt;
+  return value->type;
 }
 
 std::optional<DWORD> ReadRegistryDword(const std::string& keyPath, const std::string& name) {

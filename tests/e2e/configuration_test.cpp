@@ -102,8 +102,119 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ATcpPortOutOfRange", PlainPort(1) + HostKey(1, "\"Line\"=\"tcp\"\n\"TcpPort\"=dword:10000\n"),
                     "Host\\Ports\\COM1]", "\"TcpPort\"=dword:10000"},
         RefusedCase{"TwoPortsOnOneSysIntr", PlainPort(1) + PlainPort(2, "\"SysIntr\"=dword:14\n"), "Serial2]",
-                    "\"SysIntr\"=dword:14"}),
+                    "\"SysIntr\"=dword:14"},
+        // Values the driver needs, named rather than "could not be activated".
+        RefusedCase{"NoIrq", DeviceKey(1, "\"Index\"=dword:1\n\"DeviceArrayIndex\"=dword:1\n\"IoBase\"=dword:3F8\n"
+                                           "\"SysIntr\"=dword:14\n"),
+                    "Serial1]", "\"Irq\": missing"},
+        RefusedCase{"NoSysIntr", DeviceKey(1, "\"Index\"=dword:1\n\"DeviceArrayIndex\"=dword:1\n\"IoBase\"=dword:3F8\n"
+                                               "\"Irq\"=dword:4\n"),
+                    "Serial1]", "\"SysIntr\": missing"},
+        RefusedCase{"NoDeviceArrayIndex",
+                    DeviceKey(1, "\"Index\"=dword:1\n\"IoBase\"=dword:3F8\n\"Irq\"=dword:4\n\"SysIntr\"=dword:14\n"),
+                    "Serial1]", "\"DeviceArrayIndex\": missing"},
+        RefusedCase{"SysIntrZero", PlainPort(1, "\"SysIntr\"=dword:0\n"), "Serial1]", "\"SysIntr\"=dword:0"},
+        RefusedCase{"SysIntrAllOnes", PlainPort(1, "\"SysIntr\"=dword:FFFFFFFF\n"), "Serial1]",
+                    "\"SysIntr\"=dword:FFFFFFFF"},
+        // Out of range where nothing sane follows.
+        RefusedCase{"AnIrqBeyondTheController", PlainPort(1, "\"Irq\"=dword:100\n"), "Serial1]",
+                    "\"Irq\"=dword:100"},
+        RefusedCase{"APriorityThatIsNone", PlainPort(1, "\"Priority256\"=dword:FFFFFFFF\n"), "Serial1]",
+                    "\"Priority256\"=dword:FFFFFFFF"},
+        RefusedCase{"TheUndefinedInterfaceType", PlainPort(1, "\"InterfaceType\"=dword:FFFFFFFF\n"), "Serial1]",
+                    "\"InterfaceType\"=dword:FFFFFFFF"},
+        RefusedCase{"AVariantOnASharedIrqItCannotTake",
+                    PlainPort(1, "\"DeviceArrayIndex\"=dword:0\n\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n"
+                                 "\"Irq\"=dword:FF\n") +
+                        PlainPort(2, "\"DeviceArrayIndex\"=dword:0\n\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"="
+                                     "\"ISRHandler\"\n\"Irq\"=dword:FF\n"),
+                    "Serial1]", "\"Irq\"=dword:FF"},
+        // A null-modem pair: the port whose value is wrong is the one named.
+        RefusedCase{"ALineOfTheWrongTypeInANullModemPair",
+                    PlainPort(1) + PlainPort(2) + HostKey(1, "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM2\"\n") +
+                        HostKey(2, "\"Line\"=dword:1\n\"Peer\"=\"COM1\"\n"),
+                    "Host\\Ports\\COM2]", "\"Line\"=dword:1"},
+        RefusedCase{"APeerWiredElsewhere",
+                    PlainPort(1) + PlainPort(2) + HostKey(1, "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM2\"\n") +
+                        HostKey(2, "\"Line\"=\"loopback\"\n"),
+                    "Host\\Ports\\COM2]", "\"Line\"=\"loopback\""},
+        RefusedCase{"ATcpAddressThatIsNone",
+                    PlainPort(1) + HostKey(1, "\"Line\"=\"tcp\"\n\"TcpAddress\"=\"memory\"\n"),
+                    "Host\\Ports\\COM1]", "\"TcpAddress\"=\"memory\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every value the host or the driver reads has one type; the other is
+// refused, naming it, instead of being taken for absent (a "Line"=dword:1
+// would unplug the line, a "Paced"="0" run paced).
+TEST_F(E2eTest, AValueOfTheWrongTypeIsRefusedByName) {
+  const struct {
+    const char* name;
+    bool text;  // the type it must have
+    bool hostKey;
+  } kValues[] = {
+      {"DeviceArrayIndex", false, false}, {"IoBase", false, false},     {"IoLen", false, false},
+      {"InterfaceType", false, false},    {"BusNumber", false, false},  {"Irq", false, false},
+      {"SysIntr", false, false},          {"RegStride", false, false},  {"WaterMarker", false, false},
+      {"IntrDoneInISR", false, false},    {"Priority256", false, false}, {"RxBufferSize", false, false},
+      {"NoModel", false, false},          {"IsrDll", true, false},      {"IsrHandler", true, false},
+      {"Bus", true, true},                {"Line", true, true},         {"Peer", true, true},
+      {"TcpAddress", true, true},         {"Uart", true, true},         {"PtyLink", true, true},
+      {"Paced", false, true},             {"TcpPort", false, true},     {"NoModel", false, true},
+  };
+  for (const auto& v : kValues) {
+    const std::string wrong = std::string("\"") + v.name + "\"=" + (v.text ? "dword:1" : "\"0\"");
+    const std::string text = v.hostKey ? PlainPort(1) + HostKey(1, wrong + "\n") : PlainPort(1, wrong + "\n");
+    std::string error;
+    system = tools::HostSystem::FromRegistryText(text, &error, nullptr, "my.reg");
+    EXPECT_EQ(system, nullptr) << wrong;
+    EXPECT_EQ(error.rfind("my.reg: [HKEY_LOCAL_MACHINE\\" + std::string(v.hostKey ? "Host\\Ports\\COM1" : "Drivers"),
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find(wrong + ": "), std::string::npos) << error;
+    system.reset();
+  }
+}
+
+// Values the driver takes although they ask for what it cannot have: the
+// port runs, and the log says what the value means there.
+TEST_F(E2eTest, UnusualValuesTheDriverTakesAreKeptAndExplained) {
+  const struct {
+    const char* values;
+    const char* logged;  // what the log line says after the value
+  } kCases[] = {
+      {"\"WaterMarker\"=dword:0\n", "\"WaterMarker\"=dword:0: COM1: the receive FIFO interrupts at every byte"},
+      {"\"WaterMarker\"=dword:2000\n", "\"WaterMarker\"=dword:2000: COM1: the receive FIFO interrupts at 14 bytes"},
+      {"\"WaterMarker\"=dword:FFFFFFFF\n", "\"WaterMarker\"=dword:FFFFFFFF: COM1: the receive FIFO interrupts at 14"},
+      {"\"InterfaceType\"=dword:63\n", "\"InterfaceType\"=dword:63: COM1: not a bus type the host tells apart"},
+      {"\"InterfaceType\"=dword:80000000\n", "\"InterfaceType\"=dword:80000000: COM1: not a bus type"},
+      {"\"BusNumber\"=dword:FFFFFFFF\n", "\"BusNumber\"=dword:FFFFFFFF: COM1: the host's PC has one bus"},
+      {"\"Irq\"=dword:10\n", "\"Irq\"=dword:10: COM1: beyond a PC's 16 interrupt lines"},
+      {"\"IntrDoneInISR\"=dword:1\n", "\"IntrDoneInISR\"=dword:1: COM1: only the shared-interrupt variant reads it"},
+      {"\"Irq\"=dword:FF\n\"DeviceArrayIndex\"=dword:0\n\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n",
+       "\"Irq\"=dword:FF: COM1: the shared-interrupt variant takes \"Irq\" 1 to 254 only"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> log;
+    std::string error;
+    system = tools::HostSystem::FromRegistryText(
+        PlainPort(1, c.values) + HostKey(1, "\"Line\"=\"loopback\"\n\"Paced\"=dword:0\n"), &error,
+        [&log](const std::string& line) { log.push_back(line); }, "my.reg");
+    ASSERT_NE(system, nullptr) << c.values << error;
+    bool said = false;
+    for (const std::string& line : log) said |= line.find(c.logged) != std::string::npos;
+    EXPECT_TRUE(said) << c.logged << "\n" << ::testing::PrintToString(log);
+    system.reset();
+  }
+  // The variant's own floor of 4 is documented: a "WaterMarker" of 1 there
+  // is no surprise, and neither is anything of the default PC.
+  std::vector<std::string> log;
+  std::string error;
+  system = tools::HostSystem::FromRegistryFile(std::string(kExamplesDir) + "/pc-two-ports.reg", &error,
+                                               [&log](const std::string& line) { log.push_back(line); });
+  ASSERT_NE(system, nullptr) << error;
+  for (const std::string& line : log) EXPECT_EQ(line.rfind("note:", 0), std::string::npos) << line;
+}
 
 // A file the host cannot use as a registry file is refused by its name.
 class RegistryFiles : public E2eTest {
@@ -135,6 +246,10 @@ TEST_F(RegistryFiles, AreRefusedByTheirNames) {
   EXPECT_NE(Refusal(folder.string()).find("not a regular file"), std::string::npos);
   EXPECT_NE(Refusal((folder / "missing.reg").string()).find("cannot be read"), std::string::npos);
   EXPECT_NE(Refusal(Write("empty.reg", "")).find("no port"), std::string::npos);
+  // Nothing in it and nothing but blanks and comments are the same fault.
+  const std::string empty = Refusal(Write("same.reg", ""));
+  EXPECT_EQ(Refusal(Write("same.reg", "\n  \n; nothing\n")), empty);
+  EXPECT_NE(Refusal("/dev/null").find("not a regular file"), std::string::npos);
   EXPECT_NE(Refusal(Write("bad.reg", "[HKEY_LOCAL_MACHINE\\Drivers\n")).find(":1:"), std::string::npos);
 }
 

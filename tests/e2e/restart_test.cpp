@@ -2,6 +2,7 @@
 // nothing: no descriptor, thread, platform resource or machine is left from
 // a run, even one stopped with its ports open and a transfer running.
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,15 +33,24 @@ long ResidentKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Bytes the program holds from the allocator, in every arena. The
+// sanitizers' allocators answer 0 here: there the leak checker judges.
+long long HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
 struct Footprint {
   int fds;
   int threads;
   long resources;
   long residentKiB;
+  long long heap;
 };
 
 Footprint Now() {
-  return {Entries("/proc/self/fd"), Entries("/proc/self/task"), host::TotalLiveResources(), ResidentKiB()};
+  return {Entries("/proc/self/fd"), Entries("/proc/self/task"), host::TotalLiveResources(), ResidentKiB(),
+          HeapInUse()};
 }
 
 class Restart : public E2eTest {
@@ -92,11 +102,17 @@ TEST_F(Restart, TwoHundredRunsLeaveNothingBehind) {
   EXPECT_LE(after.threads, before.threads);
   EXPECT_EQ(after.resources, before.resources);
   EXPECT_LE(host::MachinesAlive(), 2);
+  // A run keeps nothing on the heap: what the allocator and the last run's
+  // departing threads still hold is a few kilobytes whatever the count, a
+  // leak grows with every run.
+  constexpr long long kHeapSlack = 64 * 1024;
+  EXPECT_LE(after.heap - before.heap, kHeapSlack)
+      << (after.heap - before.heap) / kRuns << " bytes a run on average";
   // Shown, not judged: the allocator's own caching moves it a little.
   RecordProperty("resident_kib_before", static_cast<int>(before.residentKiB));
   RecordProperty("resident_kib_after", static_cast<int>(after.residentKiB));
-  std::printf("resident memory: %ld KiB after %d runs, %ld KiB after %d more\n", before.residentKiB, kWarmUp,
-              after.residentKiB, kRuns);
+  std::printf("resident memory: %ld KiB after %d runs, %ld KiB after %d more; heap in use %lld bytes, then %lld\n",
+              before.residentKiB, kWarmUp, after.residentKiB, kRuns, before.heap, after.heap);
 }
 
 }  // namespace

@@ -140,6 +140,17 @@ TEST_F(Rfc2217ServerTest, ASecondClientIsRefusedWhileTheFirstWorksOn) {
   EXPECT_EQ(server->Stats().clientsServed, 1u);
 }
 
+TEST_F(Rfc2217ServerTest, ASecondClientThatShutsItsSendingSideAtOnceStillReadsWhyItIsRefused) {
+  TelnetClient first;
+  ASSERT_NO_FATAL_FAILURE(Connect(first));
+  TelnetClient second;
+  ASSERT_TRUE(second.Connect(server->Port(), false));
+  second.ShutSending();
+  ASSERT_TRUE(second.AwaitClosed());
+  const Bytes refusal = second.AwaitData(1, 0);
+  EXPECT_EQ(std::string(refusal.begin(), refusal.end()), "COM1 is already served to another client\r\n");
+}
+
 TEST_F(Rfc2217ServerTest, ThePortHeldByAnotherProgramIsReportedToTheClient) {
   HANDLE other = Open(1);
   TelnetClient client;

@@ -58,6 +58,11 @@ void TelnetClient::Close() {
   fd = -1;
 }
 
+void TelnetClient::ShutSending() {
+  std::lock_guard<std::mutex> guard(sendLock);
+  shutdown(fd, SHUT_WR);
+}
+
 void TelnetClient::Send(const uint8_t* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);

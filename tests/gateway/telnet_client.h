@@ -31,6 +31,8 @@ class TelnetClient {
   void PauseReading(bool paused);
   // Shuts the connection down and joins the reader.
   void Close();
+  // Shuts the sending side only; the client goes on reading.
+  void ShutSending();
 
   void SendData(const Bytes& data);  // IAC doubled
   void Command(const Bytes& parameters);  // IAC SB 44 <parameters> IAC SE

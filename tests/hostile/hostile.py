@@ -3,6 +3,7 @@ as /proc shows them, bare sockets that misbehave on purpose, and the port's
 settings as a fresh RFC 2217 client reads them."""
 import os
 import random
+import re
 import select
 import socket
 import struct
@@ -11,6 +12,8 @@ import time
 from comhost import BOUND, COM_PORT_OPTION, IAC, SB, SE, RawClient
 
 MIB = 1024 * 1024
+WILL, WONT, DO, DONT = 251, 252, 253, 254
+NOP, GA = 241, 249  # the two-byte commands run from NOP to GA
 
 # The com-port commands a client sends (the server answers with code + 100).
 SIGNATURE, SET_BAUDRATE, SET_DATASIZE, SET_PARITY, SET_STOPSIZE, SET_CONTROL = 0, 1, 2, 3, 4, 5
@@ -108,16 +111,108 @@ def refusal(port):
     return "{} is already served to another client\r\n".format(port).encode()
 
 
+REFUSED = re.compile(rb"COM\d+ is already served to another client\r\n")
+
+
+def telnet_split(stream):
+    """What a Telnet peer sent, taken apart: its commands in order (each as
+    the wire carried it) and its data, with IAC IAC as one 0xFF. Anything
+    that is not Telnet fails: a command cut off at the end, an IAC other
+    than IAC or SE inside a subnegotiation, an IAC SE outside one, an IAC
+    before a byte that is no command."""
+    commands, data = [], bytearray()
+    i = 0
+    while i < len(stream):
+        if stream[i] != IAC:
+            data.append(stream[i])
+            i += 1
+            continue
+        if i + 1 >= len(stream):
+            raise AssertionError("an IAC alone at the end of {!r}".format(stream))
+        command = stream[i + 1]
+        if command == IAC:
+            data.append(IAC)
+            i += 2
+        elif command in (WILL, WONT, DO, DONT):
+            if i + 2 >= len(stream):
+                raise AssertionError("a negotiation cut off at the end of {!r}".format(stream))
+            commands.append(bytes(stream[i:i + 3]))
+            i += 3
+        elif command == SB:
+            end = i + 2
+            while True:
+                if end + 1 >= len(stream):
+                    raise AssertionError("a subnegotiation not ended in {!r}".format(stream))
+                if stream[end] != IAC:
+                    end += 1
+                elif stream[end + 1] == IAC:
+                    end += 2
+                elif stream[end + 1] == SE:
+                    end += 2
+                    break
+                else:
+                    raise AssertionError("IAC {} inside a subnegotiation in {!r}".format(stream[end + 1], stream))
+            if end == i + 4:
+                raise AssertionError("a subnegotiation without an option in {!r}".format(stream))
+            commands.append(bytes(stream[i:end]))
+            i = end
+        elif NOP <= command <= GA:
+            commands.append(bytes(stream[i:i + 2]))
+            i += 2
+        else:
+            raise AssertionError("IAC {} is no Telnet command, in {!r}".format(command, stream))
+    return commands, bytes(data)
+
+
+def offers_first(received):
+    """True when a Telnet server's first bytes are an offer (WILL or DO)."""
+    return received[:1] == bytes([IAC]) and received[1:2] in (bytes([WILL]), bytes([DO]))
+
+
+def refused_rfc2217(port, received):
+    """Checks all that a refused client of an RFC 2217 port heard until the
+    server closed: the server's Telnet opening, then its refusal line as
+    data, exactly (answers to what the client sent may follow it). Answers
+    "with Telnet", or "bluntly" where the server had more refusals running
+    than it answers in Telnet and sent the line alone."""
+    commands, data = telnet_split(received)
+    if data != refusal(port):
+        raise AssertionError("{} refused with data {!r} (all of it {!r})".format(port, data, received))
+    if not commands:
+        return "bluntly"
+    if not offers_first(received):
+        raise AssertionError("{} refused with data before its Telnet offers: {!r}".format(port, received))
+    return "with Telnet"
+
+
+def served_or_refused(port, received):
+    """What a connection to an RFC 2217 port heard until it ended (the client
+    shut its side, which ends a served session too): "served" when it is
+    Telnet and its data holds no refusal; else how it was refused, checked
+    as refused_rfc2217 checks it."""
+    commands, data = telnet_split(received)
+    if commands and offers_first(received) and b"already served" not in data:
+        return "served"
+    return refused_rfc2217(port, received)
+
+
 def served_client(address, bound=BOUND):
     """A RawClient the server serves: one that was refused because the last
-    client's session is still ending tries again, within `bound`."""
+    client's session is still ending tries again, within `bound`. A refused
+    client's opening is answered too; the purge of the transmit side that
+    ends pyserial's opening has the refusal line sent before the answer to
+    any later question."""
     deadline = time.monotonic() + bound
     while True:
         client = None
         try:
             client = RawClient(address)
+            client.command(PURGE_DATA, b"\x02")
+            client.await_reply(PURGE_DATA + 100, bound=max(0.0, deadline - time.monotonic()))
             client.command(SET_BAUDRATE, b"\0\0\0\0")
             client.await_reply(SET_BAUDRATE + 100, bound=max(0.0, deadline - time.monotonic()))
+            if REFUSED.search(client.data):
+                raise AssertionError("refused")
             client.replies.clear()
             return client
         except (AssertionError, OSError) as failure:

@@ -6,9 +6,9 @@ import threading
 import time
 import unittest
 
-from comhost import IAC, Comhost
-from hostile import (MIB, abort, await_no_more_than, bare_socket, counted, echo, held, read_to_end, refusal,
-                     resident_kib, sanitized, seeded, served_client, settings)
+from comhost import Comhost
+from hostile import (MIB, abort, await_no_more_than, bare_socket, counted, echo, held, read_to_end, resident_kib,
+                     sanitized, seeded, served_client, served_or_refused, settings)
 
 CONNECTIONS = counted(6000, 2000)
 WORKERS = 8
@@ -26,9 +26,8 @@ class ConnectionFlood(unittest.TestCase):
         """`count` connections to COM1 (served to the normal client, so each is
         refused) and COM2 (free: one of them at a time is served)."""
         for _ in range(count):
-            # COM2's share is small: each of its sessions opens the port, and
-            # clients faster than that fill the listen backlog of 8, whose
-            # dropped connection attempts their kernel repeats only after 1 s.
+            # COM2's share is small: each of its sessions opens the port, which
+            # takes longer than a refusal.
             port = "COM2" if rng.random() < COM2_SHARE else "COM1"
             address = self.host.rfc2217[port]
             how = rng.choice(["close", "reset", "read", "talk", "half-close"])
@@ -41,10 +40,13 @@ class ConnectionFlood(unittest.TestCase):
                         sock.shutdown(socket.SHUT_WR)
                     said = None
                     if how in ("read", "half-close"):
+                        # What the server says first, then the client's end: a
+                        # served session ends with it, and a refused client
+                        # that is still waiting for its refusal hears it at once.
                         first = sock.recv(4096)
-                        # A served client hears the server's option offers first;
-                        # a refused one its refusal line and the end.
-                        said = "served" if first[:1] == bytes([IAC]) else first + read_to_end(sock)
+                        if how == "read":
+                            sock.shutdown(socket.SHUT_WR)
+                        said = served_or_refused(port, first + read_to_end(sock))
                 finally:
                     if how == "reset":
                         abort(sock)
@@ -52,12 +54,10 @@ class ConnectionFlood(unittest.TestCase):
                         sock.close()
                 if said is None:
                     continue
-                if said != "served" and said != refusal(port):
-                    raise AssertionError("{} answered {!r}".format(port, said))
                 if port == "COM1" and said == "served":
                     raise AssertionError("COM1 served a second client beside the normal one")
                 with lock:
-                    outcomes[(port, said == "served")] = outcomes.get((port, said == "served"), 0) + 1
+                    outcomes[(port, said)] = outcomes.get((port, said), 0) + 1
             except (AssertionError, OSError) as failure:
                 with lock:
                     failures.append("{} connection ({}): {}".format(port, how, failure))
@@ -94,7 +94,8 @@ class ConnectionFlood(unittest.TestCase):
 
         self.assertEqual(failures, [])
         self.assertGreater(rounds, 0)
-        self.assertGreater(outcomes.get(("COM1", False), 0), 0, "no refusal was read")
+        self.assertGreater(outcomes.get(("COM1", "with Telnet"), 0) + outcomes.get(("COM1", "bluntly"), 0), 0,
+                           "no refusal was read")
         self.assertEqual(settings(normal), before)
         echo(normal, rng, size=4096)
         await_no_more_than(pid, baseline, "after the flood")

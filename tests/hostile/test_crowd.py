@@ -1,5 +1,6 @@
 """64 clients connecting to one port at the same moment: exactly one is
-served, every other one hears why it is refused."""
+served, every other one hears why it is refused (the first few refused after
+the server's Telnet opening, the rest with the line alone)."""
 import collections
 import select
 import socket
@@ -7,7 +8,7 @@ import time
 import unittest
 
 from comhost import BINARY, BOUND, COM_PORT_OPTION, DO, IAC, WILL, Comhost
-from hostile import echo, refusal, seeded, served_client, split
+from hostile import echo, refused_rfc2217, seeded, served_client, split
 
 CLIENTS = 64
 NEGOTIATE = bytes([IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, COM_PORT_OPTION])
@@ -57,8 +58,10 @@ class Crowd(unittest.TestCase):
         outcomes = collections.Counter(
             ("closed" if sock in ended else "open", received[sock][:48]) for sock in sockets)
         self.assertEqual(len(ended), CLIENTS - 1, "within {} s: {}".format(BOUND, outcomes))
-        for sock in ended:
-            self.assertEqual(received[sock], refusal("COM1"), outcomes)
+        refusals = collections.Counter(refused_rfc2217("COM1", received[sock]) for sock in ended)
+        print("crowd: refused {}".format(dict(refusals)), flush=True)
+        # The first refusal finds none running: it is answered in Telnet.
+        self.assertGreater(refusals["with Telnet"], 0, outcomes)
 
         # The one left is served: its port echoes through the loopback plug.
         served = next(sock for sock in sockets if sock not in ended)
@@ -82,12 +85,9 @@ class Crowd(unittest.TestCase):
     def test_of_clients_that_speak_first_one_is_served_and_the_rest_refused(self):
         self.crowd(speak_first=True)
 
-    # Fails today: the RFC 2217 server listens with a backlog of 8, so of 64
-    # connections made at once the kernel completes the rest of the handshakes
-    # only when a client sends something (or a repeated SYN-ACK gets through):
-    # 45 of 63 silent clients had heard nothing 20 s later, and 10 of 63 still
-    # nothing after 90 s (they believe themselves connected and wait for ever).
-    @unittest.skip("the RFC 2217 listen backlog of 8 leaves silent clients of a crowd unanswered")
+    # All 64 must fit the server's listen queue: beyond it the kernel drops a
+    # handshake's last step, and a client that waits to be spoken to believes
+    # itself connected and hears nothing.
     def test_of_clients_that_wait_for_the_server_one_is_served_and_the_rest_refused(self):
         self.crowd(speak_first=False)
 

@@ -8,8 +8,8 @@ import threading
 import unittest
 
 from comhost import BOUND, COM_PORT_OPTION, IAC, SB, Comhost, RawClient
-from hostile import (SET_BAUDRATE, SET_CONTROL, bare_socket, held, read_to_end, refusal, seeded, served_client,
-                     settings, await_no_more_than, ask)
+from hostile import (SET_BAUDRATE, SET_CONTROL, bare_socket, held, read_to_end, refused_rfc2217, seeded,
+                     served_client, served_or_refused, settings, await_no_more_than, ask)
 
 NOTIFY_MODEMSTATE_REPLY = 107
 DTR_OFF, DTR_ON = b"\x09", b"\x08"
@@ -70,9 +70,9 @@ class StalledClients(unittest.TestCase):
         try:
             for number, sock in enumerate(crowd):
                 port = "COM1" if number < HALF_CLOSED else "COM2"
-                first = sock.recv(4096)
-                if port == "COM2" or first[:1] != bytes([IAC]):  # COM1 may have served it: its offers come first
-                    self.assertEqual(first + read_to_end(sock), refusal(port), "half-closed connection to " + port)
+                said = served_or_refused(port, read_to_end(sock))
+                if port == "COM2":  # COM1 may have served it, for as long as it took to see the end
+                    self.assertNotEqual(said, "served", "half-closed connection to COM2")
             self.assertEqual(settings(self.com2), self.defaults)
             self.assertEqual(ask(self.com2, SET_BAUDRATE, b"\0\0\x4b\0"), b"\0\0\x4b\0")  # 19200
             self.assertEqual(ask(self.com2, SET_BAUDRATE, b"\0\0\x25\x80"), b"\0\0\x25\x80")
@@ -128,9 +128,10 @@ class StalledClients(unittest.TestCase):
             slow.replies.clear()
             ask(self.com2, SET_CONTROL, DTR_ON)
             slow.await_reply(NOTIFY_MODEMSTATE_REPLY)
-            # ... another client of its port hears why it is refused ...
+            # ... another client of its port, the only one refused, hears why
+            # after the server's Telnet opening ...
             with bare_socket(self.host.rfc2217["COM1"]) as refused:
-                self.assertEqual(read_to_end(refused), refusal("COM1"))
+                self.assertEqual(refused_rfc2217("COM1", read_to_end(refused)), "with Telnet")
             # ... and the other port answers.
             self.assertEqual(settings(self.com2), self.defaults)
         finally:

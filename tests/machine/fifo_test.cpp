@@ -59,6 +59,43 @@ TEST_F(ModelFifo, HoldingRegisterModeOverrunDestroysTheFirstCharacter) {
   EXPECT_EQ(regs.Drain(), std::vector<std::uint8_t>{2});
 }
 
+// What a recorder of the port is told the receiver stored and lost.
+struct ReceiverTold final : LineObserver {
+  void Attached(const PortState&, TimePoint) override {}
+  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
+  void LineBreak(Direction, bool, TimePoint) override {}
+  void Received(const ReceivedChar& c, TimePoint) override { stored.push_back(c.value); }
+  void Overrun(std::uint64_t n, TimePoint) override { lost += n; }
+  void SettingsChanged(const LineFormat&, TimePoint) override {}
+  void OutputsChanged(std::uint8_t, TimePoint) override {}
+  void InputsChanged(std::uint8_t, TimePoint) override {}
+  void InterruptChanged(bool, TimePoint) override {}
+
+  std::vector<std::uint8_t> stored;
+  std::uint64_t lost = 0;
+};
+
+TEST_F(ModelFifo, ARecorderHearsWhichCharacterAnOverrunLoses) {
+  const struct {
+    bool fifo;
+    int sent;
+    int stored;  // the first `stored` of those sent, then the last when the FIFO is off
+  } kCases[] = {{false, 2, 1}, {true, 17, 16}};
+  for (const auto& c : kCases) {
+    regs.Set(Reg::kIirFcr, c.fifo ? Fcr::kEnable : 0);
+    regs.Drain();
+    ReceiverTold told;
+    uart.SetObserver(&told);
+    uart.InjectReceived(Bytes(c.sent, 0x40));
+    uart.SetObserver(nullptr);
+    std::vector<std::uint8_t> expected = Bytes(c.stored, 0x40);
+    if (!c.fifo) expected.push_back(static_cast<std::uint8_t>(0x40 + c.sent - 1));
+    EXPECT_EQ(told.stored, expected) << (c.fifo ? "FIFO" : "holding register");
+    EXPECT_EQ(told.lost, 1u);
+    EXPECT_EQ(regs.Drain(), c.fifo ? Bytes(c.stored, 0x40) : std::vector<std::uint8_t>{expected.back()});
+  }
+}
+
 struct ErrorCase {
   const char* name;
   std::uint8_t errors;

@@ -105,6 +105,73 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"Irq=dword:1\n", 3, "expected a [key] section"},
                       MalformedCase{"\"A\"=\"b\" extra\n", 3, "unexpected text"}));
 
+std::string DeepKey(std::size_t levels, const std::string& name = "a") {
+  std::string key = "[HKEY_LOCAL_MACHINE";
+  for (std::size_t i = 0; i < levels; ++i) key += "\\" + name;
+  return key + "]\n";
+}
+
+// Files come from users and other programs: what would cost without bound
+// is refused, by file and line, before anything is built from it.
+TEST_F(RegistryFile, SizesBeyondTheirBoundsAreRefused) {
+  const struct {
+    const char* name;
+    std::string text;
+    int line;
+    const char* reason;
+  } kCases[] = {
+      {"a key too deep", "; deep\n" + DeepKey(host::kMaxRegistryKeyDepth + 1), 2, "levels deep"},
+      {"ten thousand levels", DeepKey(10000), 1, "longer than 16384 bytes"},
+      {"a long line", "[HKEY_LOCAL_MACHINE\\A]\n; " + std::string(host::kMaxRegistryLineBytes, 'x') + "\n", 2,
+       "longer than 16384 bytes"},
+      {"a long key name", DeepKey(1, std::string(host::kMaxRegistryNameBytes + 1, 'k')), 1, "key name"},
+      {"a long value name",
+       DeepKey(1) + "\"" + std::string(host::kMaxRegistryNameBytes + 1, 'v') + "\"=dword:1\n", 2, "value name"},
+      {"a long text", DeepKey(1) + "\"T\"=\"" + std::string(host::kMaxRegistryTextBytes + 1, 't') + "\"\n", 2,
+       "text value is longer"},
+  };
+  for (const auto& c : kCases) {
+    std::string error;
+    EXPECT_FALSE(host::LoadRegistryText(c.text, "big.reg", &error)) << c.name;
+    EXPECT_EQ(error.rfind("big.reg:" + std::to_string(c.line) + ": ", 0), 0u) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(host::DumpRegistry(), "") << c.name;
+  }
+}
+
+// The largest of everything that loads comes back whole from a dump.
+TEST_F(RegistryFile, TheLargestThatLoadsDumpsAndLoadsAgain) {
+  const std::string name(host::kMaxRegistryNameBytes, 'n');
+  const std::string text = DeepKey(host::kMaxRegistryKeyDepth, name) + "\"" + std::string(2 * 127, '\\') + "\\\"" +
+                           "\"=\"" + std::string(2 * 2047, '\\') + "\"\n" + DeepKey(host::kMaxRegistryKeyDepth / 2, name);
+  std::string error;
+  ASSERT_TRUE(host::LoadRegistryText(text, "large.reg", &error)) << error;
+  const std::string dumped = host::DumpRegistry();
+  host::ClearRegistry();
+  ASSERT_TRUE(host::LoadRegistryText(dumped, "dump", &error)) << error;
+  EXPECT_EQ(host::DumpRegistry(), dumped);
+}
+
+// A tree made in code is not bounded by a file's limits: it is written out
+// key by key, each before its subkeys, without a stack as deep as the tree.
+TEST_F(RegistryFile, ADeepTreeMadeInCodeIsWrittenOutInOrder) {
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "\\k";
+  host::SetRegistryDword("B" + deep, "V", 1);
+  host::SetRegistryDword("A\\Y", "V", 2);
+  host::SetRegistryDword("A\\X\\Z", "V", 3);
+  const std::string dumped = host::DumpRegistry();
+  EXPECT_EQ(dumped.rfind("[HKEY_LOCAL_MACHINE\\A]\n\n[HKEY_LOCAL_MACHINE\\A\\X]\n\n[HKEY_LOCAL_MACHINE\\A\\X\\Z]\n"
+                         "\"V\"=dword:00000003\n\n[HKEY_LOCAL_MACHINE\\A\\Y]\n\"V\"=dword:00000002\n\n"
+                         "[HKEY_LOCAL_MACHINE\\B]\n\n[HKEY_LOCAL_MACHINE\\B\\k]\n\n",
+                         0),
+            0u)
+      << dumped.substr(0, 300);
+  const std::string last = "[HKEY_LOCAL_MACHINE\\B" + deep + "]\n\"V\"=dword:00000001\n\n";
+  ASSERT_GE(dumped.size(), last.size());
+  EXPECT_EQ(dumped.substr(dumped.size() - last.size()), last);
+}
+
 TEST_F(RegistryFile, ValueBeforeAnySectionIsRefused) {
   std::string error;
   EXPECT_FALSE(host::LoadRegistryText("\"Irq\"=dword:4\n", "text", &error));
