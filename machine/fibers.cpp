@@ -147,10 +147,6 @@ constexpr std::size_t kStackSize = 256 * 1024;
 
 using ReadyKey = std::tuple<int, std::uint64_t, Fiber*>;
 
-// How late the machine thread may wake on purpose, in real time, to take
-// several due moments in one wake.
-constexpr std::chrono::nanoseconds kBatchWindow = std::chrono::microseconds(40);
-
 struct Machine {
   std::mutex mutex;
   std::condition_variable wake;  // the machine thread's idle wait, with mutex
@@ -244,14 +240,6 @@ std::string DescribeWaits() {
   return DescribeWaitsLocked(machine);
 }
 
-std::chrono::nanoseconds BatchWindow() {
-  static const std::chrono::nanoseconds window = [] {
-    if (const char* text = std::getenv("COMPORT_BATCH_US")) return std::chrono::nanoseconds(std::atoll(text) * 1000);
-    return std::chrono::nanoseconds(kBatchWindow);
-  }();
-  return window;
-}
-
 // The machine thread, between fibers, with the mutex held through `lock`.
 void IdleWait(Machine& machine, std::unique_lock<std::mutex>& lock) {
   const TimePoint earliest = machine.timers.empty() ? TimePoint::max() : machine.timers.begin()->first;
@@ -276,10 +264,7 @@ void IdleWait(Machine& machine, std::unique_lock<std::mutex>& lock) {
   if (earliest == TimePoint::max()) {
     machine.wake.wait(lock);
   } else {
-    // Whatever falls due within the window is handled in the same wake: a
-    // host wake costs far more than the fibers it runs, and the line's
-    // clock holds for a wake that is late (line_clock.h).
-    machine.wake.wait_until(lock, earliest + BatchWindow());
+    machine.wake.wait_until(lock, earliest);
   }
   machine.sleeping = false;
 }
