@@ -1,6 +1,6 @@
 # make run       install what is missing, build, run comhost in the foreground (ARGS="..." adds options)
 # make demo      install what is missing, build, run the demonstration (COM1 and COM2 talking)
-# make test      install what is missing, build, run every test
+# make test      install what is missing, build, run every test (in both scheduler modes)
 # make test-tsan the same tests in the thread-sanitizer build
 # make test-asan the same tests in the address+undefined sanitizer build
 # make fuzz      the libFuzzer targets (clang); make fuzz-ci runs each FUZZ_SECONDS
@@ -30,8 +30,11 @@ run: build
 demo: build
 	bash scripts/run-demo.sh build
 
+# The whole suite under each scheduler: every thread of the machine a fiber
+# of one host thread (the default), then one host thread each.
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && COMPORT_SCHEDULER=threads ctest --output-on-failure -j $(JOBS)
 
 build-tsan: deps
 	cmake -S . -B build-tsan -DSANITIZE=thread $(CMAKE_FLAGS) >/dev/null
