@@ -172,34 +172,36 @@ void LastErrorIsEachThreadsOwn() {
   kernel::CloseHandle(thread);
 }
 
-// A starter more urgent than both resumes them; they run most urgent first,
-// and equals in the order they became ready.
+// A starter more urgent than all of them creates and resumes them; they run
+// most urgent first, and equals in the order they became ready.
 void TheMostUrgentReadyThreadRunsFirst() {
   Log log;
-  auto make = [&](const char* name, int priority) {
-    HANDLE thread = StartThread(
-        [&log, name] {
-          log.Add(name);
-          return DWORD{0};
-        },
-        CREATE_SUSPENDED);
-    kernel::SetThreadPriority(thread, priority);
-    return thread;
-  };
-  HANDLE late = make("200", 200);
-  HANDLE firstEqual = make("100a", 100);
-  HANDLE secondEqual = make("100b", 100);
-  HANDLE urgent = make("10", 10);
+  std::vector<HANDLE> threads;
   HANDLE starter = StartThread(
       [&] {
-        for (HANDLE thread : {late, firstEqual, secondEqual, urgent}) kernel::ResumeThread(thread);
+        auto make = [&](const char* name, int priority) {
+          HANDLE thread = StartThread(
+              [&log, name] {
+                log.Add(name);
+                return DWORD{0};
+              },
+              CREATE_SUSPENDED);
+          kernel::SetThreadPriority(thread, priority);
+          threads.push_back(thread);
+        };
+        make("200", 200);
+        make("100a", 100);
+        make("100b", 100);
+        make("10", 10);
+        for (HANDLE thread : threads) kernel::ResumeThread(thread);
         log.Add("starter");
         return DWORD{0};
       },
       CREATE_SUSPENDED);
   kernel::SetThreadPriority(starter, 1);
   kernel::ResumeThread(starter);
-  for (HANDLE thread : {starter, late, firstEqual, secondEqual, urgent}) EXPECT_TRUE(JoinThread(thread));
+  EXPECT_TRUE(JoinThread(starter));
+  for (HANDLE thread : threads) EXPECT_TRUE(JoinThread(thread));
   EXPECT_EQ(log.Entries(), (std::vector<std::string>{"starter", "10", "100a", "100b", "200"}));
 }
 
