@@ -20,12 +20,22 @@
 #include "machine/clock.h"
 #include "machine/realtime.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define MACHINE_FIBERS_ASAN 1
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if __has_feature(thread_sanitizer)
 #define MACHINE_FIBERS_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(MACHINE_FIBERS_ASAN)
+#define MACHINE_FIBERS_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(MACHINE_FIBERS_TSAN)
+#define MACHINE_FIBERS_TSAN 1
+#endif
+#if defined(MACHINE_FIBERS_ASAN)
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace machine {
