@@ -183,7 +183,7 @@ void PrintPorts(Console& console, HostSystem& system, const std::vector<ServedPo
     console.Out("  line side         " + LineSide(system, port));
     if (service.rfc2217 != nullptr) {
       console.Out("  application side  RFC 2217 on " + service.address);
-      console.Out("  connect with      python3 -m serial.tools.miniterm rfc2217://" + service.reach + " 115200");
+      console.Out("  connect with      pyserial-miniterm rfc2217://" + service.reach + " 115200");
     } else if (service.pty != nullptr) {
       std::string where = "pty " + service.pty->Path() + " (";
       if (!service.pty->LinkPath().empty()) where += "link " + service.pty->LinkPath() + "; ";
