@@ -5,7 +5,7 @@
 # make test-tsan the same tests in the thread-sanitizer build
 # make test-asan the same tests in the address+undefined sanitizer build
 # make build     install everything, build everything (tests, benchmarks, comhost)
-# make bench     the benchmarks' tables
+# make bench     the benchmarks' tables (make build-bench builds them alone)
 # make fuzz      the libFuzzer targets (clang); make fuzz-ci runs each FUZZ_SECONDS
 # make soak      the soak run, DURATION seconds (default 600)
 JOBS ?= $(shell nproc)
@@ -22,7 +22,7 @@ DURATION ?= 600
 # $(call configure,DIR,FLAGS)
 configure = cmake -S . -B $(1) $(2) $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: all deps build build-comhost build-tsan build-asan run demo install test test-tsan test-asan bench fuzz \
+.PHONY: all deps build build-comhost build-tsan build-asan run demo install test test-tsan test-asan bench build-bench fuzz \
         fuzz-ci soak clean
 
 all: build
@@ -75,6 +75,12 @@ test-asan: build-asan
 
 bench: build
 	bash scripts/run-bench.sh build
+
+# The benchmarks built, not run: CI's check that they still compile.
+build-bench:
+	@bash scripts/deps.sh test
+	$(call configure,build)
+	cmake --build build -j $(JOBS) --target bench_programs
 
 fuzz:
 	@bash scripts/deps.sh fuzz
