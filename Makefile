@@ -6,7 +6,7 @@
 # make test-asan the same tests in the address+undefined sanitizer build
 # make build     install everything, build everything (tests, benchmarks, comhost)
 # make bench     the benchmarks' tables (make build-bench builds them alone)
-# make fuzz      the libFuzzer targets (clang); make fuzz-ci runs each FUZZ_SECONDS
+# make fuzz      the libFuzzer targets (clang); make fuzz-ci runs each FUZZ_SECONDS, JOBS at a time
 # make soak      the soak run, DURATION seconds (default 600)
 JOBS ?= $(shell nproc)
 # ctest's parallel tests; most wait on paced lines rather than compute.
@@ -88,7 +88,7 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 fuzz-ci: fuzz
-	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 soak:
 	@bash scripts/deps.sh test
