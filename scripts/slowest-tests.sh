@@ -7,4 +7,4 @@ count="${2:-10}"
 log="$build/Testing/Temporary/LastTest.log"
 [ -f "$log" ] || { echo "no $log: run ctest there first" >&2; exit 1; }
 awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
-     /^Test time = / { printf "%9.2f s  %s\n", $4, name }' "$log" | sort -rn | head -n "$count"
+     /^Test time = / { printf "%9.2f s  %s\n", $4, name }' "$log" | sort -rn | sed -n "1,${count}p"
