@@ -62,8 +62,12 @@ build-tsan:
 	$(call configure,build-tsan,-DSANITIZE=thread)
 	cmake --build build-tsan -j $(JOBS) --target test_programs
 
+# The thread sanitizer's exit waits a second while other threads live, by
+# default; 50 ms still lets them run into the exit, without the second that
+# hundreds of test processes would spend asleep.
 test-tsan: build-tsan
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(TEST_JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=50" \
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 build-asan:
 	@bash scripts/deps.sh test
