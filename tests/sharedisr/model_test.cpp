@@ -120,10 +120,11 @@ TEST_F(SharedIsrOnTheModel, TransmitQueueTakes1330Of2000AndTheRestFollows) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i % 251);
   core.Transmit(bytes);
   // The first offer fills the queue; a THR-empty wake-up left over from the
-  // open may be logged before it.
+  // open may be logged before it, with nothing to offer.
   const std::vector<std::string> log = core.Log();
-  const auto firstOffer =
-      std::find_if(log.begin(), log.end(), [](const std::string& entry) { return entry.rfind("tx:", 0) == 0; });
+  const auto firstOffer = std::find_if(log.begin(), log.end(), [](const std::string& entry) {
+    return entry.rfind("tx:", 0) == 0 && entry != "tx:0";
+  });
   ASSERT_NE(firstOffer, log.end());
   EXPECT_EQ(*firstOffer, "tx:1330");
   const std::vector<BYTE> sent = AwaitTransmitted(bytes.size());
