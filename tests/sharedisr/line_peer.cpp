@@ -19,10 +19,18 @@ LinePeer::LinePeer(machine::uart16550::Uart16550Model& uart, DWORD baudRate) : u
   uart.Write(1, static_cast<BYTE>(divisor >> 8));
   uart.Write(3, 0x03);
   uart.Write(2, 0x07);  // FIFOs on and cleared
+  uart.SetIrqLine(&irq);
+  uart.Write(1, 0x01);  // received data
   DriveOutputs(true);
 }
 
-void LinePeer::DriveOutputs(bool on) { uart.Write(4, on ? 0x03 : 0x00); }
+LinePeer::~LinePeer() {
+  Stop();
+  uart.SetIrqLine(nullptr);
+}
+
+// OUT2 stays on: it gates the interrupt output the line waits on.
+void LinePeer::DriveOutputs(bool on) { uart.Write(4, on ? 0x0B : 0x08); }
 
 void LinePeer::Run(const std::vector<BYTE>& data, bool honour) {
   toSend = data;
