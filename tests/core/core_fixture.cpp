@@ -40,6 +40,10 @@ static char ThreadState(long tid) {
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
+bool EventuallyAsleep(long tid) {
+  return Eventually([tid] { return ThreadState(tid) == 'S'; });
+}
+
 bool Background::DoneOrBlocked() {
   return Eventually([this] { return done_.load() || (threadId_.load() != 0 && ThreadState(threadId_.load()) == 'S'); });
 }

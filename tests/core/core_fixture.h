@@ -36,6 +36,8 @@ constexpr auto kBound = std::chrono::seconds(10);
 
 // Polls cond until it holds or the bound passes.
 bool Eventually(const std::function<bool()>& cond);
+// Waits (bounded) until the thread `tid` (gettid) sleeps in the kernel.
+bool EventuallyAsleep(long tid);
 
 // Runs a blocking call on its own thread.
 class Background {

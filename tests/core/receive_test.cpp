@@ -1,5 +1,7 @@
 // The receive path's producer side: how a dispatch fills the ring, wraps and
 // overflows it, removes XON/XOFF and throttles the peer.
+#include <unistd.h>
+
 #include "tests/core/core_fixture.h"
 
 namespace coretest {
@@ -243,6 +245,31 @@ TEST_P(ThrottleTest, ReleaseRacingTheStopReachesTheHardwareAfterIt) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"stop", "release"}));
   EXPECT_FALSE(FlowFlagSet(port_, GetParam().flag));
+}
+
+// The reader empties the ring after the dispatcher found it near full but
+// before the dispatcher took flowLock to stop the peer: the reader's release
+// found nothing to release, so a stop now would leave the peer stopped over
+// an empty ring, with no read left to release it.
+TEST_P(ThrottleTest, AStopThatARaceLeftOverAnEmptyRingIsNotMade) {
+  Configure();
+  Receive(std::vector<BYTE>(1900, 'a'));  // free 148
+  std::atomic<long> dispatcher{0};
+  // The first run offers the 48 bytes up to the flow point and takes them all.
+  hw().OnNextCall(HwOp::Receive, 48, [&] { dispatcher.store(static_cast<long>(gettid())); });
+  SetTimeouts(open_, kReturnAtOnce);
+  kernel::EnterLock(&port_->flowLock);
+  hw().PushReceived(std::vector<BYTE>(48, 'b'));
+  hw().InterruptAsync(IrqRx);
+  ASSERT_TRUE(Eventually([&] { return dispatcher.load() != 0; }));
+  ASSERT_TRUE(EventuallyAsleep(dispatcher.load())) << "the dispatcher did not wait for flowLock";
+  std::vector<BYTE> buffer(4096);
+  EXPECT_EQ(COM_Read(open_, buffer.data(), static_cast<DWORD>(buffer.size())), 1948u);
+  kernel::LeaveLock(&port_->flowLock);
+  hw().RunOnInterruptThread([](PortContext*, void*) {}, nullptr);  // the dispatch has ended
+  EXPECT_EQ(Status(open_).ComStat.cbInQue, 0u);
+  EXPECT_EQ(OffCount(), OnCount());
+  EXPECT_FALSE(FlowFlagSet(port_, GetParam().flag)) << "the peer was left stopped over an empty ring";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ThrottleTest,
