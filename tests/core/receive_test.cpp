@@ -272,6 +272,41 @@ TEST_P(ThrottleTest, AStopThatARaceLeftOverAnEmptyRingIsNotMade) {
   EXPECT_FALSE(FlowFlagSet(port_, GetParam().flag)) << "the peer was left stopped over an empty ring";
 }
 
+// The reader found the ring drained and went to release the peer, but the
+// dispatcher filled the ring and stopped the peer before the reader took
+// flowLock: a release now would restart the peer over a nearly full ring,
+// which a fast line then overflows.
+TEST_P(ThrottleTest, AReleaseThatARaceLeftOverAFullRingIsNotMade) {
+  Configure();
+  Receive(std::vector<BYTE>(10, 'a'));
+  SetTimeouts(open_, kReturnAtOnce);
+  // On the interrupt thread, as the dispatcher, holding flowLock while the
+  // reader comes to it.
+  std::function<void()> dispatcher = [&] {
+    kernel::EnterLock(&port_->flowLock);
+    BYTE one = 0;
+    Background reader([&] { COM_Read(open_, &one, 1); });  // 9 left <= XonLim
+    EXPECT_TRUE(reader.DoneOrBlocked());
+    hw().PushReceived(std::vector<BYTE>(1939, 'b'));  // 1948: free 100 = XoffLim
+    hw().InterruptAsync(IrqRx);
+    DispatchInterrupts(port_);
+    kernel::LeaveLock(&port_->flowLock);
+    EXPECT_TRUE(reader.Finish());
+  };
+  hw().RunOnInterruptThread([](PortContext*, void* body) { (*static_cast<std::function<void()>*>(body))(); },
+                            &dispatcher);
+  hw().RunOnInterruptThread([](PortContext*, void*) {}, nullptr);  // the posted dispatch has ended
+  // The dispatch ran inside the flowLock held to order the race: the
+  // hardware's complaints about that are this test's own.
+  for (const std::string& breach : fake::TakeLockRuleBreaches()) {
+    EXPECT_NE(breach.find("called with flowLock"), std::string::npos) << breach;
+  }
+  EXPECT_EQ(Status(open_).ComStat.cbInQue, 1948u);
+  EXPECT_EQ(OffCount(), 1u);
+  EXPECT_EQ(OnCount(), 0u) << "the peer was released over a nearly full ring";
+  EXPECT_TRUE(FlowFlagSet(port_, GetParam().flag));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, ThrottleTest,
                          ::testing::Values(ThrottleCase{"Dtr", Line::Dtr, HwOp::DtrOff, HwOp::DtrOn, kDtrDropped},
                                            ThrottleCase{"Rts", Line::Rts, HwOp::RtsOff, HwOp::RtsOn, kRtsDropped},
