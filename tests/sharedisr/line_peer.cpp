@@ -6,12 +6,6 @@
 
 namespace sharedisr_test {
 
-std::vector<BYTE> Pattern(std::size_t length, unsigned seed) {
-  std::vector<BYTE> bytes(length);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<BYTE>(0x20 + (i * 7 + seed * 13 + i / 95) % 0x5F);
-  return bytes;
-}
-
 LinePeer::LinePeer(machine::uart16550::Uart16550Model& uart, DWORD baudRate) : uart(uart) {
   const DWORD divisor = 115200 / baudRate;
   uart.Write(3, 0x83);

@@ -12,6 +12,7 @@
 
 #include "machine/uart16550/uart16550_model.h"
 #include "platform/types.h"
+#include "tests/support/bytes.h"
 
 namespace sharedisr_test {
 
@@ -19,7 +20,9 @@ constexpr BYTE kXon = 0x11;
 constexpr BYTE kXoff = 0x13;
 
 // Printable bytes only, never XON or XOFF.
-std::vector<BYTE> Pattern(std::size_t length, unsigned seed);
+inline std::vector<BYTE> Pattern(std::size_t length, unsigned seed) {
+  return test_support::PrintablePattern(length, seed);
+}
 
 class LinePeer {
  public:
