@@ -24,6 +24,13 @@ inline std::vector<std::uint8_t> Pattern(std::size_t length, unsigned seed, std:
   return bytes;
 }
 
+// first, first + 1, ... (wrapping): data whose every offset shows.
+inline std::vector<std::uint8_t> CountingPattern(std::size_t length, std::uint8_t first = 0) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+  return bytes;
+}
+
 // Printable bytes only (0x20..0x7E), so never XON (0x11) or XOFF (0x13):
 // data for lines with XON/XOFF flow control.
 inline std::vector<std::uint8_t> PrintablePattern(std::size_t length, unsigned seed) {
