@@ -14,7 +14,7 @@
 #include "devmgr/comm_api.h"
 #include "tests/support/bytes.h"
 #include "tests/support/registry_text.h"
-#include "tests/support/wait.h"
+#include "tests/support/platform_wait.h"
 #include "tools/host_system.h"
 
 namespace e2e {

@@ -1,6 +1,6 @@
 #include "tests/sharedisr/shared_isr_rig.h"
 
-#include "tests/support/wait.h"
+#include "tests/support/platform_wait.h"
 
 #include "platform/host/host_machine.h"
 #include "platform/host/interrupt_handler_table.h"
