@@ -18,8 +18,9 @@
 #include "platform/comm_records.h"
 #include "platform/host/resources.h"
 #include "platform/kernel.h"
-#include "tests/sharedisr/line_peer.h"
 #include "tests/sharedisr/platform_setup.h"
+#include "tests/support/bytes.h"
+#include "tests/support/line_peer.h"
 #include "tests/support/wait.h"
 
 namespace sharedisr_test {
@@ -29,6 +30,10 @@ using machine::uart16550::NullModemCable;
 using machine::uart16550::TimeMode;
 using machine::uart16550::Uart16550Model;
 using test_support::Eventually;
+using test_support::LinePeer;
+
+// Printable bytes only, never XON or XOFF.
+std::vector<BYTE> Pattern(std::size_t length, unsigned seed) { return test_support::PrintablePattern(length, seed); }
 
 // Under the thread sanitizer the interrupt path is several times slower than
 // a character at 115200 baud, so the paced line runs slower there; the paths

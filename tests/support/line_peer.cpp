@@ -1,10 +1,10 @@
-#include "tests/sharedisr/line_peer.h"
+#include "tests/support/line_peer.h"
 
 #include <chrono>
 
 #include "machine/realtime.h"
 
-namespace sharedisr_test {
+namespace test_support {
 
 LinePeer::LinePeer(machine::uart16550::Uart16550Model& uart, DWORD baudRate) : uart(uart) {
   const DWORD divisor = 115200 / baudRate;
@@ -73,4 +73,4 @@ void LinePeer::Loop() {
   }
 }
 
-}  // namespace sharedisr_test
+}  // namespace test_support

@@ -12,17 +12,11 @@
 
 #include "machine/uart16550/uart16550_model.h"
 #include "platform/types.h"
-#include "tests/support/bytes.h"
 
-namespace sharedisr_test {
+namespace test_support {
 
 constexpr BYTE kXon = 0x11;
 constexpr BYTE kXoff = 0x13;
-
-// Printable bytes only, never XON or XOFF.
-inline std::vector<BYTE> Pattern(std::size_t length, unsigned seed) {
-  return test_support::PrintablePattern(length, seed);
-}
 
 class LinePeer {
  public:
@@ -65,4 +59,4 @@ class LinePeer {
   std::vector<BYTE> received;  // guarded by mutex
 };
 
-}  // namespace sharedisr_test
+}  // namespace test_support
