@@ -67,8 +67,7 @@ void E2eTest::Start(const std::vector<PortSetup>& ports) {
 }
 
 HANDLE E2eTest::Open(int index, DWORD access) {
-  const std::wstring name = L"COM" + std::to_wstring(index) + L":";
-  HANDLE handle = CreateFile(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle = CreateFile(test_support::PortFileName(index).c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "COM" << index << ": error " << GetLastError();
   return handle;
 }
@@ -80,20 +79,10 @@ machine::uart16550::Uart16550Model& E2eTest::Model(int index) {
 }
 
 ::testing::AssertionResult SetLine(HANDLE port, const LineSettings& settings) {
-  DCB dcb = {};
-  if (!GetCommState(port, &dcb)) return ::testing::AssertionFailure() << "GetCommState: " << GetLastError();
-  dcb.BaudRate = settings.baudRate;
-  dcb.ByteSize = settings.byteSize;
-  dcb.Parity = settings.parity;
-  dcb.fParity = settings.parity != NOPARITY ? 1 : 0;
-  dcb.StopBits = settings.stopBits;
-  dcb.fOutxCtsFlow = settings.rtsCts ? 1 : 0;
-  dcb.fRtsControl = settings.rtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-  dcb.fOutX = settings.xonXoff ? 1 : 0;
-  dcb.fInX = settings.xonXoff ? 1 : 0;
-  if (settings.xonLim != 0) dcb.XonLim = settings.xonLim;
-  if (settings.xoffLim != 0) dcb.XoffLim = settings.xoffLim;
-  if (!SetCommState(port, &dcb)) return ::testing::AssertionFailure() << "SetCommState: " << GetLastError();
+  const char* failed = "";
+  if (!test_support::ApplyLineSettings(port, settings, &failed)) {
+    return ::testing::AssertionFailure() << failed << ": " << GetLastError();
+  }
   return ::testing::AssertionSuccess();
 }
 

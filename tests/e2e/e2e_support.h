@@ -15,6 +15,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/registry_text.h"
 #include "tests/support/platform_wait.h"
+#include "tests/support/port_open.h"
 #include "tools/host_system.h"
 
 namespace e2e {
@@ -74,18 +75,7 @@ class E2eTest : public ::testing::Test {
   std::unique_ptr<tools::HostSystem> system;
 };
 
-// Line settings through GetCommState / SetCommState; the rest of the DCB as
-// the port had it.
-struct LineSettings {
-  DWORD baudRate = 115200;
-  BYTE byteSize = 8;
-  BYTE parity = NOPARITY;
-  BYTE stopBits = ONESTOPBIT;
-  bool rtsCts = false;  // RTS handshake on receive, CTS flow control on send
-  bool xonXoff = false;  // XON/XOFF both ways
-  WORD xonLim = 0;       // 0: as the port has it
-  WORD xoffLim = 0;      // 0: as the port has it
-};
+using test_support::LineSettings;
 
 // Paced lines run in real time: most paced cases run at 9600 with the
 // lowest trigger, and the full-rate rows at 115200 with the default trigger,
