@@ -447,8 +447,7 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
   EXPECT_NE(model->Peek().ier & 0x02, 0);
 
   // Once THR is empty, a byte sent from another thread follows the deferred one.
-  EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 5);
-  ASSERT_NE(model->Peek().lsr & 0x20, 0);
+  ASSERT_TRUE(EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 5));
   StartTrace();
   uart->SendByteNow(0x11);
   const std::vector<BusAccess> sent = StopTrace();
@@ -515,8 +514,9 @@ TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
       },
       3000);
   ASSERT_TRUE(deferred);
-  EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 2);
-  ASSERT_NE(model->Peek().lsr & 0x20, 0);
+  // Seen empty once is enough: the interrupt thread may already have put the
+  // deferred byte into it again.
+  ASSERT_TRUE(EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 2));
 
   const std::vector<BYTE> second(16, 'y');
   count = 16;
