@@ -521,6 +521,13 @@ TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
   const std::vector<BYTE> second(16, 'y');
   count = 16;
   uart->FillTransmitter(second.data(), &count);
+  if (count == 0) {
+    // The deferred byte went into THR before this filling, which then found
+    // it full: fill again once it is empty, as the core's next step would.
+    ASSERT_TRUE(EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 2));
+    count = 16;
+    uart->FillTransmitter(second.data(), &count);
+  }
   sender.join();
   std::vector<BYTE> thr;
   for (const BusAccess& a : StopTrace()) {
