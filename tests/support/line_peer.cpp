@@ -3,18 +3,33 @@
 #include <chrono>
 
 #include "machine/realtime.h"
+#include "machine/uart16550/registers.h"
 
 namespace test_support {
 
+namespace {
+
+namespace Reg = machine::uart16550::Reg;
+namespace Lcr = machine::uart16550::Lcr;
+namespace Fcr = machine::uart16550::Fcr;
+namespace Ier = machine::uart16550::Ier;
+namespace Mcr = machine::uart16550::Mcr;
+namespace Lsr = machine::uart16550::Lsr;
+
+constexpr BYTE k8N1 = 0x03;
+constexpr std::size_t kFifoDepth = 16;
+
+}  // namespace
+
 LinePeer::LinePeer(machine::uart16550::Uart16550Model& uart, DWORD baudRate) : uart(uart) {
   const DWORD divisor = 115200 / baudRate;
-  uart.Write(3, 0x83);
-  uart.Write(0, static_cast<BYTE>(divisor & 0xFF));
-  uart.Write(1, static_cast<BYTE>(divisor >> 8));
-  uart.Write(3, 0x03);
-  uart.Write(2, 0x07);  // FIFOs on and cleared
+  uart.Write(Reg::kLcr, Lcr::kDlab | k8N1);
+  uart.Write(Reg::kDll, static_cast<BYTE>(divisor & 0xFF));
+  uart.Write(Reg::kDlm, static_cast<BYTE>(divisor >> 8));
+  uart.Write(Reg::kLcr, k8N1);
+  uart.Write(Reg::kIirFcr, Fcr::kEnable | Fcr::kRxReset | Fcr::kTxReset);
   uart.SetIrqLine(&irq);
-  uart.Write(1, 0x01);  // received data
+  uart.Write(Reg::kIer, Ier::kRxData);
   DriveOutputs(true);
 }
 
@@ -24,7 +39,9 @@ LinePeer::~LinePeer() {
 }
 
 // OUT2 stays on: it gates the interrupt output the line waits on.
-void LinePeer::DriveOutputs(bool on) { uart.Write(4, on ? 0x0B : 0x08); }
+void LinePeer::DriveOutputs(bool on) {
+  uart.Write(Reg::kMcr, on ? Mcr::kOut2 | Mcr::kRts | Mcr::kDtr : Mcr::kOut2);
+}
 
 void LinePeer::Run(const std::vector<BYTE>& data, bool honour) {
   toSend = data;
@@ -51,9 +68,9 @@ void LinePeer::Loop() {
   std::size_t next = 0;
   bool held = false;
   while (!stop.load()) {
-    for (BYTE lsr = uart.Read(5); (lsr & 0x01) != 0; lsr = uart.Read(5)) {
-      if ((lsr & 0x1E) != 0) lineErrors.fetch_add(1);
-      const BYTE c = uart.Read(0);
+    for (BYTE lsr = uart.Read(Reg::kLsr); (lsr & Lsr::kDataReady) != 0; lsr = uart.Read(Reg::kLsr)) {
+      if ((lsr & Lsr::kLineErrors) != 0) lineErrors.fetch_add(1);
+      const BYTE c = uart.Read(Reg::kRbrThr);
       if (honourXoff && c == kXoff) {
         held = true;
         xoffs.fetch_add(1);
@@ -65,8 +82,8 @@ void LinePeer::Loop() {
         received.push_back(c);
       }
     }
-    if (!held && next < toSend.size() && (uart.Read(5) & 0x20) != 0) {
-      for (int i = 0; i < 16 && next < toSend.size(); ++i) uart.Write(0, toSend[next++]);
+    if (!held && next < toSend.size() && (uart.Read(Reg::kLsr) & Lsr::kThrEmpty) != 0) {
+      for (std::size_t i = 0; i < kFifoDepth && next < toSend.size(); ++i) uart.Write(Reg::kRbrThr, toSend[next++]);
     }
     if (next == toSend.size()) sentAll.store(true);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
