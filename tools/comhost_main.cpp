@@ -113,6 +113,14 @@ int main(int argc, char** argv) {
   app.add_flag("--no-realtime", noRealtime,
                "keep every thread in the host's normal scheduling class (paced lines may then fall behind on a "
                "busy host)");
+  app.set_version_flag("--version", std::string("comhost ") + COMHOST_VERSION);
+  // The man page is made from this output, so it lists every subcommand's
+  // options and the exit codes too.
+  app.set_help_all_flag("--help-all", "Print this help message with every subcommand's options and exit");
+  app.footer("Exit status:\n"
+             "  0  stopped by SIGINT or SIGTERM; for demo, every message arrived intact\n"
+             "  1  demo only: a message did not arrive intact, or its host could not be built\n"
+             "  2  refused: a bad option or configuration, a file that cannot be read, or a port in use");
 
   try {
     app.parse(argc, argv);

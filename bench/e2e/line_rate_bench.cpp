@@ -27,6 +27,7 @@
 #include "machine/machine.h"
 #include "platform/host/host_kernel.h"
 #include "platform/host/host_machine.h"
+#include "tests/support/port_open.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -101,20 +102,9 @@ std::string Registry(int ports, const PortSpec& spec) {
 }
 
 HANDLE OpenPort(int index, const PortSpec& spec, COMMTIMEOUTS timeouts) {
-  HANDLE port = CreateFile(FileName(index).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-  if (port == INVALID_HANDLE_VALUE) return port;
-  DCB dcb = {};
-  GetCommState(port, &dcb);
-  dcb.BaudRate = 115200;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.fOutxCtsFlow = spec.handshake ? 1 : 0;
-  dcb.fRtsControl = spec.handshake ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-  SetCommState(port, &dcb);
-  SetCommTimeouts(port, &timeouts);
-  return port;
+  test_support::LineSettings settings;
+  settings.rtsCts = spec.handshake;
+  return test_support::OpenPort(FileName(index), settings, &timeouts);
 }
 
 int PeerOf(int ports, int index) {

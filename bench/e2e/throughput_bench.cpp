@@ -10,6 +10,7 @@
 #include "devmgr/comm_api.h"
 #include "machine/machine.h"
 #include "platform/host/host_machine.h"
+#include "tests/support/port_open.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -49,17 +50,10 @@ std::string Registry(const Row& row) {
 }
 
 HANDLE OpenFast(const wchar_t* name) {
-  HANDLE port = CreateFile(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (port == INVALID_HANDLE_VALUE) return port;
-  DCB dcb = {};
-  GetCommState(port, &dcb);
-  dcb.BaudRate = 115200;
-  dcb.fOutxCtsFlow = 1;  // an unpaced line outruns the reader: flow control keeps every byte
-  dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-  SetCommState(port, &dcb);
-  COMMTIMEOUTS timeouts = {50, 0, 200, 0, 0};
-  SetCommTimeouts(port, &timeouts);
-  return port;
+  test_support::LineSettings settings;
+  settings.rtsCts = true;  // an unpaced line outruns the reader: flow control keeps every byte
+  const COMMTIMEOUTS timeouts = {50, 0, 200, 0, 0};
+  return test_support::OpenPort(name, settings, &timeouts);
 }
 
 void Measure(const Row& row, std::size_t bytes) {

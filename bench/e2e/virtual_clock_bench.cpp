@@ -12,6 +12,7 @@
 #include "devmgr/comm_api.h"
 #include "machine/clock.h"
 #include "platform/kernel.h"
+#include "tests/support/port_open.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -41,15 +42,10 @@ std::string Registry(const Row& row) {
 }
 
 HANDLE OpenAt(const wchar_t* name, DWORD baud) {
-  HANDLE port = CreateFile(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (port == INVALID_HANDLE_VALUE) return port;
-  DCB dcb = {};
-  GetCommState(port, &dcb);
-  dcb.BaudRate = baud;
-  SetCommState(port, &dcb);
-  COMMTIMEOUTS timeouts = {100, 0, 500, 0, 0};
-  SetCommTimeouts(port, &timeouts);
-  return port;
+  test_support::LineSettings settings;
+  settings.baudRate = baud;
+  const COMMTIMEOUTS timeouts = {100, 0, 500, 0, 0};
+  return test_support::OpenPort(name, settings, &timeouts);
 }
 
 struct Stream {

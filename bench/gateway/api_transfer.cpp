@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devmgr/comm_api.h"
+#include "tests/support/port_open.h"
 #include "tools/default_config.h"
 #include "tools/host_system.h"
 #include "tools/serve_plan.h"
@@ -28,15 +29,9 @@ double CpuSeconds() {
 }
 
 HANDLE OpenCom1() {
-  HANDLE port = CreateFile(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (port == INVALID_HANDLE_VALUE) return port;
-  DCB dcb = {};
-  GetCommState(port, &dcb);
-  dcb.BaudRate = 115200;
-  dcb.fOutxCtsFlow = 1;
-  dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-  SetCommState(port, &dcb);
-  return port;
+  test_support::LineSettings settings;
+  settings.rtsCts = true;
+  return test_support::OpenPort(L"COM1:", settings, nullptr);
 }
 
 int Transfer(HANDLE port, std::size_t bytes) {

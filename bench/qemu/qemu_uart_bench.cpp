@@ -18,6 +18,7 @@
 #include "machine/machine.h"
 #include "machine/qemu/qemu_uart.h"
 #include "platform/host/host_machine.h"
+#include "tests/support/port_open.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -50,15 +51,8 @@ std::string Registry(const Row& row) {
 }
 
 HANDLE Open(const wchar_t* name) {
-  HANDLE port = CreateFile(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (port == INVALID_HANDLE_VALUE) return port;
-  DCB dcb = {};
-  GetCommState(port, &dcb);
-  dcb.BaudRate = 115200;
-  SetCommState(port, &dcb);
-  COMMTIMEOUTS timeouts = {50, 0, 200, 0, 0};
-  SetCommTimeouts(port, &timeouts);
-  return port;
+  const COMMTIMEOUTS timeouts = {50, 0, 200, 0, 0};
+  return test_support::OpenPort(name, test_support::LineSettings{}, &timeouts);
 }
 
 std::uint64_t Com1Accesses(machine::AccessRecorder& accesses, std::uint64_t* reads) {

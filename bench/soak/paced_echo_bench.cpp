@@ -16,15 +16,14 @@
 #include <vector>
 
 #include "devmgr/comm_api.h"
+#include "tests/support/port_open.h"
+#include "tests/support/registry_text.h"
 #include "tools/host_system.h"
 
 namespace {
 
-const char kRegistry[] =
-    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial1]\n"
-    "\"Prefix\"=\"COM\"\n\"Index\"=dword:1\n\"DeviceArrayIndex\"=dword:1\n"
-    "\"IoBase\"=dword:3F8\n\"Irq\"=dword:4\n\"SysIntr\"=dword:14\n\"WaterMarker\"=dword:1\n"
-    "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n\"Line\"=\"tcp\"\n\"Paced\"=dword:1\n";
+const std::string kRegistry =
+    test_support::PlainPortText(1, "\"WaterMarker\"=dword:1\n", "\"Line\"=\"tcp\"\n\"Paced\"=dword:1\n");
 
 double CpuSeconds() {
   rusage usage{};
@@ -54,16 +53,10 @@ int main() {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    HANDLE port = CreateFile(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(port, &dcb);
-    dcb.BaudRate = 115200;
-    dcb.fOutxCtsFlow = 1;
-    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-    SetCommState(port, &dcb);
-    COMMTIMEOUTS timeouts{20, 0, 100, 0, 5000};
-    SetCommTimeouts(port, &timeouts);
+    test_support::LineSettings settings;
+    settings.rtsCts = true;
+    const COMMTIMEOUTS timeouts{20, 0, 100, 0, 5000};
+    HANDLE port = test_support::OpenPort(L"COM1:", settings, &timeouts);
     const int fd = Connect(system->LineAddress("COM1"));
     std::vector<BYTE> sent(kLength);
     for (std::size_t i = 0; i < kLength; ++i) sent[i] = static_cast<BYTE>(i * 7 + i / 256);

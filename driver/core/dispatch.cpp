@@ -38,11 +38,17 @@ DWORD StripFlowCharacters(PortContext* port, const DCB& dcb, BYTE* data, DWORD c
 // The flags make each action happen once until ReleaseReceiveFlow undoes it;
 // flowLock keeps a release from slipping between a flag and its action. An
 // XOFF the hardware could not take leaves kXoffSent clear: the next receive
-// step tries again.
+// step tries again. The room is looked at again under flowLock: a reader that
+// emptied the ring meanwhile has already passed its release, and a flow
+// turned off over an empty ring would stay off with nothing left to read.
 void ThrottleReceiver(PortContext* port, const DCB& dcb) {
   if (port->rxRing.FreeBytes() > dcb.XoffLim) return;
   const HwFunctionTable& hw = Hw(port);
   kernel::EnterLock(&port->flowLock);
+  if (port->rxRing.FreeBytes() > dcb.XoffLim) {
+    kernel::LeaveLock(&port->flowLock);
+    return;
+  }
   if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !FlowFlagSet(port, kDtrDropped)) {
     hw.HwDtrOff(port->hwContext);
     SetFlowFlags(port, kDtrDropped);

@@ -52,6 +52,12 @@ void ReleaseReceiveFlow(PortContext* port) {
   const HwFunctionTable& hw = Hw(port);
   bool releasedTransmit = false;
   kernel::EnterLock(&port->flowLock);
+  // The caller looked at the ring before taking flowLock; a dispatch may
+  // have filled it and stopped the peer since.
+  if (RxRingCount(port) > dcb.XonLim) {
+    kernel::LeaveLock(&port->flowLock);
+    return;
+  }
   // An XON the hardware could not take keeps kXoffSent: the next read retries.
   if (dcb.fInX && FlowFlagSet(port, kXoffSent) && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XonChar))) {
     ClearFlowFlags(port, kXoffSent);

@@ -152,8 +152,18 @@ bool HostLink::MaySend() {
 }
 
 std::optional<TimePoint> HostLink::FeedLine() {
+  // What is on the line is counted before the look at RTS, and this pass
+  // pushes only up to the limit beside it: a drop of RTS just after the look
+  // lets through at most kLineQueueLimit, even when the receiver takes all of
+  // the line's queue before this thread pushes.
+  std::size_t onLineAtLook;
+  {
+    auto f = feeder_->Lock();
+    f->Advance(uart_.LineNow());
+    onLineAtLook = f->QueueSize();
+  }
   const bool maySend = MaySend();
-  bool pushed = false;
+  std::size_t pushes = 0;
   std::optional<TimePoint> due;
   {
     auto f = feeder_->Lock();
@@ -168,11 +178,11 @@ std::optional<TimePoint> HostLink::FeedLine() {
       inbound_.insert(inbound_.begin(), onLine_.begin() + static_cast<std::ptrdiff_t>(kept), onLine_.end());
       onLine_.resize(kept);
     }
-    while (maySend && !inbound_.empty() && f->QueueSize() < kLineQueueLimit &&
-           f->Push(inbound_.front(), true, kLineQueueLimit, now)) {
+    while (maySend && !inbound_.empty() && onLineAtLook + pushes < kLineQueueLimit &&
+           f->QueueSize() < kLineQueueLimit && f->Push(inbound_.front(), true, kLineQueueLimit, now)) {
       onLine_.push_back(inbound_.front());
       inbound_.pop_front();
-      pushed = true;
+      ++pushes;
     }
     if (!onLine_.empty()) {
       // Paced, come back when half of it has landed; unpaced, when the
@@ -184,7 +194,7 @@ std::optional<TimePoint> HostLink::FeedLine() {
       }
     }
   }
-  if (pushed) feeder_->Consumer().Notify();
+  if (pushes != 0) feeder_->Consumer().Notify();
   return due;
 }
 

@@ -8,15 +8,6 @@
 
 namespace coretest {
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 Background::Background(std::function<void()> body)
     : thread_([this, body] {
         threadId_.store(static_cast<long>(gettid()));
@@ -38,6 +29,10 @@ static char ThreadState(long tid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const std::size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool EventuallyAsleep(long tid) {
+  return Eventually([tid] { return ThreadState(tid) == 'S'; });
 }
 
 bool Background::DoneOrBlocked() {
@@ -136,12 +131,6 @@ void CoreTest::Purge(OpenContext* open, DWORD flags) { EXPECT_TRUE(Ioctl(open, I
 void CoreTest::Receive(const std::vector<BYTE>& bytes) {
   hw().PushReceived(bytes);
   hw().Interrupt(IrqRx);
-}
-
-std::vector<BYTE> CoreTest::Pattern(size_t count, BYTE first) {
-  std::vector<BYTE> bytes(count);
-  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<BYTE>(first + i);
-  return bytes;
 }
 
 std::vector<BYTE> CoreTest::ReadNow(OpenContext* open, DWORD length) {

@@ -23,7 +23,9 @@
 #include "platform/host/registry.h"
 #include "platform/host/resources.h"
 #include "platform/kernel.h"
+#include "tests/support/bytes.h"
 #include "tests/support/fake_hardware.h"
+#include "tests/support/wait.h"
 
 namespace coretest {
 
@@ -31,11 +33,9 @@ constexpr LPCWSTR kActivePath = L"Drivers\\Active\\01";
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 constexpr COMMTIMEOUTS kReturnAtOnce = {INFINITE, 0, 0, 0, 0};
 
-// A bound that keeps a broken test from hanging; never a measured duration.
-constexpr auto kBound = std::chrono::seconds(10);
-
-// Polls cond until it holds or the bound passes.
-bool Eventually(const std::function<bool()>& cond);
+using test_support::Eventually;
+// Waits (bounded) until the thread `tid` (gettid) sleeps in the kernel.
+bool EventuallyAsleep(long tid);
 
 // Runs a blocking call on its own thread.
 class Background {
@@ -81,7 +81,7 @@ class CoreTest : public ::testing::Test {
 
   // Bytes arrive at the hardware and one receive dispatch runs.
   void Receive(const std::vector<BYTE>& bytes);
-  static std::vector<BYTE> Pattern(size_t count, BYTE first = 0);
+  static std::vector<BYTE> Pattern(size_t count, BYTE first = 0) { return test_support::CountingPattern(count, first); }
   // Reads what the ring holds, up to length bytes, without waiting.
   std::vector<BYTE> ReadNow(OpenContext* open, DWORD length);
 

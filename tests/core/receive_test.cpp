@@ -1,5 +1,7 @@
 // The receive path's producer side: how a dispatch fills the ring, wraps and
 // overflows it, removes XON/XOFF and throttles the peer.
+#include <unistd.h>
+
 #include "tests/core/core_fixture.h"
 
 namespace coretest {
@@ -243,6 +245,66 @@ TEST_P(ThrottleTest, ReleaseRacingTheStopReachesTheHardwareAfterIt) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"stop", "release"}));
   EXPECT_FALSE(FlowFlagSet(port_, GetParam().flag));
+}
+
+// The reader empties the ring after the dispatcher found it near full but
+// before the dispatcher took flowLock to stop the peer: the reader's release
+// found nothing to release, so a stop now would leave the peer stopped over
+// an empty ring, with no read left to release it.
+TEST_P(ThrottleTest, AStopThatARaceLeftOverAnEmptyRingIsNotMade) {
+  Configure();
+  Receive(std::vector<BYTE>(1900, 'a'));  // free 148
+  std::atomic<long> dispatcher{0};
+  // The first run offers the 48 bytes up to the flow point and takes them all.
+  hw().OnNextCall(HwOp::Receive, 48, [&] { dispatcher.store(static_cast<long>(gettid())); });
+  SetTimeouts(open_, kReturnAtOnce);
+  kernel::EnterLock(&port_->flowLock);
+  hw().PushReceived(std::vector<BYTE>(48, 'b'));
+  hw().InterruptAsync(IrqRx);
+  ASSERT_TRUE(Eventually([&] { return dispatcher.load() != 0; }));
+  ASSERT_TRUE(EventuallyAsleep(dispatcher.load())) << "the dispatcher did not wait for flowLock";
+  std::vector<BYTE> buffer(4096);
+  EXPECT_EQ(COM_Read(open_, buffer.data(), static_cast<DWORD>(buffer.size())), 1948u);
+  kernel::LeaveLock(&port_->flowLock);
+  hw().RunOnInterruptThread([](PortContext*, void*) {}, nullptr);  // the dispatch has ended
+  EXPECT_EQ(Status(open_).ComStat.cbInQue, 0u);
+  EXPECT_EQ(OffCount(), OnCount());
+  EXPECT_FALSE(FlowFlagSet(port_, GetParam().flag)) << "the peer was left stopped over an empty ring";
+}
+
+// The reader found the ring drained and went to release the peer, but the
+// dispatcher filled the ring and stopped the peer before the reader took
+// flowLock: a release now would restart the peer over a nearly full ring,
+// which a fast line then overflows.
+TEST_P(ThrottleTest, AReleaseThatARaceLeftOverAFullRingIsNotMade) {
+  Configure();
+  Receive(std::vector<BYTE>(10, 'a'));
+  SetTimeouts(open_, kReturnAtOnce);
+  // On the interrupt thread, as the dispatcher, holding flowLock while the
+  // reader comes to it.
+  std::function<void()> dispatcher = [&] {
+    kernel::EnterLock(&port_->flowLock);
+    BYTE one = 0;
+    Background reader([&] { COM_Read(open_, &one, 1); });  // 9 left <= XonLim
+    EXPECT_TRUE(reader.DoneOrBlocked());
+    hw().PushReceived(std::vector<BYTE>(1939, 'b'));  // 1948: free 100 = XoffLim
+    hw().InterruptAsync(IrqRx);
+    DispatchInterrupts(port_);
+    kernel::LeaveLock(&port_->flowLock);
+    EXPECT_TRUE(reader.Finish());
+  };
+  hw().RunOnInterruptThread([](PortContext*, void* body) { (*static_cast<std::function<void()>*>(body))(); },
+                            &dispatcher);
+  hw().RunOnInterruptThread([](PortContext*, void*) {}, nullptr);  // the posted dispatch has ended
+  // The dispatch ran inside the flowLock held to order the race: the
+  // hardware's complaints about that are this test's own.
+  for (const std::string& breach : fake::TakeLockRuleBreaches()) {
+    EXPECT_NE(breach.find("called with flowLock"), std::string::npos) << breach;
+  }
+  EXPECT_EQ(Status(open_).ComStat.cbInQue, 1948u);
+  EXPECT_EQ(OffCount(), 1u);
+  EXPECT_EQ(OnCount(), 0u) << "the peer was released over a nearly full ring";
+  EXPECT_TRUE(FlowFlagSet(port_, GetParam().flag));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ThrottleTest,

@@ -18,6 +18,7 @@
 #include "platform/host/registry.h"
 #include "platform/kernel.h"
 #include "tests/devmgr/fake_stream_driver.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -51,14 +52,12 @@ class Page {
 
 // Waits, bounded, until the condition on the fake holds.
 bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(fake::State().mutex);
-      if (condition()) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return test_support::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(fake::State().mutex);
+        return condition();
+      },
+      std::chrono::milliseconds(2000));
 }
 
 class DeviceManagerTest : public ::testing::Test {

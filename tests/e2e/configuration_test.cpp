@@ -15,20 +15,12 @@ namespace e2e {
 namespace {
 
 std::string DeviceKey(int index, const std::string& values) {
-  return "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" + std::to_string(index) + "]\n\"Prefix\"=\"COM\"\n" +
-         values;
+  return test_support::DeviceKeyHeader(index) + "\"Prefix\"=\"COM\"\n" + values;
 }
 
-std::string PlainPort(int index, const std::string& more = "") {
-  return DeviceKey(index, "\"Index\"=dword:" + std::to_string(index) + "\n\"DeviceArrayIndex\"=dword:" +
-                              std::to_string(index) + "\n\"IoBase\"=dword:" + (index == 1 ? "3F8" : "2F8") +
-                              "\n\"Irq\"=dword:" + (index == 1 ? "4" : "3") + "\n\"SysIntr\"=dword:" +
-                              (index == 1 ? "14" : "13") + "\n" + more);
-}
+std::string PlainPort(int index, const std::string& more = "") { return test_support::PlainDeviceKeyText(index, more); }
 
-std::string HostKey(int index, const std::string& values) {
-  return "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" + std::to_string(index) + "]\n" + values;
-}
+std::string HostKey(int index, const std::string& values) { return test_support::HostKeyHeader(index) + values; }
 
 struct RefusedCase {
   const char* name;
@@ -289,7 +281,7 @@ TEST_F(E2eTest, TheSameAddressOnBothBusesReachesTwoUarts) {
 // Two ports of the shared-interrupt variant on one IRQ: each handler
 // services its own UART, and the line stays up while either UART asks.
 TEST_F(E2eTest, TheVariantSharesAnIrq) {
-  const std::string variant = "\"DeviceArrayIndex\"=dword:0\n\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
+  const std::string variant = std::string("\"DeviceArrayIndex\"=dword:0\n") + test_support::kSharedIsrHandlerValues;
   const std::string text = PlainPort(1, variant) + PlainPort(2, variant + "\"Irq\"=dword:4\n") +
                            HostKey(1, "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM2\"\n\"Paced\"=dword:0\n") +
                            HostKey(2, "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM1\"\n\"Paced\"=dword:0\n");

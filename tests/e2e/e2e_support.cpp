@@ -11,23 +11,12 @@ namespace e2e {
 
 namespace {
 
-struct Placement {
-  DWORD base;
-  DWORD irq;
-  DWORD sysIntr;
-};
+using test_support::Hex;
+using test_support::Placement;
 
 Placement PlacementOf(const PortSetup& port) {
-  if (port.bus == Bus::Io) {
-    return port.index == 1 ? Placement{0x3F8, 4, 0x14} : Placement{0x2F8, 3, 0x13};
-  }
+  if (port.bus == Bus::Io) return test_support::StandardPlacement(port.index);
   return port.index == 1 ? Placement{0xFE001000, 0x21, 0x31} : Placement{0xFE002000, 0x22, 0x32};
-}
-
-std::string Hex(DWORD value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
-  return text;
 }
 
 }  // namespace
@@ -45,20 +34,18 @@ std::string RegistryFor(const std::vector<PortSetup>& ports) {
   std::ostringstream text;
   for (const PortSetup& port : ports) {
     const Placement at = PlacementOf(port);
-    text << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" << port.index << "]\n"
-         << "\"Prefix\"=\"COM\"\n"
+    text << test_support::DeviceKeyHeader(port.index) << "\"Prefix\"=\"COM\"\n"
          << "\"Index\"=dword:" << port.index << "\n"
          << "\"DeviceArrayIndex\"=dword:" << (port.device == Device::SharedIsr ? 0 : port.index) << "\n"
-         << "\"IoBase\"=dword:" << Hex(at.base) << "\n"
+         << "\"IoBase\"=dword:" << Hex(at.ioBase) << "\n"
          << "\"IoLen\"=dword:" << Hex(8 * port.stride) << "\n"
          << "\"InterfaceType\"=dword:" << (port.bus == Bus::Io ? 1 : 0) << "\n"
          << "\"RegStride\"=dword:" << Hex(port.stride) << "\n"
          << "\"Irq\"=dword:" << Hex(at.irq) << "\n"
          << "\"SysIntr\"=dword:" << Hex(at.sysIntr) << "\n";
-    if (port.device == Device::SharedIsr) text << "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
+    if (port.device == Device::SharedIsr) text << test_support::kSharedIsrHandlerValues;
     text << port.extraValues;
-    text << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" << port.index << "]\n"
-         << "\"Bus\"=\"" << (port.bus == Bus::Io ? "io" : "memory") << "\"\n"
+    text << test_support::HostKeyHeader(port.index) << "\"Bus\"=\"" << (port.bus == Bus::Io ? "io" : "memory") << "\"\n"
          << "\"Paced\"=dword:" << static_cast<int>(port.time) << "\n";
     if (port.line == Line::Loopback) text << "\"Line\"=\"loopback\"\n";
     if (port.line == Line::NullModem) text << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" << (3 - port.index) << "\"\n";
@@ -80,8 +67,7 @@ void E2eTest::Start(const std::vector<PortSetup>& ports) {
 }
 
 HANDLE E2eTest::Open(int index, DWORD access) {
-  const std::wstring name = L"COM" + std::to_wstring(index) + L":";
-  HANDLE handle = CreateFile(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle = CreateFile(test_support::PortFileName(index).c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "COM" << index << ": error " << GetLastError();
   return handle;
 }
@@ -93,20 +79,10 @@ machine::uart16550::Uart16550Model& E2eTest::Model(int index) {
 }
 
 ::testing::AssertionResult SetLine(HANDLE port, const LineSettings& settings) {
-  DCB dcb = {};
-  if (!GetCommState(port, &dcb)) return ::testing::AssertionFailure() << "GetCommState: " << GetLastError();
-  dcb.BaudRate = settings.baudRate;
-  dcb.ByteSize = settings.byteSize;
-  dcb.Parity = settings.parity;
-  dcb.fParity = settings.parity != NOPARITY ? 1 : 0;
-  dcb.StopBits = settings.stopBits;
-  dcb.fOutxCtsFlow = settings.rtsCts ? 1 : 0;
-  dcb.fRtsControl = settings.rtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-  dcb.fOutX = settings.xonXoff ? 1 : 0;
-  dcb.fInX = settings.xonXoff ? 1 : 0;
-  if (settings.xonLim != 0) dcb.XonLim = settings.xonLim;
-  if (settings.xoffLim != 0) dcb.XoffLim = settings.xoffLim;
-  if (!SetCommState(port, &dcb)) return ::testing::AssertionFailure() << "SetCommState: " << GetLastError();
+  const char* failed = "";
+  if (!test_support::ApplyLineSettings(port, settings, &failed)) {
+    return ::testing::AssertionFailure() << failed << ": " << GetLastError();
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -115,16 +91,6 @@ machine::uart16550::Uart16550Model& E2eTest::Model(int index) {
   COMMTIMEOUTS timeouts = {interval, multiplier, constant, writeMultiplier, writeConstant};
   if (!SetCommTimeouts(port, &timeouts)) return ::testing::AssertionFailure() << "SetCommTimeouts: " << GetLastError();
   return ::testing::AssertionSuccess();
-}
-
-std::vector<BYTE> Pattern(std::size_t length, unsigned seed, BYTE mask) {
-  std::vector<BYTE> bytes(length);
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (BYTE& b : bytes) {
-    state = state * 1664525u + 1013904223u;
-    b = static_cast<BYTE>(state >> 24) & mask;
-  }
-  return bytes;
 }
 
 ::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data) {
@@ -149,20 +115,6 @@ std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
   return got;
 }
 
-::testing::AssertionResult SameBytes(const std::vector<BYTE>& got, const std::vector<BYTE>& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  auto failure = ::testing::AssertionFailure();
-  failure << "got " << got.size() << " bytes, want " << want.size() << "; first difference at " << at;
-  if (at < got.size() && at < want.size()) {
-    char detail[48];
-    std::snprintf(detail, sizeof detail, " (got 0x%02X, want 0x%02X)", got[at], want[at]);
-    failure << detail;
-  }
-  return failure;
-}
-
 Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, const std::vector<BYTE>& backward) {
   Exchange result;
   MachineThread forwardReader([&] { result.forward = ReadUpTo(to, forward.size()); });
@@ -175,15 +127,6 @@ Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, cons
   backwardWriter.Join();
   backwardReader.Join();
   return result;
-}
-
-bool Eventually(const std::function<bool()>& predicate, unsigned boundMs) {
-  const DWORD start = kernel::GetTickCount();
-  while (!predicate()) {
-    if (kernel::GetTickCount() - start >= boundMs) return false;
-    Pause(2);
-  }
-  return true;
 }
 
 void Pause(unsigned milliseconds) { kernel::Sleep(milliseconds); }

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "devmgr/comm_api.h"
+#include "tests/support/bytes.h"
+#include "tests/support/registry_text.h"
+#include "tests/support/platform_wait.h"
+#include "tests/support/port_open.h"
 #include "tools/host_system.h"
 
 namespace e2e {
@@ -71,18 +75,7 @@ class E2eTest : public ::testing::Test {
   std::unique_ptr<tools::HostSystem> system;
 };
 
-// Line settings through GetCommState / SetCommState; the rest of the DCB as
-// the port had it.
-struct LineSettings {
-  DWORD baudRate = 115200;
-  BYTE byteSize = 8;
-  BYTE parity = NOPARITY;
-  BYTE stopBits = ONESTOPBIT;
-  bool rtsCts = false;  // RTS handshake on receive, CTS flow control on send
-  bool xonXoff = false;  // XON/XOFF both ways
-  WORD xonLim = 0;       // 0: as the port has it
-  WORD xoffLim = 0;      // 0: as the port has it
-};
+using test_support::LineSettings;
 
 // Paced lines run in real time: most paced cases run at 9600 with the
 // lowest trigger, and the full-rate rows at 115200 with the default trigger,
@@ -99,8 +92,7 @@ inline const char kLowestTrigger[] = "\"WaterMarker\"=dword:1\n";
 ::testing::AssertionResult SetTimeouts(HANDLE port, DWORD interval, DWORD multiplier, DWORD constant,
                                        DWORD writeMultiplier = 0, DWORD writeConstant = 0);
 
-// A deterministic byte pattern; `mask` keeps the bits the framing carries.
-std::vector<BYTE> Pattern(std::size_t length, unsigned seed, BYTE mask = 0xFF);
+using test_support::Pattern;
 
 // Writes all of data (FALSE answers or a short write fail the result).
 ::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data);
@@ -109,8 +101,7 @@ std::vector<BYTE> Pattern(std::size_t length, unsigned seed, BYTE mask = 0xFF);
 // interval or a constant).
 std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs = 10000);
 
-// Success when got equals want; otherwise says where they part.
-::testing::AssertionResult SameBytes(const std::vector<BYTE>& got, const std::vector<BYTE>& want);
+using test_support::SameBytes;
 
 // Moves `data` from one port to the other with a writer and a reader thread
 // each way at once (loopback: the port to itself), and answers what each
@@ -123,7 +114,9 @@ Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, cons
 
 // Waits (bounded) until the predicate holds; false when the bound passed.
 // Bounds are in the machine's time (GetTickCount).
-bool Eventually(const std::function<bool()>& predicate, unsigned boundMs = 5000);
+inline bool Eventually(const std::function<bool()>& predicate, unsigned boundMs = 5000) {
+  return test_support::EventuallyOnPlatform(predicate, boundMs);
+}
 
 // Sleeps through the platform, in the machine's time.
 void Pause(unsigned milliseconds);

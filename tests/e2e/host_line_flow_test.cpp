@@ -21,11 +21,8 @@ namespace e2e {
 namespace {
 
 std::string LineRegistry(const std::string& line, bool paced) {
-  return "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial1]\n"
-         "\"Prefix\"=\"COM\"\n\"Index\"=dword:1\n\"DeviceArrayIndex\"=dword:1\n"
-         "\"IoBase\"=dword:3F8\n\"Irq\"=dword:4\n\"SysIntr\"=dword:14\n\"RxBufferSize\"=dword:10000\n"
-         "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n"
-         "\"Line\"=\"" + line + "\"\n\"Paced\"=dword:" + (paced ? "1" : "0") + "\n";
+  return test_support::PlainPortText(1, "\"RxBufferSize\"=dword:10000\n",
+                                     "\"Line\"=\"" + line + "\"\n\"Paced\"=dword:" + (paced ? "1" : "0") + "\n");
 }
 
 // The stream's byte at `index`: a long period, so a dropped or repeated run

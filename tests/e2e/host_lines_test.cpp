@@ -16,11 +16,7 @@ namespace e2e {
 namespace {
 
 std::string HostLineRegistry(const std::string& line) {
-  return "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial1]\n"
-         "\"Prefix\"=\"COM\"\n\"Index\"=dword:1\n\"DeviceArrayIndex\"=dword:1\n"
-         "\"IoBase\"=dword:3F8\n\"Irq\"=dword:4\n\"SysIntr\"=dword:14\n"
-         "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n"
-         "\"Line\"=\"" + line + "\"\n\"Paced\"=dword:0\n\"TcpPort\"=dword:0\n";
+  return test_support::PlainPortText(1, "", "\"Line\"=\"" + line + "\"\n\"Paced\"=dword:0\n\"TcpPort\"=dword:0\n");
 }
 
 // Reads what arrives on the descriptor until `length` bytes or a quiet second.

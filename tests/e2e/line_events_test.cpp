@@ -16,8 +16,7 @@ namespace {
 DWORD WaitForEvents(HANDLE port, DWORD mask) {
   std::atomic<bool> returned{false};
   MachineThread watchdog([&] {
-    for (int i = 0; i < 300 && !returned; ++i) Pause(10);
-    if (!returned) SetCommMask(port, mask);
+    if (!Eventually([&] { return returned.load(); }, 3000)) SetCommMask(port, mask);
   });
   DWORD events = 0;
   EXPECT_TRUE(WaitCommEvent(port, &events, nullptr)) << GetLastError();

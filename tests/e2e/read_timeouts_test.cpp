@@ -66,8 +66,7 @@ TEST_P(ReadTimeouts, ReadAnswersAsTheTableSays) {
   // watchdog aborts it, and the count then shows the fault.
   std::atomic<bool> returned{false};
   MachineThread watchdog([&] {
-    for (int i = 0; i < 500 && !returned; ++i) Pause(10);
-    if (!returned) PurgeComm(port, PURGE_RXABORT);
+    if (!Eventually([&] { return returned.load(); }, 5000)) PurgeComm(port, PURGE_RXABORT);
   });
   BYTE buffer[10] = {};
   DWORD got = 99;

@@ -97,9 +97,11 @@ TEST_F(Restart, TwoHundredRunsLeaveNothingBehind) {
   for (int i = 0; i < kRuns; ++i) ASSERT_NO_FATAL_FAILURE(OneRun(registry));
   const Footprint after = Now();
   EXPECT_EQ(after.fds, before.fds);
-  // A thread of the run before may still be on its way out when counted:
-  // only growth is a leak.
-  EXPECT_LE(after.threads, before.threads);
+  // A thread of the run before may still be on its way out when counted
+  // (joined, not yet gone from /proc): only growth that stays is a leak.
+  int threads = after.threads;
+  EXPECT_TRUE(Eventually([&] { return (threads = Now().threads) <= before.threads; }, 10000))
+      << threads << " threads, " << before.threads << " before";
   EXPECT_EQ(after.resources, before.resources);
   EXPECT_LE(host::MachinesAlive(), 2);
   // A run keeps nothing on the heap: what the allocator and the last run's

@@ -209,7 +209,9 @@ TEST(ModelPacedTimeout, FiresAfterFourCharacterTimesOfSilence) {
   ASSERT_TRUE(irq.WaitFor(true));
   EXPECT_EQ(regs.IirId(), Iir::kCharTimeout);
   EXPECT_EQ(regs.Drain(), (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_FALSE(irq.Level());
+  // The model's timer thread may be publishing the line's level just now,
+  // and then it publishes the fall too: wait for it.
+  EXPECT_TRUE(irq.WaitFor(false));
 }
 
 TEST(ModelPacedTimeout, DoesNotFireWhileTheFourCharacterTimesRun) {

@@ -11,6 +11,7 @@
 #include "machine/bus_device.h"
 #include "machine/uart16550/registers.h"
 #include "machine/uart16550/uart16550_model.h"
+#include "tests/support/wait.h"
 
 namespace machine::uart16550::test {
 
@@ -85,12 +86,7 @@ inline Uart16550Model::Options ModelOptions(TimeMode mode, IrqLine* irq = nullpt
 // Polls `done` until it holds or the bound passes; for paced tests only.
 template <typename Done>
 bool Eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return test_support::Eventually(done, bound, std::chrono::microseconds(200));
 }
 
 inline constexpr std::uint8_t k8N1 = 0x03;

@@ -7,6 +7,7 @@
 
 #include "platform/host/host_kernel.h"
 #include "platform/kernel.h"
+#include "tests/support/platform_wait.h"
 
 namespace kernel_test {
 
@@ -27,12 +28,7 @@ inline HANDLE StartThread(std::function<DWORD()> body, DWORD flags = 0) {
 }
 
 inline bool WaitUntil(const std::function<bool()>& condition) {
-  const DWORD start = kernel::GetTickCount();
-  while (!condition()) {
-    if (kernel::GetTickCount() - start > kHangBoundMs) return false;
-    kernel::Sleep(1);
-  }
-  return true;
+  return test_support::EventuallyOnPlatform(condition, kHangBoundMs, 1);
 }
 
 inline bool WaitForWaiters(HANDLE object, unsigned long count) {

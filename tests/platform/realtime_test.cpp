@@ -4,13 +4,21 @@
 // normal class and says so once. The same tests run in both binaries; what
 // they expect follows from whether real time ended up enabled.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_test_support.h"
@@ -163,11 +171,105 @@ TEST(InterruptWorkClass, HandlersRunAboveEveryPlatformThread) {
   kernel::CloseHandle(event);
 }
 
+// Set in the child that runs without real-time rights, so that it never
+// starts another.
+constexpr char kChildMark[] = "COMPORT_TEST_WITHOUT_REALTIME_RIGHTS";
+
+// Whether the host lets this process into the real-time class, tried on a
+// thread of its own that then ends.
+bool HostAllowsRealtime() {
+  bool allowed = false;
+  std::thread probe([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  });
+  probe.join();
+  return allowed;
+}
+
+// Child exit status when it could not give up its rights.
+constexpr int kCannotDrop = 77;
+
+// Runs the current test again in a child process that may not use real
+// time: RLIMIT_RTPRIO 0 and CAP_SYS_NICE gone from every set (the bounding
+// set too, or the exec would give it back to root). Answers its wait status.
+int RunCurrentTestWithoutRealtimeRights() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char self[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return -1;
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  environment.push_back(std::string(kChildMark) + "=1");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program(self);
+  char* argv[] = {program.data(), const_cast<char*>(filter.c_str()), nullptr};
+
+  // Only async-signal-safe calls between fork and exec.
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_RTPRIO, &none) != 0) _exit(kCannotDrop);
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    if (prctl(PR_CAPBSET_READ, CAP_SYS_NICE, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0) {
+      _exit(kCannotDrop);
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(kCannotDrop);
+    const unsigned bit = 1u << (CAP_SYS_NICE % 32);
+    data[CAP_SYS_NICE / 32].effective &= ~bit;
+    data[CAP_SYS_NICE / 32].permitted &= ~bit;
+    data[CAP_SYS_NICE / 32].inheritable &= ~bit;
+    if (syscall(SYS_capset, &header, data) != 0) _exit(kCannotDrop);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
 TEST(RealtimeChoice, AProcessWithoutRealTimeSaysSoOnceAndStaysNormal) {
+  const bool inChild = std::getenv(kChildMark) != nullptr;
+  if (!ChosenOff() && machine::realtime::RealtimeEnabled() && HostAllowsRealtime()) {
+    ASSERT_FALSE(inChild) << "the child kept its real-time rights";
+    // This process may use real time: the path runs in a child that may not.
+    const int status = RunCurrentTestWithoutRealtimeRights();
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    if (WEXITSTATUS(status) == kCannotDrop) GTEST_SKIP() << "this process cannot give up its real-time rights";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's output above says what failed";
+    return;
+  }
+  const bool refused = !ChosenOff() && machine::realtime::RealtimeEnabled();
+  if (refused) {
+    // Nothing has asked yet: the first thread that does is refused and stays
+    // in the normal class, and so does every later one.
+    Class interruptWork;
+    std::thread first([&] {
+      machine::realtime::EnterInterruptWork();
+      interruptWork = OwnClass();
+    });
+    first.join();
+    EXPECT_EQ(interruptWork.policy, SCHED_OTHER);
+    EXPECT_FALSE(machine::realtime::RealtimeEnabled());
+    Class platformThread;
+    std::thread later([&] {
+      machine::realtime::ApplyPlatformPriority(pthread_self(), 100);
+      platformThread = OwnClass();
+    });
+    later.join();
+    EXPECT_EQ(platformThread.policy, SCHED_OTHER);
+  }
   if (ChosenOff()) {
     EXPECT_FALSE(machine::realtime::RealtimeEnabled());
-  } else if (machine::realtime::RealtimeEnabled()) {
-    GTEST_SKIP() << "real time is enabled in this process";
   }
   machine::realtime::DisableRealtime();  // as comhost --no-realtime would, after the fact
   EXPECT_FALSE(machine::realtime::RealtimeEnabled());
@@ -176,6 +278,9 @@ TEST(RealtimeChoice, AProcessWithoutRealTimeSaysSoOnceAndStaysNormal) {
   EXPECT_NE(lines[0].find("normal class"), std::string::npos) << lines[0];
   if (ChosenOff()) {
     EXPECT_NE(lines[0].find("COMPORT_NO_REALTIME"), std::string::npos) << lines[0];
+  }
+  if (refused) {
+    EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
   }
 }
 

@@ -27,9 +27,15 @@ TEST_P(Lifecycle, StartDrainsWhatTheChipHeld) {
   ASSERT_TRUE(SetCommBreak(ours));
   ASSERT_TRUE(Eventually([&] { return (QemuRegister(Reg::kLsr) & Lsr::kDataReady) != 0; }));
   ASSERT_TRUE(ClearCommBreak(ours));
+  auto* model = system->Model("COM2");
+  ASSERT_NE(model, nullptr);
+  const std::uint64_t sentBefore = model->Counters().transmitted;
   const std::vector<BYTE> stale = Pattern(30, 7);
   ASSERT_TRUE(WriteAll(ours, stale));
   ASSERT_TRUE(Eventually([&] { return Qemu().IrqLevel(); }));
+  // All of it on the line before the port starts: a paced line that stood
+  // still (a busy host) would otherwise deliver the rest after the start.
+  ASSERT_TRUE(Eventually([&] { return model->Counters().transmitted - sentBefore >= stale.size(); }));
 
   ASSERT_FALSE(system->Devices().ActivateDevice(L"Drivers\\BuiltIn\\Serial1").empty()) << GetLastError();
   HANDLE qemu = Open(1);

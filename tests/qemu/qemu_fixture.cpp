@@ -1,5 +1,9 @@
 #include "tests/qemu/qemu_fixture.h"
 
+#include "tests/support/bytes.h"
+#include "tests/support/registry_text.h"
+#include "tests/support/wait.h"
+
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -15,9 +19,8 @@ std::string RegistryFor(const Rig& rig) {
   text << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial1]\n"
        << "\"Prefix\"=\"COM\"\n\"Index\"=dword:1\n"
        << "\"DeviceArrayIndex\"=dword:" << (rig.device == Device::SharedIsr ? 0 : 1) << "\n"
-       << "\"IoBase\"=dword:3F8\n\"IoLen\"=dword:8\n\"InterfaceType\"=dword:1\n"
-       << "\"Irq\"=dword:4\n\"SysIntr\"=dword:14\n";
-  if (rig.device == Device::SharedIsr) text << "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
+       << test_support::StandardPlacementValues(1) << "\"IoLen\"=dword:8\n\"InterfaceType\"=dword:1\n";
+  if (rig.device == Device::SharedIsr) text << test_support::kSharedIsrHandlerValues;
   text << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n"
        << "\"Uart\"=\"qemu\"\n\"Line\"=\"" << rig.qemuLine << "\"\n";
   const bool cabled = rig.qemuLine == "null-modem";
@@ -25,8 +28,8 @@ std::string RegistryFor(const Rig& rig) {
   text << "\n"
        << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial2]\n"
        << "\"Prefix\"=\"COM\"\n\"Index\"=dword:2\n\"DeviceArrayIndex\"=dword:2\n"
-       << "\"IoBase\"=dword:2F8\n\"IoLen\"=dword:8\n\"InterfaceType\"=dword:1\n"
-       << "\"Irq\"=dword:3\n\"SysIntr\"=dword:13\n\"WaterMarker\"=dword:1\n"
+       << test_support::StandardPlacementValues(2) << "\"IoLen\"=dword:8\n\"InterfaceType\"=dword:1\n"
+       << "\"WaterMarker\"=dword:1\n"
        << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2]\n"
        << "\"Paced\"=dword:" << (rig.modelPaced ? 1 : 0) << "\n";
   if (cabled) text << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM1\"\n";
@@ -69,13 +72,7 @@ machine::qemu::QemuUart& QemuPortTest::Qemu() { return *system->Qemu("COM1"); }
 }
 
 std::vector<BYTE> Pattern(std::size_t length, unsigned seed, BYTE mask) {
-  std::vector<BYTE> bytes(length);
-  std::uint32_t state = seed * 2654435761u + 7;
-  for (BYTE& b : bytes) {
-    state = state * 1664525u + 1013904223u;
-    b = static_cast<BYTE>(state >> 24) & mask;
-  }
-  return bytes;
+  return test_support::Pattern(length, seed, mask, 7);
 }
 
 std::uint32_t Checksum(const std::vector<BYTE>& bytes) {
@@ -122,12 +119,7 @@ std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
 }
 
 bool Eventually(const std::function<bool()>& predicate, unsigned boundMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test_support::Eventually(predicate, std::chrono::milliseconds(boundMs), std::chrono::milliseconds(2));
 }
 
 }  // namespace qemutest

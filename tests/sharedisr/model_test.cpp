@@ -44,11 +44,11 @@ class SharedIsrOnTheModel : public SharedIsrRig {
   // What the chip put on the line, until n bytes came (bounded).
   std::vector<BYTE> AwaitTransmitted(std::size_t n) {
     std::vector<BYTE> sent;
-    for (int i = 0; i < 1500 && sent.size() < n; ++i) {
+    Eventually([&] {
       const std::vector<BYTE> more = model->TakeTransmitted();
       sent.insert(sent.end(), more.begin(), more.end());
-      if (more.empty()) kernel::Sleep(2);
-    }
+      return sent.size() >= n;
+    });
     return sent;
   }
 
@@ -120,10 +120,11 @@ TEST_F(SharedIsrOnTheModel, TransmitQueueTakes1330Of2000AndTheRestFollows) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i % 251);
   core.Transmit(bytes);
   // The first offer fills the queue; a THR-empty wake-up left over from the
-  // open may be logged before it.
+  // open may be logged before it, with nothing to offer.
   const std::vector<std::string> log = core.Log();
-  const auto firstOffer =
-      std::find_if(log.begin(), log.end(), [](const std::string& entry) { return entry.rfind("tx:", 0) == 0; });
+  const auto firstOffer = std::find_if(log.begin(), log.end(), [](const std::string& entry) {
+    return entry.rfind("tx:", 0) == 0 && entry != "tx:0";
+  });
   ASSERT_NE(firstOffer, log.end());
   EXPECT_EQ(*firstOffer, "tx:1330");
   const std::vector<BYTE> sent = AwaitTransmitted(bytes.size());
@@ -136,17 +137,16 @@ TEST_F(SharedIsrOnTheModel, FlushTransmitterDropsWhatIsQueued) {
   core.Transmit(std::vector<BYTE>(1000, 'q'));
   uart->FlushTransmitter();
   EXPECT_EQ(QueueUsed(uart->txQueue->writeIndex, uart->txQueue->readIndex, uart->txQueue->entryCount), 0u);
-  kernel::Sleep(30);  // some characters' time: what was in the FIFO and THR goes out
+  // What was in the FIFO and THR goes out, and then nothing more.
+  ASSERT_TRUE(Eventually([&] {
+    const machine::uart16550::RegisterPeek peek = model->Peek();
+    return peek.txLevel == 0 && (peek.lsr & 0x40) != 0;
+  }));
   const std::size_t sent = model->TakeTransmitted().size();
   EXPECT_LT(sent, 100u);
   // The transmitter still works afterwards.
   core.Transmit({'o', 'k'});
-  std::vector<BYTE> after;
-  for (int i = 0; i < 500 && after.size() < 2; ++i) {
-    const std::vector<BYTE> more = model->TakeTransmitted();
-    after.insert(after.end(), more.begin(), more.end());
-    if (more.empty()) kernel::Sleep(2);
-  }
+  const std::vector<BYTE> after = AwaitTransmitted(2);
   EXPECT_EQ(std::vector<BYTE>(after.end() - std::min<std::size_t>(2, after.size()), after.end()),
             (std::vector<BYTE>{'o', 'k'}));
 }
@@ -175,13 +175,7 @@ TEST_F(SharedIsrOnTheModel, MemoryMappedRegistersAtAStrideServeBothDirections) {
   model->InjectReceived({'m', 'e', 'm'});
   ASSERT_TRUE(LogHas("rx:mem"));
   core.Transmit({'o', 'u', 't'});
-  std::vector<BYTE> sent;
-  for (int i = 0; i < 500 && sent.size() < 3; ++i) {
-    const std::vector<BYTE> more = model->TakeTransmitted();
-    sent.insert(sent.end(), more.begin(), more.end());
-    if (more.empty()) kernel::Sleep(2);
-  }
-  EXPECT_EQ(sent, (std::vector<BYTE>{'o', 'u', 't'}));
+  EXPECT_EQ(AwaitTransmitted(3), (std::vector<BYTE>{'o', 'u', 't'}));
 }
 
 class SharedIsrAckOnTheModel : public SharedIsrOnTheModel, public ::testing::WithParamInterface<DWORD> {};

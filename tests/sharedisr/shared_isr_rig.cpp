@@ -1,5 +1,7 @@
 #include "tests/sharedisr/shared_isr_rig.h"
 
+#include "tests/support/platform_wait.h"
+
 #include "platform/host/host_machine.h"
 #include "platform/host/interrupt_handler_table.h"
 #include "platform/host/registry.h"
@@ -125,11 +127,7 @@ void SharedIsrRig::QueueEntry(BYTE iir, BYTE data) {
 void SharedIsrRig::RaiseInterrupt() { machine->Interrupts().Line(kIrq).SetLevel(true); }
 
 bool SharedIsrRig::Eventually(const std::function<bool()>& condition, int boundMs) {
-  for (int waited = 0; waited < boundMs; ++waited) {
-    if (condition()) return true;
-    kernel::Sleep(1);
-  }
-  return condition();
+  return test_support::EventuallyOnPlatform(condition, static_cast<DWORD>(boundMs), 1);
 }
 
 bool SharedIsrRig::InService() { return machine->Interrupts().Status(kIrq).inService; }

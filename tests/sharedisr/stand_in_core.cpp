@@ -7,22 +7,21 @@
 #include "driver/device/port_device.h"
 
 void PortContext::Transmit(const std::vector<BYTE>& bytes) {
-  {
-    std::lock_guard<std::recursive_mutex> hold(txLock);
-    txBytes = bytes;
-    txDone = 0;
-  }
+  // The first offer under the same hold: a transmit step of the interrupt
+  // thread cannot take the new bytes before it.
+  std::lock_guard<std::recursive_mutex> hold(txLock);
+  txBytes = bytes;
+  txDone = 0;
   ContinueTransmit();
 }
 
 void PortContext::ContinueTransmit() {
-  DWORD count = 0;
-  {
-    std::lock_guard<std::recursive_mutex> hold(txLock);
-    count = static_cast<DWORD>(txBytes.size() - txDone);
-    device->FillTransmitter(count != 0 ? txBytes.data() + txDone : nullptr, &count);
-    txDone += count;
-  }
+  // Logged under txLock: a step that takes bytes after another logs after
+  // it, so the log's order is the order the bytes were taken in.
+  std::lock_guard<std::recursive_mutex> hold(txLock);
+  DWORD count = static_cast<DWORD>(txBytes.size() - txDone);
+  device->FillTransmitter(count != 0 ? txBytes.data() + txDone : nullptr, &count);
+  txDone += count;
   std::lock_guard<std::mutex> lock(mutex);
   log.push_back("tx:" + std::to_string(count));
   changed.notify_all();

@@ -36,7 +36,7 @@ struct PortContext {
   std::vector<std::string> log;
   std::vector<BYTE> received;
   DWORD events = 0;
-  std::recursive_mutex txLock;  // the core's transmit lock
+  std::recursive_mutex txLock;  // the core's transmit lock; taken before mutex
   std::vector<BYTE> txBytes;    // guarded by txLock
   std::size_t txDone = 0;       // guarded by txLock
 };

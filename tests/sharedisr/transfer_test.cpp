@@ -18,8 +18,10 @@
 #include "platform/comm_records.h"
 #include "platform/host/resources.h"
 #include "platform/kernel.h"
-#include "tests/sharedisr/line_peer.h"
 #include "tests/sharedisr/platform_setup.h"
+#include "tests/support/bytes.h"
+#include "tests/support/line_peer.h"
+#include "tests/support/wait.h"
 
 namespace sharedisr_test {
 namespace {
@@ -27,6 +29,11 @@ namespace {
 using machine::uart16550::NullModemCable;
 using machine::uart16550::TimeMode;
 using machine::uart16550::Uart16550Model;
+using test_support::Eventually;
+using test_support::LinePeer;
+
+// Printable bytes only, never XON or XOFF.
+std::vector<BYTE> Pattern(std::size_t length, unsigned seed) { return test_support::PrintablePattern(length, seed); }
 
 // Under the thread sanitizer the interrupt path is several times slower than
 // a character at 115200 baud, so the paced line runs slower there; the paths
@@ -174,7 +181,7 @@ TEST_P(SharedIsrNullModem, FullDuplexTransferLosesAndReordersNothing) {
   peer.Run(inbound, false);
   const std::vector<BYTE> received = ReadAll(inbound.size(), std::chrono::microseconds(0));
   writer.join();
-  for (int i = 0; i < 500 && peer.Received().size() < outbound.size(); ++i) kernel::Sleep(10);
+  Eventually([&] { return peer.Received().size() >= outbound.size(); });
   peer.Stop();
 
   EXPECT_EQ(written.load(), outbound.size());
@@ -217,7 +224,7 @@ TEST_F(SharedIsrTransfer, XoffInAFullDuplexTransferLosesNothing) {
   const std::vector<BYTE> received =
       ReadAll(inbound.size(), std::chrono::microseconds(64 * kXoffReaderShare * 10 * 1000000 / kXoffBaud));
   writer.join();
-  for (int i = 0; i < 500 && peer.Received().size() < outbound.size(); ++i) kernel::Sleep(10);
+  Eventually([&] { return peer.Received().size() >= outbound.size(); });
   peer.Stop();
 
   EXPECT_GT(peer.xoffs.load(), 0) << "the ring never filled: XOFF was not exercised";
@@ -243,11 +250,7 @@ TEST_F(SharedIsrTransfer, FullReceiveQueueLosesNothingWhileTheDriverIsHeldUp) {
   LinePeer peer(*remote, kLineBaud);
   kernel::EnterLock(&device->deviceLock);  // the driver's thread cannot drain the queue
   peer.Run(inbound, false);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (LoadQueueIndex(&device->SharedBlock()->receiveHeld) == 0 && !peer.SentAll() &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  Eventually([&] { return LoadQueueIndex(&device->SharedBlock()->receiveHeld) != 0 || peer.SentAll(); });
   EXPECT_NE(LoadQueueIndex(&device->SharedBlock()->receiveHeld), 0u) << "the handler did not hold the receiver";
   EXPECT_FALSE(peer.SentAll()) << "the far end was not held";
   kernel::LeaveLock(&device->deviceLock);
@@ -270,7 +273,7 @@ TEST_F(SharedIsrTransfer, ImmediateCharacterOnAnIdlePortReachesTheLine) {
   DWORD returned = 0;
   ASSERT_TRUE(COM_IOControl(open, IOCTL_SERIAL_IMMEDIATE_CHAR, &character, 1, nullptr, 0, &returned));
   EXPECT_TRUE(local->WaitTransmitted(1, std::chrono::seconds(10)));
-  for (int i = 0; i < 500 && peer.Received().empty(); ++i) kernel::Sleep(2);
+  Eventually([&] { return !peer.Received().empty(); });
   peer.Stop();
   EXPECT_EQ(peer.Received(), std::vector<BYTE>{'K'});
   CloseAndExpectAllReleased();
@@ -288,20 +291,16 @@ TEST_F(SharedIsrTransfer, WriteHeldByCtsRestartsWhenCtsRises) {
   std::atomic<DWORD> written{kComRefused};
   std::thread writer([&] { written.store(COM_Write(open, outbound.data(), static_cast<DWORD>(outbound.size()))); });
   // Held: the write has handed bytes over, and they wait for CTS.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool held = false;
-  while (!held && std::chrono::steady_clock::now() < until) {
+  EXPECT_TRUE(Eventually([&] {
     SERIAL_DEV_STATUS status{};
     DWORD returned = 0;
     COM_IOControl(open, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, reinterpret_cast<BYTE*>(&status), sizeof status,
                   &returned);
-    held = status.ComStat.fCtsHold != 0 && status.ComStat.cbOutQue != 0;
-    if (!held) kernel::Sleep(1);
-  }
-  EXPECT_TRUE(held);
+    return status.ComStat.fCtsHold != 0 && status.ComStat.cbOutQue != 0;
+  }));
   EXPECT_EQ(local->Counters().transmitted, 0u) << "sent while CTS was low";
   peer.DriveOutputs(true);
-  for (int i = 0; i < 500 && peer.Received().size() < outbound.size(); ++i) kernel::Sleep(2);
+  Eventually([&] { return peer.Received().size() >= outbound.size(); });
   writer.join();
   peer.Stop();
   EXPECT_EQ(written.load(), outbound.size());

@@ -232,7 +232,9 @@ class StatsReport(Case):
             self.assertEqual(read_exactly(port, 6), b"report")
             wait_until(lambda: any("to port 6 bytes, from port 6 bytes" in line and "client 127.0.0.1:" in line
                                    for line in com1()), "a report of the 6 bytes and the client")
-        line = next(line for line in com1() if "to port 6 bytes" in line)
+        # The report that saw the echo: an earlier one may show the bytes on
+        # their way (received by the chip, not yet passed on).
+        line = next(line for line in com1() if "to port 6 bytes, from port 6 bytes" in line)
         for part in ("line 57600 8N1", "DTR RTS CTS DSR DCD", "chip sent 6, received 6 (0 not passed on)", "errors: parity 0, framing 0, overrun 0, break 0, "
                      "ring overflow 0", " since ", "rates to port ", " kB/s"):
             self.assertIn(part, line)

@@ -18,6 +18,7 @@
 #include "platform/host/host_kernel.h"
 #include "tests/uart16550/stand_in_core.h"
 #include "tests/uart16550/test_uart.h"
+#include "tests/support/platform_wait.h"
 #include "tests/uart16550/uart_rig.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using machine::BusAccess;
 using machine::uart16550::TimeMode;
 using machine::uart16550::Uart16550Model;
+using test_support::EventuallyOnPlatform;
 using UartPtr = std::unique_ptr<TestUart, TestUartDeleter>;
 
 std::size_t CountWrites(const std::vector<BusAccess>& trace, std::uint64_t address) {
@@ -88,11 +90,13 @@ class UartModelTest : public UartRig {
 
   std::vector<BYTE> AwaitTransmitted(std::size_t n, int boundMs = 3000) {
     std::vector<BYTE> out;
-    for (int waited = 0; out.size() < n && waited < boundMs; waited += 2) {
-      const std::vector<BYTE> more = model->TakeTransmitted();
-      out.insert(out.end(), more.begin(), more.end());
-      if (out.size() < n) kernel::Sleep(2);
-    }
+    EventuallyOnPlatform(
+        [&] {
+          const std::vector<BYTE> more = model->TakeTransmitted();
+          out.insert(out.end(), more.begin(), more.end());
+          return out.size() >= n;
+        },
+        static_cast<DWORD>(boundMs));
     return out;
   }
 
@@ -230,7 +234,7 @@ TEST_F(UartModelTest, NothingLeftWithRtsToggleReturnsAtOnceAndRtsFallsAfterTheLa
   StartTrace();
   uart->DriveRts(FALSE);
   EXPECT_NE(model->Peek().mcr & 0x02, 0) << "RTS stays up while characters leave";
-  for (int waited = 0; (model->Peek().mcr & 0x02) != 0 && waited < 3000; waited += 5) kernel::Sleep(5);
+  EventuallyOnPlatform([&] { return (model->Peek().mcr & 0x02) == 0; }, 3000, 5);
   const std::vector<BusAccess> trace = StopTrace();
   ASSERT_EQ(model->Peek().mcr & 0x02, 0);
   // The write that lowered RTS followed a look at LSR that found it empty.
@@ -443,8 +447,7 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
   EXPECT_NE(model->Peek().ier & 0x02, 0);
 
   // Once THR is empty, a byte sent from another thread follows the deferred one.
-  for (int waited = 0; (model->Peek().lsr & 0x20) == 0 && waited < 3000; waited += 5) kernel::Sleep(5);
-  ASSERT_NE(model->Peek().lsr & 0x20, 0);
+  ASSERT_TRUE(EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 5));
   StartTrace();
   uart->SendByteNow(0x11);
   const std::vector<BusAccess> sent = StopTrace();
@@ -480,7 +483,7 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce
   EXPECT_EQ(CountWrites(trace, kComBase), 0u) << "nothing waited for THR";
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
-  for (int waited = 0; (model->Peek().lsr & 0x40) == 0 && waited < 3000; waited += 5) kernel::Sleep(5);
+  EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x40) != 0; }, 3000, 5);
   ASSERT_EQ(model->TakeTransmitted(), bytes);
   count = 0;
   uart->FillTransmitter(nullptr, &count);
@@ -502,18 +505,29 @@ TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
   StartTrace();
   std::thread sender([this] { uart->SendByteNow(0x11); });
   // The sender has found THR full once it has turned the THR-empty interrupt on.
-  bool deferred = false;
-  for (int waited = 0; !deferred && waited < 3000; waited += 2) {
-    for (const BusAccess& a : machine->Accesses().TraceSoFar()) deferred |= a.write && a.address == kComBase + 1;
-    if (!deferred) kernel::Sleep(2);
-  }
+  const bool deferred = EventuallyOnPlatform(
+      [&] {
+        for (const BusAccess& a : machine->Accesses().TraceSoFar()) {
+          if (a.write && a.address == kComBase + 1) return true;
+        }
+        return false;
+      },
+      3000);
   ASSERT_TRUE(deferred);
-  for (int waited = 0; (model->Peek().lsr & 0x20) == 0 && waited < 3000; waited += 2) kernel::Sleep(2);
-  ASSERT_NE(model->Peek().lsr & 0x20, 0);
+  // Seen empty once is enough: the interrupt thread may already have put the
+  // deferred byte into it again.
+  ASSERT_TRUE(EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 2));
 
   const std::vector<BYTE> second(16, 'y');
   count = 16;
   uart->FillTransmitter(second.data(), &count);
+  if (count == 0) {
+    // The deferred byte went into THR before this filling, which then found
+    // it full: fill again once it is empty, as the core's next step would.
+    ASSERT_TRUE(EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 2));
+    count = 16;
+    uart->FillTransmitter(second.data(), &count);
+  }
   sender.join();
   std::vector<BYTE> thr;
   for (const BusAccess& a : StopTrace()) {
@@ -535,7 +549,7 @@ TEST_F(UartModelTest, DeferredByteGoesOutAtTheNextTransmitterService) {
   port.duringDispatch = [this] { uart->SendByteNow(0x13); };
   uart->PostInterrupts(0);
   port.duringDispatch = nullptr;
-  for (int waited = 0; (model->Peek().lsr & 0x40) == 0 && waited < 3000; waited += 5) kernel::Sleep(5);
+  EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x40) != 0; }, 3000, 5);
   ASSERT_EQ(model->TakeTransmitted(), bytes);
 
   // Nothing left to send: the deferred byte still goes, and the THR-empty
@@ -560,7 +574,7 @@ TEST_F(UartModelTest, DestructionEndsAnInterruptThreadStuckInADispatch) {
     kernel::WaitForObject(never, INFINITE);
   };
   model->InjectReceived({'a'});
-  for (int waited = 0; !stuck.load() && waited < 3000; waited += 5) kernel::Sleep(5);
+  EventuallyOnPlatform([&] { return stuck.load(); }, 3000, 5);
   ASSERT_TRUE(stuck.load());
   uart.reset();
   port.duringDispatch = nullptr;

@@ -18,7 +18,9 @@
 #include "platform/comm_records.h"
 #include "platform/host/registry.h"
 #include "platform/kernel.h"
-#include "platform/kernel.h"
+#include "tests/support/bytes.h"
+#include "tests/support/line_peer.h"
+#include "tests/support/wait.h"
 #include "tests/uart16550/uart_rig.h"
 
 namespace {
@@ -27,8 +29,9 @@ using machine::uart16550::NullModemCable;
 using machine::uart16550::TimeMode;
 using machine::uart16550::Uart16550Model;
 
-constexpr BYTE kXon = 0x11;
-constexpr BYTE kXoff = 0x13;
+using test_support::kXoff;
+using test_support::kXon;
+using test_support::LinePeer;
 
 // The paced model runs the line in real time, so a character is lost
 // whenever one of the machine's threads (the line timer, the interrupt
@@ -49,79 +52,7 @@ constexpr DWORD kReadChunk = 32;
 constexpr auto kReadPause = std::chrono::milliseconds(kReadChunk * 3 * 10 * 1000 / (2 * kBaudRate));
 
 // Printable bytes only, never XON or XOFF.
-std::vector<BYTE> Pattern(std::size_t n, BYTE seed) {
-  std::vector<BYTE> bytes(n);
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<BYTE>(0x20 + (i * 7 + seed) % 0x5F);
-  return bytes;
-}
-
-// The far end: a peer UART driven by polling its registers. It sends its
-// data while not held by XOFF and keeps what it receives.
-class Peer {
- public:
-  explicit Peer(Uart16550Model& uart) : uart(uart) {
-    const BYTE divisor = static_cast<BYTE>(115200 / kBaudRate);
-    uart.Write(3, 0x83);
-    uart.Write(0, divisor);
-    uart.Write(1, 0);
-    uart.Write(3, 0x03);
-    uart.Write(2, 0x07);  // FIFOs on and cleared
-    uart.Write(4, 0x03);  // DTR and RTS
-  }
-  ~Peer() { Stop(); }
-
-  void Run(const std::vector<BYTE>& data) {
-    toSend = data;
-    thread = std::thread([this] { Loop(); });
-  }
-  void Stop() {
-    stop.store(true);
-    if (thread.joinable()) thread.join();
-  }
-  std::vector<BYTE> Received() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return received;
-  }
-
-  std::atomic<int> xoffs{0};
-  std::atomic<int> xons{0};
-  std::atomic<bool> sentAll{false};
-  std::atomic<std::uint64_t> lineErrors{0};
-
- private:
-  void Loop() {
-    std::size_t next = 0;
-    bool held = false;
-    while (!stop.load()) {
-      for (BYTE lsr = uart.Read(5); (lsr & 0x01) != 0; lsr = uart.Read(5)) {
-        if ((lsr & 0x1E) != 0) lineErrors.fetch_add(1);
-        const BYTE c = uart.Read(0);
-        if (c == kXoff) {
-          held = true;
-          xoffs.fetch_add(1);
-        } else if (c == kXon) {
-          held = false;
-          xons.fetch_add(1);
-        } else {
-          std::lock_guard<std::mutex> hold(mutex);
-          received.push_back(c);
-        }
-      }
-      if (!held && next < toSend.size() && (uart.Read(5) & 0x20) != 0) {
-        for (int i = 0; i < 16 && next < toSend.size(); ++i) uart.Write(0, toSend[next++]);
-      }
-      if (next == toSend.size()) sentAll.store(true);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-
-  Uart16550Model& uart;
-  std::vector<BYTE> toSend;
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::vector<BYTE> received;  // guarded by mutex
-};
+std::vector<BYTE> Pattern(std::size_t n, unsigned seed) { return test_support::PrintablePattern(n, seed); }
 
 class UartXonXoffTest : public UartRig {
  protected:
@@ -180,13 +111,13 @@ TEST_F(UartXonXoffTest, SlowReaderLosesNothingInAFullDuplexTransfer) {
   ASSERT_TRUE(COM_IOControl(open, IOCTL_SERIAL_SET_TIMEOUTS, reinterpret_cast<BYTE*>(&timeouts), sizeof timeouts,
                             nullptr, 0, &returned));
 
-  Peer peer(*remote);
+  LinePeer peer(*remote, kBaudRate);
   const std::vector<BYTE> inbound = Pattern(kBytesEachWay, 1);
   const std::vector<BYTE> outbound = Pattern(kBytesEachWay, 5);
 
   std::atomic<DWORD> written{0};
   std::thread writer([&] { written.store(COM_Write(open, outbound.data(), static_cast<DWORD>(outbound.size()))); });
-  peer.Run(inbound);
+  peer.Run(inbound, true);
 
   // The ring fills and the core sends XOFF while the writer keeps the
   // transmitter busy.
@@ -199,7 +130,7 @@ TEST_F(UartXonXoffTest, SlowReaderLosesNothingInAFullDuplexTransfer) {
     std::this_thread::sleep_for(kReadPause);
   }
   writer.join();
-  for (int i = 0; i < 300 && peer.Received().size() < outbound.size(); ++i) kernel::Sleep(10);
+  test_support::Eventually([&] { return peer.Received().size() >= outbound.size(); });
   peer.Stop();
 
   SERIAL_DEV_STATUS status{};

@@ -1,5 +1,6 @@
 // The far end of a null-modem cable: a peer 16550 model driven by polling
-// its registers on a thread of its own. It sends its data while it is not
+// its registers on a thread of its own, with its received-data interrupt
+// enabled only so that a paced line waits for that polling. It sends its data while it is not
 // held by an XOFF it received (stopping within one FIFO load, as a UART
 // driver does), keeps what it receives, and drives its RTS and DTR as told.
 #pragma once
@@ -12,18 +13,15 @@
 #include "machine/uart16550/uart16550_model.h"
 #include "platform/types.h"
 
-namespace sharedisr_test {
+namespace test_support {
 
 constexpr BYTE kXon = 0x11;
 constexpr BYTE kXoff = 0x13;
 
-// Printable bytes only, never XON or XOFF.
-std::vector<BYTE> Pattern(std::size_t length, unsigned seed);
-
 class LinePeer {
  public:
   LinePeer(machine::uart16550::Uart16550Model& uart, DWORD baudRate);
-  ~LinePeer() { Stop(); }
+  ~LinePeer();
   LinePeer(const LinePeer&) = delete;
   LinePeer& operator=(const LinePeer&) = delete;
 
@@ -41,7 +39,17 @@ class LinePeer {
  private:
   void Loop();
 
+  // The far end's interrupt output, answered by the peer's polling: served,
+  // so that a paced line waits for the peer as it waits for any handler
+  // (line_clock.h) instead of overrunning the peer's FIFO while the host
+  // keeps the peer's thread from running (a loaded host, the normal class).
+  struct PolledIrq final : machine::IrqLine {
+    void SetLevel(bool) override {}
+    bool Served() const override { return true; }
+  };
+
   machine::uart16550::Uart16550Model& uart;
+  PolledIrq irq;
   std::vector<BYTE> toSend;  // set before the thread starts
   bool honourXoff = true;    // set before the thread starts
   std::thread thread;
@@ -51,4 +59,4 @@ class LinePeer {
   std::vector<BYTE> received;  // guarded by mutex
 };
 
-}  // namespace sharedisr_test
+}  // namespace test_support
