@@ -177,6 +177,7 @@ void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
 }
 
 void Uart16550Model::LineChanged() {
+  if (OutsideTheMachine()) return OnTheMachine([&] { LineChanged(); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const TimePoint now = LineNow();
