@@ -1,8 +1,5 @@
 #include "machine/fibers.h"
 
-#include <pthread.h>
-#include <time.h>
-
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <condition_variable>
@@ -169,10 +166,8 @@ struct Machine {
   std::uint64_t nextSeq = 0;     // guarded by mutex
   bool sleeping = false;         // guarded by mutex: in its idle wait
   bool started = false;          // guarded by mutex
-  Counters counters;             // guarded by mutex
   ClockThreadRef clockThread;    // set before the thread starts
   std::thread::id threadId;      // set before the thread starts
-  pthread_t nativeThread{};
   Fiber* current = nullptr;      // the machine thread's alone
 #if defined(MACHINE_FIBERS_ASAN)
   const void* mainStackBottom = nullptr;
@@ -253,7 +248,6 @@ std::string DescribeWaits() {
 // The machine thread, between fibers, with the mutex held through `lock`.
 void IdleWait(Machine& machine, std::unique_lock<std::mutex>& lock) {
   const TimePoint earliest = machine.timers.empty() ? TimePoint::max() : machine.timers.begin()->first;
-  ++machine.counters.hostWaits;
   if (VirtualClockOn()) {
     // The machine rests when only its service fibers wait for ever; with a
     // platform thread waiting too, a clock with nothing due is a deadlock.
@@ -380,7 +374,6 @@ void RunMachine(Machine& machine) {
     Fiber* fiber = std::get<2>(*machine.ready.begin());
     machine.ready.erase(machine.ready.begin());
     fiber->state = Fiber::State::kRunning;
-    ++machine.counters.switches;
     FiberRef keep;
     if (!fiber->context) {
       lock.unlock();
@@ -406,7 +399,6 @@ void RunMachine(Machine& machine) {
           break;
         }
       }
-      --machine.counters.fibersAlive;
       // The last reference may be ours: release it without the lock.
       lock.unlock();
       keep.reset();
@@ -426,7 +418,6 @@ void StartLocked(Machine& machine) {
     RunMachine(machine);
   });
   machine.threadId = thread.get_id();
-  machine.nativeThread = thread.native_handle();
   thread.detach();
   clock::SetDeadlockDetail(&DescribeWaits);
 }
@@ -441,7 +432,6 @@ FiberRef SpawnFiber(std::string name, int priority, std::function<void()> body, 
   std::lock_guard<std::mutex> lock(machine.mutex);
   StartLocked(machine);
   machine.alive.push_back(fiber);
-  ++machine.counters.fibersAlive;
   if (whenQuiet) {
     machine.admissions.push_back(fiber.get());
   } else {
@@ -482,12 +472,6 @@ bool InFiber() { return Current() != nullptr; }
 bool OnMachineThread() {
   Machine& machine = TheMachine();
   return machine.started && std::this_thread::get_id() == machine.threadId;
-}
-
-const void* CurrentIdentity() {
-  if (Fiber* fiber = Current()) return fiber;
-  static thread_local const char marker = 0;
-  return &marker;
 }
 
 bool Park(TimePoint deadline, const char* what, const void* object) {
@@ -592,39 +576,12 @@ void Unboost(Fiber& fiber) {
   Reprioritise(machine, fiber);
 }
 
-bool Ended(const Fiber& fiber) {
-  Machine& machine = TheMachine();
-  std::lock_guard<std::mutex> lock(machine.mutex);
-  return fiber.state == Fiber::State::kEnded;
-}
-
-const std::string& Name(const Fiber& fiber) { return fiber.name; }
-
 std::uint32_t Id(const Fiber& fiber) { return fiber.id; }
 
 void*& Local(Slot slot) {
   const int index = static_cast<int>(slot);
   if (Fiber* fiber = Current()) return fiber->slots[index];
   return hostSlots[index];
-}
-
-Counters CountersSoFar() {
-  Machine& machine = TheMachine();
-  std::lock_guard<std::mutex> lock(machine.mutex);
-  return machine.counters;
-}
-
-std::chrono::nanoseconds MachineThreadCpuTime() {
-  Machine& machine = TheMachine();
-  {
-    std::lock_guard<std::mutex> lock(machine.mutex);
-    if (!machine.started) return std::chrono::nanoseconds(0);
-  }
-  clockid_t clock;
-  if (pthread_getcpuclockid(machine.nativeThread, &clock) != 0) return std::chrono::nanoseconds(0);
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 void RunOnMachineThread(const std::function<void()>& call, int priority) {

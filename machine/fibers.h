@@ -64,9 +64,6 @@ FiberRef Spawn(std::string name, int priority, std::function<void()> body, bool 
 Fiber* Current();
 FiberRef CurrentRef();
 bool InFiber();
-// A value that tells the calling fiber or host thread apart from every other
-// one alive.
-const void* CurrentIdentity();
 
 // Parks the calling fiber until Unpark or until the machine's clock reaches
 // `deadline` (TimePoint::max(): none). True when unparked, false at the
@@ -87,8 +84,6 @@ int Priority(const Fiber& fiber);
 // inheritance: a fiber holding a lock that a more urgent one waits for).
 void Boost(Fiber& fiber, int priority);
 void Unboost(Fiber& fiber);
-bool Ended(const Fiber& fiber);
-const std::string& Name(const Fiber& fiber);
 // A thread id of its own, far above the host's thread ids.
 std::uint32_t Id(const Fiber& fiber);
 
@@ -110,15 +105,6 @@ void AtFiberExit(std::function<void()> action);
 // (after a change of the clock's mode).
 void NudgeMachineThread();
 
-// What the machine thread did, for benchmarks.
-struct Counters {
-  std::uint64_t switches = 0;   // fiber resumptions
-  std::uint64_t hostWaits = 0;  // times the machine thread slept
-  std::uint64_t fibersAlive = 0;
-};
-Counters CountersSoFar();
-// CPU time used by the machine thread.
-std::chrono::nanoseconds MachineThreadCpuTime();
 // True on the machine thread itself (in a fiber or between fibers).
 bool OnMachineThread();
 
