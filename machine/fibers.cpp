@@ -2,6 +2,7 @@
 
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -167,7 +168,9 @@ struct Machine {
   bool sleeping = false;         // guarded by mutex: in its idle wait
   bool started = false;          // guarded by mutex
   ClockThreadRef clockThread;    // set before the thread starts
-  std::thread::id threadId;      // set before the thread starts
+  // The machine thread's id, which it stores itself before it runs a fiber;
+  // read without the mutex by every question "am I on the machine?".
+  std::atomic<std::thread::id> threadId{};
   Fiber* current = nullptr;      // the machine thread's alone
 #if defined(MACHINE_FIBERS_ASAN)
   const void* mainStackBottom = nullptr;
@@ -210,7 +213,7 @@ void Reprioritise(Machine& machine, Fiber& fiber) {
 
 // Wakes the machine thread from its idle wait; expects the mutex held.
 void NudgeLocked(Machine& machine) {
-  if (std::this_thread::get_id() == machine.threadId) return;
+  if (std::this_thread::get_id() == machine.threadId.load(std::memory_order_relaxed)) return;
   if (VirtualClockOn()) {
     if (machine.clockThread) clock::Unpark(*machine.clockThread);
   }
@@ -412,12 +415,12 @@ void StartLocked(Machine& machine) {
   machine.started = true;
   machine.clockThread = clock::NewThread("the machine thread", clock::ThreadRole::kService);
   std::thread thread([&machine] {
+    machine.threadId.store(std::this_thread::get_id(), std::memory_order_release);
     // It does the machine's interrupt work, so it runs in that class.
     realtime::EnterInterruptWork();
     clock::AdoptThread(machine.clockThread);
     RunMachine(machine);
   });
-  machine.threadId = thread.get_id();
   thread.detach();
   clock::SetDeadlockDetail(&DescribeWaits);
 }
@@ -452,7 +455,7 @@ FiberRef Spawn(std::string name, int priority, std::function<void()> body, bool 
 
 Fiber* Current() {
   Machine& machine = TheMachine();
-  if (!machine.started || std::this_thread::get_id() != machine.threadId) return nullptr;
+  if (std::this_thread::get_id() != machine.threadId.load(std::memory_order_acquire)) return nullptr;
   return machine.current;
 }
 
@@ -471,7 +474,7 @@ bool InFiber() { return Current() != nullptr; }
 
 bool OnMachineThread() {
   Machine& machine = TheMachine();
-  return machine.started && std::this_thread::get_id() == machine.threadId;
+  return std::this_thread::get_id() == machine.threadId.load(std::memory_order_acquire);
 }
 
 bool Park(TimePoint deadline, const char* what, const void* object) {
