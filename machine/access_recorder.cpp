@@ -46,7 +46,7 @@ const AccessRecorder::Slot* AccessRecorder::FindSlot(std::uint64_t key) const {
 }
 
 void AccessRecorder::RecordOverflow(const BusAccess& access) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   AccessCounts& at = overflow_[Key{access.space, access.address}];
   ++(access.write ? at.writes : at.reads);
 }
@@ -61,7 +61,7 @@ void AccessRecorder::Record(const BusAccess& access) {
     RecordOverflow(access);
   }
   if (!tracing_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   if (tracing_.load(std::memory_order_relaxed)) trace_.push_back(access);
 }
 
@@ -72,7 +72,7 @@ AccessCounts AccessRecorder::CountsAt(BusSpace space, std::uint64_t address) con
     counts.reads = slot->reads.load(std::memory_order_relaxed);
     counts.writes = slot->writes.load(std::memory_order_relaxed);
   }
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   auto found = overflow_.find(Key{space, address});
   if (found != overflow_.end()) {
     counts.reads += found->second.reads;
@@ -90,7 +90,7 @@ AccessCounts AccessRecorder::TotalCounts(BusSpace space) const {
     total.reads += slot.reads.load(std::memory_order_relaxed);
     total.writes += slot.writes.load(std::memory_order_relaxed);
   }
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   for (const auto& [at, counts] : overflow_) {
     if (at.first != space) continue;
     total.reads += counts.reads;
@@ -104,18 +104,18 @@ void AccessRecorder::ResetCounts() {
     slot.reads.store(0, std::memory_order_relaxed);
     slot.writes.store(0, std::memory_order_relaxed);
   }
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   overflow_.clear();
 }
 
 void AccessRecorder::StartTrace() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   trace_.clear();
   tracing_.store(true, std::memory_order_release);
 }
 
 std::vector<BusAccess> AccessRecorder::StopTrace() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   tracing_.store(false, std::memory_order_release);
   std::vector<BusAccess> taken;
   taken.swap(trace_);
@@ -123,7 +123,7 @@ std::vector<BusAccess> AccessRecorder::StopTrace() {
 }
 
 std::vector<BusAccess> AccessRecorder::TraceSoFar() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   return trace_;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "machine/bus_access.h"
+#include "machine/machine_lock.h"
 
 namespace machine {
 
@@ -54,7 +55,7 @@ class AccessRecorder {
 
   std::array<Slot, kSlots> slots_;
   std::atomic<bool> tracing_{false};
-  mutable std::mutex mutex_;
+  mutable MachineMutex mutex_{LockRank::kAccessRecorder};
   std::map<Key, AccessCounts> overflow_;  // guarded by mutex_
   std::vector<BusAccess> trace_;          // guarded by mutex_
 };

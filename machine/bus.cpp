@@ -12,7 +12,7 @@ bool Bus::Attach(std::uint64_t base, std::uint64_t length, BusDevice* device) {
   const std::uint64_t last = base + (length - 1);
   if (last < base) return false;
   if (limit_ != 0 && last >= limit_) return false;
-  std::unique_lock<std::shared_mutex> hold(rangesLock_);
+  std::unique_lock<MachineSharedMutex> hold(rangesLock_);
   auto next = ranges_.lower_bound(base);
   if (next != ranges_.end() && next->first <= last) return false;
   if (next != ranges_.begin()) {
@@ -24,12 +24,12 @@ bool Bus::Attach(std::uint64_t base, std::uint64_t length, BusDevice* device) {
 }
 
 bool Bus::Detach(std::uint64_t base) {
-  std::unique_lock<std::shared_mutex> hold(rangesLock_);
+  std::unique_lock<MachineSharedMutex> hold(rangesLock_);
   return ranges_.erase(base) != 0;
 }
 
 void Bus::DetachAll(BusDevice* device) {
-  std::unique_lock<std::shared_mutex> hold(rangesLock_);
+  std::unique_lock<MachineSharedMutex> hold(rangesLock_);
   for (auto it = ranges_.begin(); it != ranges_.end();) {
     if (it->second.device == device) {
       it = ranges_.erase(it);
@@ -48,7 +48,7 @@ const std::pair<const std::uint64_t, Bus::Range>* Bus::Find(std::uint64_t addres
 }
 
 bool Bus::Claims(std::uint64_t address, std::uint64_t* base) const {
-  std::shared_lock<std::shared_mutex> hold(rangesLock_);
+  std::shared_lock<MachineSharedMutex> hold(rangesLock_);
   const auto* found = Find(address);
   if (found != nullptr && base != nullptr) *base = found->first;
   return found != nullptr;
@@ -57,7 +57,7 @@ bool Bus::Claims(std::uint64_t address, std::uint64_t* base) const {
 std::uint8_t Bus::Read(std::uint64_t address) {
   std::uint8_t value = kUnclaimedRead;
   {
-    std::shared_lock<std::shared_mutex> hold(rangesLock_);
+    std::shared_lock<MachineSharedMutex> hold(rangesLock_);
     if (const auto* found = Find(address)) value = found->second.device->Read(address - found->first);
   }
   recorder_.Record(BusAccess{space_, address, value, false});
@@ -66,7 +66,7 @@ std::uint8_t Bus::Read(std::uint64_t address) {
 
 void Bus::Write(std::uint64_t address, std::uint8_t value) {
   {
-    std::shared_lock<std::shared_mutex> hold(rangesLock_);
+    std::shared_lock<MachineSharedMutex> hold(rangesLock_);
     if (const auto* found = Find(address)) found->second.device->Write(address - found->first, value);
   }
   recorder_.Record(BusAccess{space_, address, value, true});

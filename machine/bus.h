@@ -10,6 +10,7 @@
 #include "machine/access_recorder.h"
 #include "machine/bus_access.h"
 #include "machine/bus_device.h"
+#include "machine/machine_lock.h"
 
 namespace machine {
 
@@ -56,7 +57,7 @@ class Bus {
   // it), exclusively to attach and detach. Taken before the device's own
   // locks and before the interrupt controller's lock; the recorder's lock
   // comes after all of them.
-  mutable std::shared_mutex rangesLock_;
+  mutable MachineSharedMutex rangesLock_{LockRank::kBusRanges};
   std::map<std::uint64_t, Range> ranges_;  // by base; guarded by rangesLock_
 };
 

@@ -298,31 +298,32 @@ void Unpark(ClockThread& thread) {
 
 }  // namespace clock
 
-void ClockCondition::WaitVirtual(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
+ClockThread* ClockCondition::JoinWaiters() {
   ClockThread& me = clock::CurrentThread();
-  {
-    std::lock_guard<std::mutex> hold(waitersMutex_);
-    waiters_.push_back(&me);
-  }
-  lock.unlock();
-  clock::Park(deadline, "a machine condition", this);
-  lock.lock();
   std::lock_guard<std::mutex> hold(waitersMutex_);
-  auto found = std::find(waiters_.begin(), waiters_.end(), &me);
+  waiters_.push_back(&me);
+  return &me;
+}
+
+void ClockCondition::ParkVirtual(TimePoint deadline) { clock::Park(deadline, "a machine condition", this); }
+
+void ClockCondition::LeaveWaiters(ClockThread* me) {
+  std::lock_guard<std::mutex> hold(waitersMutex_);
+  auto found = std::find(waiters_.begin(), waiters_.end(), me);
   if (found != waiters_.end()) waiters_.erase(found);
 }
 
-void ClockCondition::WaitAsFiber(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
+void* ClockCondition::JoinFiberWaiters() {
   fibers::Fiber* me = fibers::Current();
-  {
-    std::lock_guard<std::mutex> hold(waitersMutex_);
-    fiberWaiters_.push_back(me);
-    hasFiberWaiters_.store(true, std::memory_order_release);
-  }
-  // A notify between here and the park is kept by the fiber and ends it.
-  lock.unlock();
-  fibers::Park(deadline, "a machine condition", this);
-  lock.lock();
+  std::lock_guard<std::mutex> hold(waitersMutex_);
+  fiberWaiters_.push_back(me);
+  hasFiberWaiters_.store(true, std::memory_order_release);
+  return me;
+}
+
+void ClockCondition::ParkAsFiber(TimePoint deadline) { fibers::Park(deadline, "a machine condition", this); }
+
+void ClockCondition::LeaveFiberWaiters(void* me) {
   std::lock_guard<std::mutex> hold(waitersMutex_);
   auto found = std::find(fiberWaiters_.begin(), fiberWaiters_.end(), me);
   if (found != fiberWaiters_.end()) fiberWaiters_.erase(found);

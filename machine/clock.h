@@ -34,6 +34,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+
+#include "machine/machine_lock.h"
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,28 +115,28 @@ namespace fibers {
 bool InFiber();
 }
 
-// A drop-in for std::condition_variable (same lower-case calls) whose waits
-// the virtual clock and the fiber scheduler see.
+// A drop-in for std::condition_variable (same lower-case calls, with a lock
+// of any kind: a std::mutex or one of the machine's) whose waits the virtual
+// clock and the fiber scheduler see.
 class ClockCondition {
  public:
-  template <class Predicate>
-  void wait(std::unique_lock<std::mutex>& lock, Predicate ready) {
+  template <class Lock, class Predicate>
+  void wait(std::unique_lock<Lock>& lock, Predicate ready) {
     while (!ready()) {
       if (fibers::InFiber()) {
         WaitAsFiber(lock);
         continue;
       }
       if (!VirtualClockOn()) {
-        plain_.wait(lock, ready);
+        WaitPlain(lock, ready);
         return;
       }
       WaitVirtual(lock);
     }
   }
   // Answers ready() at the end; the time is the machine's.
-  template <class Rep, class Period, class Predicate>
-  bool wait_for(std::unique_lock<std::mutex>& lock, const std::chrono::duration<Rep, Period>& timeout,
-                Predicate ready) {
+  template <class Lock, class Rep, class Period, class Predicate>
+  bool wait_for(std::unique_lock<Lock>& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
     const auto deadline = MachineClock::now() + std::chrono::duration_cast<MachineClock::duration>(timeout);
     while (!ready()) {
       if (MachineClock::now() >= deadline) return false;
@@ -141,33 +144,72 @@ class ClockCondition {
         WaitAsFiber(lock, deadline);
         continue;
       }
-      if (!VirtualClockOn()) return plain_.wait_until(lock, deadline, ready);
+      if (!VirtualClockOn()) return WaitPlain(lock, ready, deadline);
       WaitVirtual(lock, deadline);
     }
     return true;
   }
   void notify_all() {
-    plain_.notify_all();
+    if (plainWaiters_.load() > 0) plain_.notify_all();
     if (VirtualClockOn()) UnparkWaiters();
     if (hasFiberWaiters_.load(std::memory_order_acquire)) UnparkFiberWaiters();
   }
   // Virtual time and fibers wake every waiter: each looks at its predicate
   // again.
   void notify_one() {
-    plain_.notify_one();
+    if (plainWaiters_.load() > 0) plain_.notify_one();
     if (VirtualClockOn()) UnparkWaiters();
     if (hasFiberWaiters_.load(std::memory_order_acquire)) UnparkFiberWaiters();
   }
 
  private:
-  void WaitVirtual(std::unique_lock<std::mutex>& lock,
-                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-  void WaitAsFiber(std::unique_lock<std::mutex>& lock,
-                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // A host thread's wait. The count is raised with the caller's lock held,
+  // so a notifier that changed the state under that lock sees it.
+  template <class Lock, class Predicate>
+  bool WaitPlain(std::unique_lock<Lock>& lock, Predicate ready, TimePoint deadline = TimePoint::max()) {
+    constexpr int kGivenBack = std::is_same_v<Lock, MachineMutex> ? 1 : 0;
+    lock_detail::AssertMayBlock("a thread outside the machine waits on a condition", kGivenBack);
+    plainWaiters_.fetch_add(1);
+    bool result;
+    if (deadline == TimePoint::max()) {
+      plain_.wait(lock, ready);
+      result = true;
+    } else {
+      result = plain_.wait_until(lock, deadline, ready);
+    }
+    plainWaiters_.fetch_sub(1);
+    return result;
+  }
+  template <class Lock>
+  void WaitVirtual(std::unique_lock<Lock>& lock, TimePoint deadline = TimePoint::max()) {
+    ClockThread* me = JoinWaiters();
+    lock.unlock();
+    ParkVirtual(deadline);
+    lock.lock();
+    LeaveWaiters(me);
+  }
+  template <class Lock>
+  void WaitAsFiber(std::unique_lock<Lock>& lock, TimePoint deadline = TimePoint::max()) {
+    void* me = JoinFiberWaiters();
+    // A notify between here and the park is kept by the fiber and ends it.
+    lock.unlock();
+    ParkAsFiber(deadline);
+    lock.lock();
+    LeaveFiberWaiters(me);
+  }
+  ClockThread* JoinWaiters();
+  void ParkVirtual(TimePoint deadline);
+  void LeaveWaiters(ClockThread* me);
+  void* JoinFiberWaiters();
+  void ParkAsFiber(TimePoint deadline);
+  void LeaveFiberWaiters(void* me);
   void UnparkWaiters();
   void UnparkFiberWaiters();
 
-  std::condition_variable plain_;
+  std::condition_variable_any plain_;
+  std::atomic<int> plainWaiters_{0};
   std::mutex waitersMutex_;  // a leaf, before the clock's
   std::vector<ClockThread*> waiters_;  // guarded by waitersMutex_
   std::vector<void*> fiberWaiters_;    // guarded by waitersMutex_

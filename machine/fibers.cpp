@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "machine/clock.h"
+#include "machine/machine_lock.h"
 #include "machine/realtime.h"
 
 #if defined(__has_feature)
@@ -230,6 +231,8 @@ void ExpireTimersLocked(Machine& machine) {
   }
 }
 
+void RestAwhile(Machine& machine, std::unique_lock<std::mutex>& lock);
+
 std::string DescribeWaitsLocked(Machine& machine) {
   std::ostringstream text;
   for (const FiberRef& fiber : machine.alive) {
@@ -249,7 +252,17 @@ std::string DescribeWaits() {
 }
 
 // The machine thread, between fibers, with the mutex held through `lock`.
+// It gives the run token up while it rests, so that a thread outside the
+// machine can take the machine's locks; the token comes before the mutex.
 void IdleWait(Machine& machine, std::unique_lock<std::mutex>& lock) {
+  run_token::GiveUpForIdle();
+  RestAwhile(machine, lock);
+  lock.unlock();
+  run_token::TakeForMachineThread();
+  lock.lock();
+}
+
+void RestAwhile(Machine& machine, std::unique_lock<std::mutex>& lock) {
   const TimePoint earliest = machine.timers.empty() ? TimePoint::max() : machine.timers.begin()->first;
   if (VirtualClockOn()) {
     // The machine rests when only its service fibers wait for ever; with a
@@ -296,6 +309,7 @@ void ArrivedInFiber([[maybe_unused]] Machine& machine, [[maybe_unused]] Fiber& f
 }
 
 void SwitchOutOfFiber(Machine& machine, Fiber& fiber) {
+  if (lock_order::kChecking) lock_order::AssertNoneHeld("a fiber gives the machine thread up");
 #if defined(MACHINE_FIBERS_ASAN)
   __sanitizer_start_switch_fiber(&fiber.fakeStack, machine.mainStackBottom, machine.mainStackSize);
 #endif
@@ -363,6 +377,7 @@ void CreateContext(Machine& machine, Fiber& fiber) {
 }
 
 void RunMachine(Machine& machine) {
+  run_token::TakeForMachineThread();
   std::unique_lock<std::mutex> lock(machine.mutex);
   for (;;) {
     ExpireTimersLocked(machine);
@@ -591,6 +606,12 @@ void RunOnMachineThread(const std::function<void()>& call, int priority) {
   if (!FibersOn() || InFiber()) {
     call();
     return;
+  }
+  // The machine thread could not run the call while this thread held the
+  // run token for a lock of the machine.
+  if (run_token::Held()) {
+    std::fprintf(stderr, "machine: a thread outside the machine calls into it while holding a machine lock\n");
+    std::abort();
   }
   struct Done {
     std::mutex mutex;

@@ -47,7 +47,7 @@ void InterruptController::TellWatches(unsigned irq, void (ServiceWatch::*tell)()
   ServiceWatch* watches[kInputsPerLine] = {};
   unsigned count = 0;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<MachineMutex> hold(mutex_);
     for (const auto& input : sharedInputs_) {
       if (input->Irq() == irq && input->Watch() != nullptr && count < kInputsPerLine) watches[count++] = input->Watch();
     }
@@ -89,7 +89,7 @@ bool InterruptController::DeferToRaisingThread(unsigned irq) {
 }
 
 void InterruptController::DeliverHere(unsigned irq) {
-  std::unique_lock<std::mutex> hold(mutex_);
+  std::unique_lock<MachineMutex> hold(mutex_);
   if (stopping_ || !ReadyToFire(irq)) return;
   if (deliveryInProgress_) {
     // One delivery at a time: the controller's thread takes this one after.
@@ -126,7 +126,7 @@ InterruptController::~InterruptController() { Shutdown(); }
 
 void InterruptController::Shutdown() {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<MachineMutex> hold(mutex_);
     stopping_ = true;
   }
   ready_.notify_all();
@@ -138,7 +138,7 @@ IrqLine& InterruptController::Line(unsigned irq) { return *inputs_.at(irq); }
 
 IrqLine* InterruptController::SharedInput(unsigned irq) {
   if (irq >= kIrqCount) return nullptr;
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   LineState& line = lines_[irq];
   if (line.inputsGiven >= kInputsPerLine) return nullptr;
   sharedInputs_.push_back(std::make_unique<LineInput>(*this, irq, line.inputsGiven++));
@@ -163,7 +163,7 @@ const InterruptController::SysIntr* InterruptController::Find(std::uint32_t sysI
 
 bool InterruptController::MapSystemInterrupt(std::uint32_t sysIntr, unsigned irq) {
   if (sysIntr == kNop || sysIntr == kChain || irq >= kIrqCount) return false;
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   if (Find(sysIntr) != nullptr) return false;
   sysIntrs_.push_back(SysIntr{sysIntr, irq, Signal{}});
   return true;
@@ -190,7 +190,7 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
   bool ready;
   EndedServices ended;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<MachineMutex> hold(mutex_);
     SysIntr* entry = Find(sysIntr);
     if (entry == nullptr || entry->signal) return false;
     LineState& line = lines_[entry->irq];
@@ -220,7 +220,7 @@ void InterruptController::Disable(std::uint32_t sysIntr) {
   EndedServices ended;
   bool ready;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<MachineMutex> hold(mutex_);
     SysIntr* entry = Find(sysIntr);
     if (entry == nullptr) return;
     released = std::move(entry->signal);
@@ -253,7 +253,7 @@ void InterruptController::Acknowledge(std::uint32_t sysIntr) {
   bool ready;
   EndedServices ended;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<MachineMutex> hold(mutex_);
     const SysIntr* entry = Find(sysIntr);
     if (entry == nullptr) return;
     ready = EndServicesOf(sysIntr, &ended);
@@ -266,7 +266,7 @@ void InterruptController::Acknowledge(std::uint32_t sysIntr) {
 }
 
 void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
-  std::unique_lock<std::mutex> hold(mutex_);
+  std::unique_lock<MachineMutex> hold(mutex_);
   const SysIntr* entry = Find(sysIntr);
   if (entry == nullptr) return;
   LineState& line = lines_[entry->irq];
@@ -283,7 +283,7 @@ void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
 void InterruptController::SetLevel(unsigned irq, unsigned input, bool high) {
   bool ready;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<MachineMutex> hold(mutex_);
     LineState& line = lines_[irq];
     const std::uint64_t inputBit = std::uint64_t{1} << input;
     line.inputsHigh = high ? (line.inputsHigh | inputBit) : (line.inputsHigh & ~inputBit);
@@ -311,7 +311,7 @@ void InterruptController::SetLevel(unsigned irq, unsigned input, bool high) {
 
 InterruptController::HandlerId InterruptController::AddHandler(unsigned irq, ServiceRoutine service) {
   if (irq >= kIrqCount || !service) return 0;
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   auto handler = std::make_shared<Handler>();
   handler->id = nextHandlerId_++;
   handler->service = std::move(service);
@@ -320,7 +320,7 @@ InterruptController::HandlerId InterruptController::AddHandler(unsigned irq, Ser
 }
 
 void InterruptController::RemoveHandler(HandlerId id) {
-  std::unique_lock<std::mutex> hold(mutex_);
+  std::unique_lock<MachineMutex> hold(mutex_);
   for (LineState& line : lines_) {
     auto found = std::find_if(line.handlers.begin(), line.handlers.end(),
                               [id](const std::shared_ptr<Handler>& handler) { return handler->id == id; });
@@ -336,7 +336,7 @@ void InterruptController::RemoveHandler(HandlerId id) {
 InterruptController::LineStatus InterruptController::Status(unsigned irq) const {
   LineStatus status;
   if (irq >= kIrqCount) return status;
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   const LineState& line = lines_[irq];
   status.level = line.level;
   status.masked = line.masked;
@@ -347,11 +347,11 @@ InterruptController::LineStatus InterruptController::Status(unsigned irq) const 
 }
 
 std::uint64_t InterruptController::StuckLinesMasked() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<MachineMutex> hold(mutex_);
   return stuckLinesMasked_;
 }
 
-unsigned InterruptController::WaitForReadyLine(std::unique_lock<std::mutex>& hold) {
+unsigned InterruptController::WaitForReadyLine(std::unique_lock<MachineMutex>& hold) {
   unsigned ready = kIrqCount;
   ready_.wait(hold, [this, &ready] {
     if (stopping_) return true;
@@ -408,7 +408,7 @@ void InterruptController::ReportStuck(unsigned irq) {
 
 void InterruptController::Run() {
   if (!FibersOn()) realtime::EnterInterruptWork();
-  std::unique_lock<std::mutex> hold(mutex_);
+  std::unique_lock<MachineMutex> hold(mutex_);
   for (;;) {
     const unsigned ready = WaitForReadyLine(hold);
     if (ready == kIrqCount) return;
@@ -426,7 +426,7 @@ void InterruptController::Run() {
   }
 }
 
-void InterruptController::Deliver(unsigned irq, std::unique_lock<std::mutex>& hold) {
+void InterruptController::Deliver(unsigned irq, std::unique_lock<MachineMutex>& hold) {
   LineState& line = lines_[irq];
   deliveryInProgress_ = true;
   line.inService = true;

@@ -53,6 +53,7 @@
 #include "machine/bus_device.h"
 #include "machine/clock.h"
 #include "machine/service_thread.h"
+#include "machine/machine_lock.h"
 
 namespace machine {
 
@@ -184,7 +185,7 @@ class InterruptController {
   void Run();
   // The controller thread's only blocking point: waits for a line ready to
   // fire (or the stop) and answers it, kIrqCount for the stop.
-  unsigned WaitForReadyLine(std::unique_lock<std::mutex>& hold);
+  unsigned WaitForReadyLine(std::unique_lock<MachineMutex>& hold);
   // Expects mutex_ held. True when the line has been found stuck now;
   // *report then tells whether to log it.
   bool CheckStuck(unsigned irq, bool* report);
@@ -213,9 +214,9 @@ class InterruptController {
   SysIntr* Find(std::uint32_t sysIntr);
   const SysIntr* Find(std::uint32_t sysIntr) const;
   // Expects mutex_ held through `hold`; releases it around the handlers and the signal.
-  void Deliver(unsigned irq, std::unique_lock<std::mutex>& hold);
+  void Deliver(unsigned irq, std::unique_lock<MachineMutex>& hold);
 
-  mutable std::mutex mutex_;
+  mutable MachineMutex mutex_{LockRank::kController};
   // With mutex_. Apart, so that the controller's thread wakes only when a
   // line may be ready, not at every acknowledgement or end of a call.
   ClockCondition ready_;    // a line may be ready to fire, or the stop

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "machine/bus_device.h"
+#include "machine/machine_lock.h"
 
 namespace machine {
 
@@ -17,7 +18,7 @@ class RamDevice : public BusDevice {
   void Write(std::uint64_t offset, std::uint8_t value) override;
 
  private:
-  std::mutex mutex_;
+  MachineMutex mutex_{LockRank::kModel};
   std::vector<std::uint8_t> bytes_;  // guarded by mutex_
 };
 

@@ -1,5 +1,7 @@
 #include "machine/service_thread.h"
 
+#include "machine/machine_lock.h"
+
 namespace machine {
 
 ServiceThread::~ServiceThread() {
@@ -16,6 +18,11 @@ void ServiceThread::Start(std::string name, std::function<void()> body) {
   };
   if (FibersOn()) {
     ended_ = ended;
+    // The fiber may start at once on the machine thread, and it asks
+    // IsFiber and IsCurrent from its first step: the run token keeps the
+    // machine thread off until the fiber is known here.
+    static MachineMutex starting{LockRank::kService};
+    std::lock_guard<MachineMutex> hold(starting);
     fiber_ = fibers::Spawn(std::move(name), fibers::kServicePriority, std::move(run), true);
     return;
   }

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "machine/bus_device.h"
+#include "machine/machine_lock.h"
 #include "machine/qemu/qemu_process.h"
 #include "machine/qemu/qtest_client.h"
 
@@ -68,7 +69,7 @@ class QemuUart final : public BusDevice {
   bool Alive() const { return client_->Alive(); }
   // qtest commands sent so far (each a bus access, plus the set-up).
   std::uint64_t Commands() const { return client_->Commands(); }
-  bool IrqLevel() const { return level_.load(); }
+  bool IrqLevel() const { return irq_->level.load(); }
 
  private:
   bool RegisterAt(std::uint64_t offset, unsigned* port) const;
@@ -76,9 +77,19 @@ class QemuUart final : public BusDevice {
 
   const unsigned stride_;
   QemuProcess process_;
-  std::mutex irqMutex_;  // held while a report reaches the line, so SetIrqLine can wait it out
-  IrqLine* irq_ = nullptr;  // guarded by irqMutex_
-  std::atomic<bool> level_{false};
+  // The interrupt line and the level QEMU last reported, shared with a
+  // report fiber that may run after the device has gone.
+  struct IrqState {
+    MachineMutex mutex{LockRank::kModel};  // held while a report reaches the line, so SetIrqLine can wait it out
+    IrqLine* line = nullptr;               // guarded by mutex
+    std::atomic<bool> level{false};
+    std::atomic<bool> pending{false};  // fiber mode: a level not yet passed on
+    std::atomic<bool> posted{false};   // fiber mode: a report fiber on its way
+  };
+  // The machine thread, after each command: passes on what QEMU reported.
+  void ApplyReports();
+  static void PassOn(IrqState& irq);
+  const std::shared_ptr<IrqState> irq_;
   McrListener mcrListener_;
   std::unique_ptr<QtestClient> client_;
 };

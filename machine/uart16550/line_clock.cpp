@@ -26,7 +26,7 @@ struct LineClockPool {
   LineClock* Take() {
     std::lock_guard<std::mutex> hold(mutex);
     for (const std::unique_ptr<LineClock>& clock : clocks) {
-      std::lock_guard<std::mutex> lock(clock->mutex_);
+      std::lock_guard<MachineMutex> lock(clock->mutex_);
       if (clock->ReuseIfIdleLocked()) return clock.get();
     }
     clocks.push_back(std::unique_ptr<LineClock>(new LineClock));
@@ -96,7 +96,7 @@ bool LineClock::ReadInOneLook(State* state, Rep* host) const {
 void LineClock::Read(State* state, Rep* host) const {
   if (ReadInOneLook(state, host)) return;
   // A holder is changing the state: wait for it rather than spin.
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   *state = ReadLocked();
   *host = HostNow();
 }
@@ -107,7 +107,7 @@ TimePoint LineClock::Now() const {
   Rep host;
   const auto expired = [&] { return state.hold != kNone && host >= state.expires; };
   if (ReadInOneLook(&state, &host) && !expired()) return TimePoint(Duration(LineAt(state, host)));
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   state = ReadLocked();
   host = HostNow();
   if (expired()) {
@@ -142,7 +142,7 @@ TimePoint LineClock::HostTimeOf(TimePoint lineTime, bool* held) const {
 }
 
 int LineClock::AddSlot(Watcher* watcher, bool service) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   for (int slot = 0; slot < kSlots; ++slot) {
     if (slots_[slot].used) continue;
     slots_[slot] = Slot{true, kNone, kNone, watcher, service, ++generations_, 0};
@@ -155,7 +155,7 @@ int LineClock::AddSlot(Watcher* watcher, bool service) {
 
 ServiceWatch* LineClock::ServiceWatchFor(int slot) {
   if (slot < 0 || slot >= kSlots) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   watches_[slot].generation_.store(slots_[slot].generation);
   return &watches_[slot];
 }
@@ -164,7 +164,7 @@ void LineClock::SetServiceBudget(int slot, Duration budget) {
   if (slot < 0 || slot >= kSlots) return;
   budgets_[slot].store(budget.count(), std::memory_order_relaxed);
   if (VirtualClockOn()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   const Slot& s = slots_[slot];
   if (!s.used || s.servicesOpen == 0) return;
   // A service in progress: the new budget counts from now.
@@ -177,7 +177,7 @@ void LineClock::SetServiceBudget(int slot, Duration budget) {
 
 void LineClock::ServiceBegan(int slot, std::uint64_t generation) {
   if (VirtualClockOn()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   Slot& s = slots_[slot];
   if (!s.used || s.generation != generation) return;
   if (s.servicesOpen++ > 0) return;
@@ -188,7 +188,7 @@ void LineClock::ServiceBegan(int slot, std::uint64_t generation) {
 }
 
 void LineClock::ServiceEnded(int slot, std::uint64_t generation) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   Slot& s = slots_[slot];
   if (!s.used || s.generation != generation || s.servicesOpen == 0) return;
   if (--s.servicesOpen > 0 || s.hold == kNone) return;
@@ -208,7 +208,7 @@ void LineClock::ChangeAndTellLocked(int slot, Rep hold) const {
 
 void LineClock::RemoveSlot(int slot) {
   if (slot < 0 || slot >= kSlots) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   if (slots_[slot].hold != kNone) ChangeAndTellLocked(slot, kNone);
   slots_[slot] = Slot{};
 }
@@ -269,7 +269,7 @@ void LineClock::TellWatchers(Watcher* except) const {
 void LineClock::HoldAt(int slot, TimePoint lineTime) {
   if (slot < 0 || slot >= kSlots || VirtualClockOn()) return;
   const Rep hold = lineTime.time_since_epoch().count();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   if (slots_[slot].hold == hold) return;
   ChangeAndTellLocked(slot, hold);
 }
@@ -277,14 +277,14 @@ void LineClock::HoldAt(int slot, TimePoint lineTime) {
 void LineClock::HoldAtMost(int slot, TimePoint lineTime) {
   if (slot < 0 || slot >= kSlots || VirtualClockOn()) return;
   const Rep hold = lineTime.time_since_epoch().count();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   if (slots_[slot].hold <= hold) return;
   ChangeAndTellLocked(slot, hold);
 }
 
 void LineClock::Release(int slot) {
   if (slot < 0 || slot >= kSlots) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   if (slots_[slot].hold == kNone) return;
   ChangeAndTellLocked(slot, kNone);
 }
@@ -298,7 +298,7 @@ Duration LineClock::Behind() const {
 }
 
 LineClock::Stats LineClock::StatsSoFar() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   return stats_;
 }
 

@@ -42,6 +42,7 @@
 
 #include "machine/bus_device.h"
 #include "machine/uart16550/line_format.h"
+#include "machine/machine_lock.h"
 
 namespace machine::uart16550 {
 
@@ -164,7 +165,7 @@ class LineClock {
   void ServiceEnded(int slot, std::uint64_t generation);
   void TellWatchers(Watcher* except) const;
 
-  mutable std::mutex mutex_;
+  mutable MachineMutex mutex_{LockRank::kLineClock};
   mutable std::atomic<std::uint32_t> sequence_{0};  // odd while the state changes
   mutable std::atomic<Rep> lag_{0};
   mutable std::atomic<Rep> since_{0};

@@ -5,7 +5,7 @@
 namespace machine::uart16550 {
 
 void LineRecorder::Attached(const PortState& state, TimePoint now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   if (begun_ || closed_) return;
   begun_ = true;
   latest_ = now;
@@ -24,7 +24,7 @@ void LineRecorder::LineCharacter(Direction direction, std::uint8_t value, const 
   const Duration time = format.CharacterTime();
   event.at = end - time;
   event.end = end;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   // The far end's framing counts for how late its characters may come.
   if (time > longest_) {
     longest_ = time;
@@ -39,7 +39,7 @@ void LineRecorder::LineBreak(Direction direction, bool on, TimePoint at) {
   event.direction = direction;
   event.on = on;
   event.at = at;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   Add(event);
 }
 
@@ -50,7 +50,7 @@ void LineRecorder::Received(const ReceivedChar& c, TimePoint at) {
   event.value = c.value;
   event.errors = c.errors;
   event.at = at;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   Add(event);
 }
 
@@ -60,7 +60,7 @@ void LineRecorder::Overrun(std::uint64_t lost, TimePoint at) {
   event.direction = Direction::kRx;
   event.count = lost;
   event.at = at;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   Add(event);
 }
 
@@ -69,7 +69,7 @@ void LineRecorder::SettingsChanged(const LineFormat& format, TimePoint at) {
   event.kind = LineEvent::Kind::kSettings;
   event.format = format;
   event.at = at;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   const Duration time = format.CharacterTime();
   if (time > longest_) {
     longest_ = time;
@@ -83,7 +83,7 @@ void LineRecorder::OutputsChanged(std::uint8_t outputs, TimePoint at) {
   event.kind = LineEvent::Kind::kOutputs;
   event.levels = outputs;
   event.at = at;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   Add(event);
 }
 
@@ -93,7 +93,7 @@ void LineRecorder::InputsChanged(std::uint8_t inputs, TimePoint at) {
   event.direction = Direction::kRx;
   event.levels = inputs;
   event.at = at;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   Add(event);
 }
 
@@ -102,7 +102,7 @@ void LineRecorder::InterruptChanged(bool high, TimePoint at) {
   event.kind = LineEvent::Kind::kInterrupt;
   event.on = high;
   event.at = at;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   Add(event);
 }
 
@@ -121,14 +121,14 @@ void LineRecorder::WriteUpTo(TimePoint lineTime) {
 }
 
 void LineRecorder::FlushBefore(TimePoint lineTime) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   if (!begun_ || closed_) return;
   WriteUpTo(lineTime);
   Sync(lineTime);
 }
 
 void LineRecorder::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   if (!begun_ || closed_) return;
   WriteUpTo(TimePoint::max());
   closed_ = true;
@@ -136,7 +136,7 @@ void LineRecorder::Close() {
 }
 
 Duration LineRecorder::LongestCharacter() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   return longest_;
 }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "machine/uart16550/line_observer.h"
+#include "machine/machine_lock.h"
 
 namespace machine::uart16550 {
 
@@ -93,7 +94,7 @@ class LineRecorder : public LineObserver {
   void Add(const LineEvent& event);  // expects mutex_ held
   void WriteUpTo(TimePoint lineTime);  // expects mutex_ held
 
-  mutable std::mutex mutex_;
+  mutable MachineMutex mutex_{LockRank::kObserver};
   bool begun_ = false;   // guarded by mutex_
   bool closed_ = false;  // guarded by mutex_
   TimePoint latest_{};   // guarded by mutex_; the latest event

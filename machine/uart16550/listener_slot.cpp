@@ -6,7 +6,7 @@ void ListenerSlot::Attach(WireListener* listener) { listener_.store(listener); }
 
 void ListenerSlot::Detach() {
   listener_.store(nullptr);
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<MachineMutex> lock(mutex_);
   // Announced under the lock, so a call that ends after our look below
   // cannot signal before we wait.
   detaching_.fetch_add(1);
@@ -18,7 +18,7 @@ void ListenerSlot::Notify() {
   inFlight_.fetch_add(1);
   if (WireListener* listener = listener_.load()) listener->LineChanged();
   if (inFlight_.fetch_sub(1) == 1 && detaching_.load() != 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     idle_.notify_all();
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include "machine/machine_lock.h"
 
 namespace machine::uart16550 {
 
@@ -33,8 +34,8 @@ class ListenerSlot {
   std::atomic<WireListener*> listener_{nullptr};
   std::atomic<int> inFlight_{0};
   std::atomic<int> detaching_{0};  // Detach calls waiting for inFlight_ to reach 0
-  std::mutex mutex_;  // leaf; only for the wait of Detach
-  std::condition_variable idle_;
+  MachineMutex mutex_{LockRank::kObserver};  // leaf; only for the wait of Detach
+  std::condition_variable_any idle_;
 };
 
 }  // namespace machine::uart16550

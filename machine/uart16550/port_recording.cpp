@@ -35,7 +35,7 @@ std::unique_ptr<PortRecording> PortRecording::Start(Uart16550Model& model, const
 
 PortRecording::~PortRecording() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
@@ -56,7 +56,7 @@ TimePoint PortRecording::Settled() {
 }
 
 void PortRecording::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<MachineMutex> lock(mutex_);
   while (!wake_.wait_for(lock, kFlushPeriod, [this] { return stop_; })) {
     lock.unlock();
     const TimePoint settled = Settled();

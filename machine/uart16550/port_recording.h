@@ -16,6 +16,7 @@
 #include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/line_recorder.h"
 #include "machine/uart16550/uart16550_model.h"
+#include "machine/machine_lock.h"
 
 namespace machine::uart16550 {
 
@@ -48,8 +49,8 @@ class PortRecording {
   std::vector<std::unique_ptr<std::ofstream>> files_;
   std::vector<std::unique_ptr<LineRecorder>> recorders_;
   std::unique_ptr<ObserverFanOut> fanOut_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  MachineMutex mutex_{LockRank::kObserver};
+  std::condition_variable_any wake_;
   bool stop_ = false;  // guarded by mutex_
   std::thread thread_;
 };

@@ -29,7 +29,7 @@ Scheduler::Scheduler() {
 
 Scheduler::~Scheduler() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     stopping_ = true;
     ArmAt(TimePoint(Duration(1)));  // a time long past: the thread looks at once
   }
@@ -111,7 +111,7 @@ void Scheduler::UpdateHoldLocked() {
 }
 
 void Scheduler::SetLineClock(LineClock* clock) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   if (clock == lineClock_) return;
   if (lineClock_ != nullptr) lineClock_->RemoveSlot(holdSlot_);
   lineClock_ = clock;
@@ -125,13 +125,13 @@ void Scheduler::SetLineClock(LineClock* clock) {
 }
 
 void Scheduler::SetHoldSlack(Duration slack) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   holdSlack_ = slack;
   UpdateHoldLocked();
 }
 
 void Scheduler::Schedule(TimerTarget* target, TimePoint when) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   auto found = index_.find(target);
   if (found != index_.end()) {
     if (found->second->first == when) return;
@@ -149,7 +149,7 @@ void Scheduler::Schedule(TimerTarget* target, TimePoint when) {
 }
 
 void Scheduler::Unschedule(TimerTarget* target) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   auto found = index_.find(target);
   if (found == index_.end()) return;
   const bool earliest = found->second == due_.begin();
@@ -159,7 +159,7 @@ void Scheduler::Unschedule(TimerTarget* target) {
 }
 
 void Scheduler::Cancel(TimerTarget* target) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<MachineMutex> lock(mutex_);
   auto found = index_.find(target);
   if (found != index_.end()) {
     due_.erase(found->second);
@@ -170,12 +170,12 @@ void Scheduler::Cancel(TimerTarget* target) {
 }
 
 Scheduler::Lateness Scheduler::LatenessSoFar() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   return lateness_;
 }
 
 std::uint64_t Scheduler::Wakeups() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   return wakeups_;
 }
 
@@ -215,7 +215,7 @@ void Scheduler::Run() {
   for (;;) {
     TimePoint next;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::unique_lock<MachineMutex> lock(mutex_);
       if (stopping_) return;
       TimePoint now;
       while (!due_.empty() && due_.begin()->first <= (now = Now())) {

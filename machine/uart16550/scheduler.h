@@ -19,6 +19,7 @@
 #include "machine/service_thread.h"
 #include "machine/uart16550/line_clock.h"
 #include "machine/uart16550/line_format.h"
+#include "machine/machine_lock.h"
 
 namespace machine::uart16550 {
 
@@ -78,7 +79,7 @@ class Scheduler final : private LineClock::Watcher {
   // Sets the alarm (timerfd or the fiber's park) to a host time.
   void ArmAt(TimePoint hostTime);
 
-  mutable std::mutex mutex_;
+  mutable MachineMutex mutex_{LockRank::kScheduler};
   ClockCondition idle_;
   int timerFd_ = -1;  // the threads mode's alarm
   // The fiber mode's alarm: the host time the fiber parks until.

@@ -61,7 +61,7 @@ Uart16550Model::~Uart16550Model() {
   outWire_->Lock()->SetObserver(LineObserver::Direction::kTx, nullptr);  // a far end may still advance it
   std::shared_ptr<Wire> source;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     source = source_;
   }
   source->Consumer().Detach();
@@ -91,7 +91,7 @@ void Uart16550Model::RemoveHoldSlots(LineClock& clock, const HoldSlots& slots) {
 
 void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   LineClock* shared = &other.LineTime();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   LineClock* own = lineClock_.load();
   if (shared == own) return;
   HoldSlots slots;
@@ -110,12 +110,12 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
 
 void Uart16550Model::SetIrqLine(IrqLine* irq) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     if (irq_ != nullptr && irq_ != irq) irq_->SetServiceWatch(nullptr);
     irq_ = irq;
     if (irq_ != nullptr && paced_) irq_->SetServiceWatch(serviceWatch_);
   }
-  { std::lock_guard<std::recursive_mutex> wait(publishMutex_); }
+  { std::lock_guard<MachineRecursiveMutex> wait(publishMutex_); }
   Flush();
 }
 
@@ -125,7 +125,7 @@ std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
   std::uint8_t value;
   bool publish;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     value = ReadRegister(reg, now);
@@ -142,7 +142,7 @@ void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
   const unsigned reg = static_cast<unsigned>(offset / stride_);
   bool publish;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     // A THR write brings only the transmitter up to date (WriteThr), unless
@@ -160,7 +160,7 @@ void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
   if (!source) source = idleSource_;
   std::shared_ptr<Wire> old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     if (source == source_) return;
     old = source_;
     source_ = source;
@@ -179,7 +179,7 @@ void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
 void Uart16550Model::LineChanged() {
   if (OutsideTheMachine()) return OnTheMachine([&] { LineChanged(); });
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     // The far end may have queued what we will receive: predictions change.
@@ -190,7 +190,7 @@ void Uart16550Model::LineChanged() {
 
 void Uart16550Model::OnTimer() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     scheduledWake_.reset();
     const TimePoint now = LineNow();
     Advance(now);
@@ -579,7 +579,7 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
 
 void Uart16550Model::SetObserver(LineObserver* observer) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     Settle(now);
@@ -676,7 +676,7 @@ void Uart16550Model::ReleaseTransmitterHold() {
 }
 
 bool Uart16550Model::KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<MachineMutex> lock(mutex_);
   if (irq_ != publishedTo_ || irqDesired_ != publishedLevel_ || irqFalls_ != publishedFalls_) return false;
   TakeForPublishing(lineConsumer, sourceProducer);
   return true;
@@ -697,7 +697,11 @@ bool Uart16550Model::PublishDue() const {
          irqFalls_ != takenFalls_;
 }
 
-bool Uart16550Model::OutsideTheMachine() { return FibersOn() && !fibers::OnMachineThread(); }
+// A thread that holds the run token (inside a bus access, say) has the
+// machine to itself for now, so it may act on it at once.
+bool Uart16550Model::OutsideTheMachine() {
+  return FibersOn() && !fibers::OnMachineThread() && !run_token::Held();
+}
 
 void Uart16550Model::Flush() {
   if (flushRequests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
@@ -708,12 +712,12 @@ void Uart16550Model::Flush() {
       // The level stands as published: no call on the IrqLine, so no need
       // to hold SetIrqLine off.
     } else {
-      std::lock_guard<std::recursive_mutex> publishing(publishMutex_);
+      std::lock_guard<MachineRecursiveMutex> publishing(publishMutex_);
       IrqLine* irq;
       bool level;
       std::uint64_t falls;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<MachineMutex> lock(mutex_);
         irq = irq_;
         level = irqDesired_;
         falls = irqFalls_;
@@ -735,7 +739,7 @@ void Uart16550Model::Flush() {
       // still to be told (this loop tells it next). The flag was set before
       // the kick was taken, so a hold is never missed here.
       if (holdingForKick_.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<MachineMutex> lock(mutex_);
         if (holdingForKick_.load(std::memory_order_relaxed) && !kickLineConsumer_) {
           LineTime().Release(slots_.kick);
           holdingForKick_.store(false, std::memory_order_relaxed);
@@ -749,7 +753,7 @@ void Uart16550Model::Flush() {
 void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std::uint8_t errors) {
   if (OutsideTheMachine()) return OnTheMachine([&] { InjectReceived(bytes, errors); });
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     const std::uint8_t mask = Format().DataMask();
@@ -765,7 +769,7 @@ void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std:
 void Uart16550Model::InjectBreak() {
   if (OutsideTheMachine()) return OnTheMachine([&] { InjectBreak(); });
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     Store({0, Lsr::kBreak}, now);
@@ -778,7 +782,7 @@ void Uart16550Model::InjectBreak() {
 void Uart16550Model::InjectOverrun() {
   if (OutsideTheMachine()) return OnTheMachine([&] { InjectOverrun(); });
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     rx_.SetOverrun();
@@ -792,7 +796,7 @@ void Uart16550Model::InjectOverrun() {
 void Uart16550Model::SetModemInputs(std::uint8_t msrInputs) {
   if (OutsideTheMachine()) return OnTheMachine([&] { SetModemInputs(msrInputs); });
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     source_->Lock()->SetInputLevels(msrInputs);
     const TimePoint now = LineNow();
     Advance(now);
@@ -805,7 +809,7 @@ std::vector<std::uint8_t> Uart16550Model::TakeTransmitted() {
   if (OutsideTheMachine()) return OnTheMachine([&] { return TakeTransmitted(); });
   std::vector<std::uint8_t> log;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     Settle(now);
@@ -819,7 +823,7 @@ LineCounters Uart16550Model::Counters() {
   if (OutsideTheMachine()) return OnTheMachine([&] { return Counters(); });
   LineCounters counters;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     Settle(now);
@@ -836,7 +840,7 @@ RegisterPeek Uart16550Model::Peek() {
   if (OutsideTheMachine()) return OnTheMachine([&] { return Peek(); });
   RegisterPeek peek;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
     Settle(now);

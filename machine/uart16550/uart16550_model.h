@@ -58,6 +58,7 @@
 #include "machine/uart16550/registers.h"
 #include "machine/uart16550/scheduler.h"
 #include "machine/uart16550/wire.h"
+#include "machine/machine_lock.h"
 
 namespace machine::uart16550 {
 
@@ -212,7 +213,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   const std::unique_ptr<Scheduler> scheduler_;  // this model's timer thread
   std::atomic<LineClock*> lineClock_;  // written under mutex_
 
-  mutable std::mutex mutex_;  // guards everything below; taken before any wire lock
+  mutable MachineMutex mutex_{LockRank::kModel};  // guards everything below; taken before any wire lock
   IrqLine* irq_ = nullptr;
   std::shared_ptr<Wire> source_;
   std::uint16_t divisor_ = 0;
@@ -299,7 +300,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // Held by the flusher from taking the IrqLine pointer until its SetLevel
   // returns, so that SetIrqLine can wait out a call on the old line.
   // Recursive: a SetLevel may replace the line. Taken before mutex_.
-  std::recursive_mutex publishMutex_;
+  MachineRecursiveMutex publishMutex_{LockRank::kModelPublish};
   // Touched only by the thread that flushes.
   IrqLine* publishedTo_ = nullptr;
   bool publishedLevel_ = false;

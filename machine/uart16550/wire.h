@@ -22,6 +22,7 @@
 #include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/listener_slot.h"
 #include "machine/uart16550/registers.h"
+#include "machine/machine_lock.h"
 
 namespace machine::uart16550 {
 
@@ -185,8 +186,8 @@ class Wire {
 
    private:
     friend class Wire;
-    Access(std::mutex& mutex, WireState* state) : lock_(mutex), state_(state) {}
-    std::unique_lock<std::mutex> lock_;
+    Access(MachineMutex& mutex, WireState* state) : lock_(mutex), state_(state) {}
+    std::unique_lock<MachineMutex> lock_;
     WireState* state_;
   };
   Access Lock() { return Access(mutex_, &state_); }
@@ -206,7 +207,7 @@ class Wire {
 
  private:
   std::atomic<std::size_t> consumerRoom_{1};
-  std::mutex mutex_;
+  MachineMutex mutex_{LockRank::kWire};
   WireState state_;  // guarded by mutex_
   ListenerSlot producer_;
   ListenerSlot consumer_;
