@@ -219,7 +219,7 @@ bool ApplyLineFaultOptions(const std::string& options, const std::string& key, s
       return false;
     }
   }
-  if (!options.empty() && options.back() == ',') {
+  if (options.empty() || options.back() == ',') {
     *why = "a ',' with no option after it";
     return false;
   }
