@@ -225,5 +225,26 @@ INSTANTIATE_TEST_SUITE_P(
                       WiringCase{"NoneWired", "none", SETDTR, 0, 0}),
     [](const ::testing::TestParamInfo<WiringCase>& info) { return std::string(info.param.name); });
 
+// The example of a noisy cable builds, damages what COM2 receives and rings
+// COM2 from COM1's DTR.
+TEST_F(FaultyLine, TheNoisyCableExample) {
+  machine::SetClockMode(machine::ClockMode::kReal);
+  std::string error;
+  system = tools::HostSystem::FromRegistryFile(std::string(kExamplesDir) + "/pc-noisy-cable.reg", &error);
+  ASSERT_NE(system, nullptr) << error;
+  const Outcome got = SendAndLook({}, 2000);
+  EXPECT_FALSE(SameBytes(got.received, Pattern(2000, 5)));
+  EXPECT_GT(got.counters.framingErrors, 0u);
+  HANDLE com1 = Open(1);
+  HANDLE com2 = Open(2);
+  ASSERT_TRUE(EscapeCommFunction(com1, SETDTR));
+  DWORD status = 0;
+  EXPECT_TRUE(Eventually([&] { return GetCommModemStatus(com2, &status) && (status & MS_RING_ON) != 0; }))
+      << std::hex << status;
+  EXPECT_EQ(status & MS_RLSD_ON, 0u);
+  EXPECT_TRUE(CloseHandle(com2));
+  EXPECT_TRUE(CloseHandle(com1));
+}
+
 }  // namespace
 }  // namespace e2e
