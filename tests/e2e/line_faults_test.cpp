@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LineFaultKinds,
 TEST_F(FaultyLine, ARunWithOneSeedRepeats) {
   const std::string noisy = "\"BitErrorRate\"=\"0.003\"\n\"DropRate\"=\"0.01\"\n\"BreakRate\"=\"0.005\"\n";
   auto run = [&](DWORD seed) {
-    machine::SetClockMode(machine::ClockMode::kReal);  // a fresh virtual period
+    // The draws do not follow the clock: no fresh virtual period is needed.
     StartWith(Device::Plain, noisy + "\"FaultSeed\"=dword:" + std::to_string(seed) + "\n");
     Outcome out;
     if (!HasFatalFailure()) out = SendAndLook({}, 2000);
