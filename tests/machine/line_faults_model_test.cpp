@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -44,6 +45,44 @@ class Listener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// What a recorder of the receiving port hears (a trace's events).
+class Heard final : public LineObserver {
+ public:
+  void Attached(const PortState&, TimePoint) override {}
+  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
+  void LineBreak(Direction, bool, TimePoint) override {}
+  void Received(const ReceivedChar& c, TimePoint) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++received_;
+    errors_ |= c.errors;
+  }
+  void Overrun(std::uint64_t lost, TimePoint) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_ += lost;
+  }
+  void SettingsChanged(const LineFormat&, TimePoint) override {}
+  void OutputsChanged(std::uint8_t, TimePoint) override {}
+  void InputsChanged(std::uint8_t, TimePoint) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++inputChanges_;
+  }
+  void InterruptChanged(bool, TimePoint) override {}
+
+  struct Tally {
+    std::uint64_t received, lost, inputChanges;
+    std::uint8_t errors;
+  };
+  Tally Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {received_, lost_, inputChanges_, errors_};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t received_ = 0, lost_ = 0, inputChanges_ = 0;
+  std::uint8_t errors_ = 0;
 };
 
 struct FaultCase {
@@ -89,6 +128,8 @@ TEST_P(FaultySide, ShowsInTheReceiversRegisters) {
   tx.Program(1, k8N1);
   tx.Set(Reg::kIirFcr, Fcr::kEnable);
   receiver.SetLineFaults(c.faults, 1);
+  Heard heard;
+  receiver.SetObserver(&heard);
 
   std::unique_ptr<NullModemCable> cable;
   std::unique_ptr<LoopbackPlug> plug;
@@ -125,6 +166,15 @@ TEST_P(FaultySide, ShowsInTheReceiversRegisters) {
     EXPECT_NE(msr & Msr::kDeltas, 0) << std::hex << int{msr};
   }
   EXPECT_EQ(rx.Drain().size(), c.readable);
+  // The trace hears each fault where the chip shows it.
+  const Heard::Tally tally = heard.Get();
+  EXPECT_EQ(tally.received, c.readable);
+  EXPECT_EQ(tally.errors, c.lsr & Lsr::kCharErrors);
+  EXPECT_EQ(tally.lost, c.lsr & Lsr::kOverrun ? 4u : 0u);
+  if (c.faults.glitchRate > 0) {
+    EXPECT_GE(tally.inputChanges, 8u) << "a pulse each, beside the cable's own changes";
+  }
+  receiver.SetObserver(nullptr);
   tcp.reset();
   if (peer >= 0) close(peer);
 }
