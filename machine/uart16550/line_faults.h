@@ -26,10 +26,6 @@ struct LineFaults {
     return bitErrorRate > 0 || dropRate > 0 || overrunRate > 0 || breakRate > 0 || glitchRate > 0;
   }
   bool Any() const { return Drawn() || clockSkew != 0; }
-  bool operator==(const LineFaults& o) const {
-    return bitErrorRate == o.bitErrorRate && dropRate == o.dropRate && overrunRate == o.overrunRate &&
-           breakRate == o.breakRate && glitchRate == o.glitchRate && clockSkew == o.clockSkew && seed == o.seed;
-  }
 };
 
 // xoshiro256** seeded through splitmix64 from (seed, stream): the same
