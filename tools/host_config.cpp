@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/host/registry.h"
+#include "tools/line_fault_settings.h"
 
 namespace tools {
 
@@ -239,6 +240,7 @@ bool ReadPortConfigs(std::vector<PortConfig>* ports, std::string* error) {
                           "QEMU's 16550 takes a tcp line only as a listener on 127.0.0.1");
       return false;
     }
+    if (!ReadLineSideFaults(hosted, hostKey, &port, error)) return false;
     if (port.line == LineKind::Tcp && !IsLoopbackAddress(port.tcpAddress)) {
       port.notes.push_back("warning: " + port.name + "'s line side listens on " + port.tcpAddress +
                            ": anyone who can reach it is the far end of the cable");

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "machine/uart16550/line_faults.h"
+#include "machine/uart16550/wire.h"
 #include "platform/types.h"
 
 namespace tools {
@@ -40,6 +42,10 @@ struct PortConfig {
   DWORD tcpPort = 0;      // tcp: 0 picks a free port; tcp-connect: the port dialled
   std::string tcpAddress = "127.0.0.1";  // tcp: the address listened on; tcp-connect: the one dialled
   std::string ptyLink;    // pty: a symbolic link made to the pty's name, if given
+  // Faults of what reaches the receiver, and which outputs of the far end
+  // (of the port itself on a plug) drive its inputs (line_fault_settings.h).
+  machine::uart16550::LineFaults faults;
+  machine::uart16550::LineMapping wiring = machine::uart16550::kNullModemLines;
   // Device-key values the host checks before the driver reads them.
   std::string prefix;
   DWORD index = 0;

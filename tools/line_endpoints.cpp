@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "tools/line_fault_settings.h"
+
 namespace tools {
 
 using machine::uart16550::LoopbackPlug;
@@ -46,11 +48,13 @@ bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
     *error = port.name + ": a line needs a model (\"NoModel\" is set)";
     return false;
   }
+  // Before the line is joined, so that every character crosses it as set.
+  if (port.faults.Any()) model->SetLineFaults(port.faults, FaultStream(port.name));
   switch (port.line) {
     case LineKind::None:
       return true;
     case LineKind::Loopback:
-      plugs.push_back(std::make_unique<LoopbackPlug>(*model));
+      plugs.push_back(std::make_unique<LoopbackPlug>(*model, port.wiring));
       return true;
     case LineKind::NullModem: {
       if (std::find(cabled.begin(), cabled.end(), port.name) != cabled.end()) return true;
@@ -61,7 +65,8 @@ bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
         *error = port.name + ": its null-modem peer " + other.name + " does not name it back";
         return false;
       }
-      cables.push_back(std::make_unique<NullModemCable>(*model, *models[peer]));
+      // Each side's wiring says what drives its own inputs.
+      cables.push_back(std::make_unique<NullModemCable>(*model, *models[peer], other.wiring, port.wiring));
       cabled.push_back(port.name);
       cabled.push_back(other.name);
       return true;

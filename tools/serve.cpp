@@ -477,6 +477,8 @@ class StatsReport {
          << ", received " << line.received << " (" << notPassedOn << " not passed on)" << "; errors: parity "
          << line.parityErrors << ", framing " << line.framingErrors << ", overrun " << line.overruns << ", break "
          << line.breaksReceived << ", ring overflow " << stats.errors.ringOverflows;
+    // Only a line side with faults set loses characters on the way.
+    if (line.dropped != 0) text << ", dropped on the line " << line.dropped;
     if (stats.clientConnected && !stats.client.empty()) {
       text << "; client " << stats.client << " since " << ClockTime(stats.clientSince);
     }

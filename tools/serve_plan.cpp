@@ -10,6 +10,7 @@
 
 #include "platform/host/registry.h"
 #include "tools/host_system.h"
+#include "tools/line_fault_settings.h"
 
 namespace tools {
 
@@ -92,6 +93,15 @@ bool ApplyLine(const std::vector<std::string>& names, const std::string& text, s
   std::string endpoint;
   if (!SplitAssignment("--line", text, true, &port, &endpoint, error)) return false;
   if (!KnownPort(names, "--line " + text, port, error)) return false;
+  // ENDPOINT[,ber=...,seed=...]: the faults and wiring of the line side(s)
+  // it makes, after the endpoint.
+  const auto comma = endpoint.find(',');
+  const std::string faultOptions = comma == std::string::npos ? "" : endpoint.substr(comma + 1);
+  if (comma != std::string::npos) endpoint.erase(comma);
+  if (comma != std::string::npos && !ApplyLineFaultOptions(faultOptions, HostKey(port), error)) {
+    *error = "--line " + text + ": " + *error;
+    return false;
+  }
   const std::string kind = Lower(endpoint.substr(0, endpoint.find(':')));
   const std::string rest = endpoint.find(':') == std::string::npos ? "" : endpoint.substr(endpoint.find(':') + 1);
   const std::string key = HostKey(port);
@@ -118,6 +128,8 @@ bool ApplyLine(const std::vector<std::string>& names, const std::string& text, s
     SetLine(peer, "null-modem");
     host::SetRegistryString(key, "Peer", peer);
     host::SetRegistryString(HostKey(peer), "Peer", port);
+    // A noisy cable is noisy both ways.
+    if (comma != std::string::npos) ApplyLineFaultOptions(faultOptions, HostKey(peer), error);
     return true;
   }
   if (kind == "tcp-listen" || kind == "tcp") {

@@ -2,8 +2,8 @@
 
 namespace machine::uart16550 {
 
-LoopbackPlug::LoopbackPlug(Uart16550Model& uart) : uart_(uart) {
-  uart_.LineOut()->Lock()->SetMapping(kNullModemLines);
+LoopbackPlug::LoopbackPlug(Uart16550Model& uart, const LineMapping& lines) : uart_(uart) {
+  uart_.LineOut()->Lock()->SetMapping(lines);
   uart_.ConnectLineIn(uart_.LineOut());
 }
 
@@ -13,10 +13,14 @@ LoopbackPlug::~LoopbackPlug() {
 }
 
 NullModemCable::NullModemCable(Uart16550Model& a, Uart16550Model& b, const LineMapping& lines)
+    : NullModemCable(a, b, lines, lines) {}
+
+NullModemCable::NullModemCable(Uart16550Model& a, Uart16550Model& b, const LineMapping& aToB,
+                               const LineMapping& bToA)
     : a_(a), b_(b) {
   b_.ShareLineClock(a_);
-  a_.LineOut()->Lock()->SetMapping(lines);
-  b_.LineOut()->Lock()->SetMapping(lines);
+  a_.LineOut()->Lock()->SetMapping(aToB);
+  b_.LineOut()->Lock()->SetMapping(bToA);
   b_.ConnectLineIn(a_.LineOut());
   a_.ConnectLineIn(b_.LineOut());
 }

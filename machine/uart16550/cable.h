@@ -7,10 +7,11 @@
 
 namespace machine::uart16550 {
 
-// TX to RX, RTS to CTS, DTR to DSR and DCD.
+// TX to RX, RTS to CTS, DTR to DSR and DCD, or the outputs to the inputs as
+// `lines` wires them.
 class LoopbackPlug {
  public:
-  explicit LoopbackPlug(Uart16550Model& uart);
+  explicit LoopbackPlug(Uart16550Model& uart, const LineMapping& lines = kNullModemLines);
   ~LoopbackPlug();
   LoopbackPlug(const LoopbackPlug&) = delete;
   LoopbackPlug& operator=(const LoopbackPlug&) = delete;
@@ -21,10 +22,12 @@ class LoopbackPlug {
 
 // Each side's TX to the other's RX, RTS to the other's CTS, DTR to the
 // other's DSR and DCD. Another `lines` wires the outputs differently (for
-// instance OUT1 to RI, to ring the far end), the same way in both directions.
+// instance OUT1 to RI, to ring the far end), the same way in both directions;
+// `aToB` and `bToA` wire each direction on its own.
 class NullModemCable {
  public:
   NullModemCable(Uart16550Model& a, Uart16550Model& b, const LineMapping& lines = kNullModemLines);
+  NullModemCable(Uart16550Model& a, Uart16550Model& b, const LineMapping& aToB, const LineMapping& bToA);
   ~NullModemCable();
   NullModemCable(const NullModemCable&) = delete;
   NullModemCable& operator=(const NullModemCable&) = delete;

@@ -241,9 +241,14 @@ void Uart16550Model::ReceiveFrom(WireState& source, Route route, TimePoint now, 
   if (!scratch_.empty() || lost) scheduleDirty_ = true;
   rxTimed_ = source.Paced();
   if (divisor_ == 0) return;  // the receiver's clock is stopped: nothing is sampled
+  const bool faulty = faults_ && route == Route::kLine;
   for (const LineItem& item : scratch_) {
     if (rxTimed_) rx_.CheckTimeout(item.at, charTime_);
-    Store(DecodeItem(item), item.at);
+    if (faulty) {
+      StoreThroughFaults(item);
+    } else {
+      Store(DecodeItem(item), item.at);
+    }
   }
   if (lost) {
     counters_.overruns += lost;
@@ -273,6 +278,35 @@ void Uart16550Model::Store(const ReceivedChar& c, TimePoint at) {
   ++counters_.received;
   if (c.errors & Lsr::kFramingError) ++counters_.framingErrors;
   if (c.errors & Lsr::kParityError) ++counters_.parityErrors;
+}
+
+void Uart16550Model::StoreThroughFaults(const LineItem& item) {
+  if (item.kind != LineItem::Kind::kChar) return Store(DecodeItem(item), item.at);
+  const LineFormat format = Format();
+  const CrossedChar crossed = faults_->Cross(item.native ? format : item.format, item.value, format);
+  if (crossed.glitch) {
+    // A pulse too short for the levels to show: only the delta bit stays.
+    msr_ |= crossed.glitch;
+    if (observer_ != nullptr) {
+      const std::uint8_t levels = msr_ & Msr::kInputs;
+      observer_->InputsChanged(static_cast<std::uint8_t>(levels ^ (crossed.glitch << 4)), item.at);
+      observer_->InputsChanged(levels, item.at);
+    }
+  }
+  switch (crossed.fate) {
+    case CrossedChar::Fate::kReceived:
+      Store(crossed.received, item.at);
+      break;
+    case CrossedChar::Fate::kOverrun:
+      rx_.SetOverrun();
+      ++counters_.overruns;
+      if (observer_ != nullptr) observer_->Overrun(1, item.at);
+      break;
+    case CrossedChar::Fate::kDropped:
+    case CrossedChar::Fate::kNoStart:
+      ++counters_.dropped;
+      break;
+  }
 }
 
 void Uart16550Model::UpdateThre(std::size_t queueSize) {
@@ -514,6 +548,8 @@ void Uart16550Model::Reschedule(TimePoint now) {
       auto s = (loop ? outWire_ : source_)->Lock();
       s->Peek(loop ? Route::kInternal : Route::kLine, kPeekDepth, scratch_);
     }
+    // A faulty line decides what a character becomes only as it lands.
+    if (faults_ && !loop && !scratch_.empty()) consider(scratch_.front().at);
     // Play the coming arrivals on a copy to find the first that changes
     // the receive interrupt.
     Receiver sim = rx_;
@@ -789,6 +825,18 @@ void Uart16550Model::InjectOverrun() {
     ++counters_.overruns;
     if (observer_ != nullptr) observer_->Overrun(1, now);
     Settle(now);
+  }
+  Flush();
+}
+
+void Uart16550Model::SetLineFaults(const LineFaults& faults, std::uint64_t stream) {
+  if (OutsideTheMachine()) return OnTheMachine([&] { SetLineFaults(faults, stream); });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = LineNow();
+    Advance(now);  // what has landed crossed the line as it was
+    faults_ = faults.Any() ? std::make_unique<LineFaultInjector>(faults, stream) : nullptr;
+    Settle(now, true);
   }
   Flush();
 }

@@ -51,6 +51,7 @@
 
 #include "machine/bus_device.h"
 #include "machine/uart16550/line_clock.h"
+#include "machine/uart16550/line_faults.h"
 #include "machine/uart16550/line_format.h"
 #include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/listener_slot.h"
@@ -72,6 +73,7 @@ struct LineCounters {
   std::uint64_t overruns = 0;
   std::uint64_t breaksReceived = 0;
   std::uint64_t breaksSent = 0;
+  std::uint64_t dropped = 0;  // characters a line fault took before the receiver saw them
 };
 
 // Register contents as they stand, read without side effects.
@@ -124,6 +126,10 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // CTS, DSR, RI, DCD as MSR bits 4-7. With a cable, the far end's next
   // change of its outputs overrides these.
   void SetModemInputs(std::uint8_t msrInputs);
+  // Faults (line_faults.h) of what reaches the receiver from the line (not
+  // the loopback mode's internal path); `stream` tells the line sides of
+  // one seed apart. Default settings: a clean line, nothing drawn.
+  void SetLineFaults(const LineFaults& faults, std::uint64_t stream);
   // These three bring the model up to the present first (as a register
   // access would) but change no register.
   // Characters put on the line since the last call (not loopback mode).
@@ -173,6 +179,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::uint8_t Lsr() const;
   std::uint8_t InterruptId() const;
   ReceivedChar DecodeItem(const LineItem& item) const;
+  void StoreThroughFaults(const LineItem& item);
   void Reschedule(TimePoint now);
   // Holds the line while a raised interrupt waits for its handler, from a
   // little before the wait would show on the line (the FIFO overflowing, the
@@ -225,6 +232,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::uint8_t scr_ = 0;
   std::uint8_t lastRbr_ = 0;
   Receiver rx_;
+  std::unique_ptr<LineFaultInjector> faults_;  // null: a clean line
   Duration charTime_{0};
   bool rxTimed_ = false;  // the line we receive from runs in real time
   std::size_t txQueued_ = 0;  // shift register + THR / TX FIFO, as last seen

@@ -246,6 +246,23 @@ class StatsReport(Case):
         wait_until(lambda: len(com2()) == 2, "the report asked for with SIGUSR1")
 
 
+class LineFaults(Case):
+    def test_faults_given_with_the_line_show_in_the_stats(self):
+        for faults, shown in ((",break=1,seed=3", "break 5, ring overflow 0"),
+                              (",drop=1", "dropped on the line 5")):
+            with self.subTest(faults=faults):
+                host = self.serve("--line", "COM1=loop" + faults, "--unpaced", "--rfc2217", "COM1=0",
+                                  "--rfc2217", "COM2=off", "--stats", "0.05")
+                com1 = lambda: [line for line in list(host.output) if line.startswith("stats COM1:")]
+                with serial.serial_for_url(host.url("COM1"), baudrate=57600, timeout=1) as port:
+                    port.write(b"noise")
+                    wait_until(lambda: any(shown in line for line in com1()), "a report with " + shown)
+                self.assertEqual(host.stop(), 0, "".join(host.log))
+
+    def test_a_bad_fault_option_is_refused(self):
+        self.assertRefused(run("--line", "COM1=null:COM2,ber=2"), "--line COM1=null:COM2,ber=2: ber=2: a probability")
+
+
 class StatsPeriods(Case):
     def test_periods_that_would_spin_or_flood_are_refused(self):
         for period in ("nan", "inf", "-inf", "1e20", "0", "1e-9", "-1"):
