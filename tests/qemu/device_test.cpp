@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <stdexcept>
+#include <cstring>
 
 #include "machine/qemu/qemu_model_cable.h"
 #include "machine/qemu/qemu_uart.h"
@@ -38,7 +38,9 @@ constexpr std::uint8_t kWordLength8 = 0x03;
 TEST(QemuDevice, RegistersAnswerAtTheirStride) {
   QemuUart::Options options;
   options.regStride = 4;
-  QemuUart uart(options);
+  const auto started = StartQemu(options);
+  ASSERT_NE(started, nullptr);
+  QemuUart& uart = *started;
   EXPECT_EQ(uart.Read(Reg::kLsr * 4), Lsr::kThrEmpty | Lsr::kTxEmpty);
   EXPECT_EQ(uart.Read(Reg::kIirFcr * 4) & Iir::kNoInterrupt, Iir::kNoInterrupt);
   uart.Write(Reg::kScr * 4, 0xA5);
@@ -54,7 +56,9 @@ TEST(QemuDevice, InterruptReportsDriveTheLineBeforeTheAccessReturns) {
   RecordingLine line;
   QemuUart::Options options;
   options.irq = &line;
-  QemuUart uart(options);
+  const auto started = StartQemu(options);
+  ASSERT_NE(started, nullptr);
+  QemuUart& uart = *started;
   EXPECT_FALSE(line.level);
   uart.Write(Reg::kIer, Ier::kThrEmpty);  // THR is empty: the source rises at once
   EXPECT_TRUE(line.level);
@@ -70,8 +74,9 @@ TEST(QemuDevice, InterruptReportsDriveTheLineBeforeTheAccessReturns) {
 TEST(QemuDevice, ProcessEndsAndIsReapedWithTheDevice) {
   pid_t pid;
   {
-    QemuUart uart(QemuUart::Options{});
-    pid = uart.ProcessId();
+    const auto uart = StartQemu();
+    ASSERT_NE(uart, nullptr);
+    pid = uart->ProcessId();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), 0);
   }
@@ -84,7 +89,9 @@ TEST(QemuDevice, AQemuThatDiedAnswersLikeAnEmptyWindow) {
   RecordingLine line;
   QemuUart::Options options;
   options.irq = &line;
-  QemuUart uart(options);
+  const auto started = StartQemu(options);
+  ASSERT_NE(started, nullptr);
+  QemuUart& uart = *started;
   ASSERT_EQ(kill(uart.ProcessId(), SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return !uart.Alive(); }));
   EXPECT_EQ(uart.Read(Reg::kLsr), 0xFF);
@@ -95,21 +102,22 @@ TEST(QemuDevice, AQemuThatDiedAnswersLikeAnEmptyWindow) {
 TEST(QemuDevice, MissingExecutableIsAClearError) {
   QemuUart::Options options;
   options.executable = "/nonexistent/qemu-system-x86_64";
-  try {
-    QemuUart uart(options);
-    FAIL() << "started";
-  } catch (const std::runtime_error& failure) {
-    EXPECT_NE(std::string(failure.what()).find("/nonexistent/qemu-system-x86_64"), std::string::npos)
-        << failure.what();
-  }
+  std::string error;
+  EXPECT_EQ(QemuUart::Start(options, &error), nullptr);
+  EXPECT_NE(error.find("/nonexistent/qemu-system-x86_64"), std::string::npos) << error;
+  EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
 }
 
 // Both directions of the cable, with the bytes the telnet stream treats
 // specially and a break; our model runs unpaced.
 TEST(QemuDevice, CableCarriesEveryByteAndABreakToOurModel) {
-  QemuUart qemu(QemuUart::Options{});
+  const auto started = StartQemu();
+  ASSERT_NE(started, nullptr);
+  QemuUart& qemu = *started;
   Uart16550Model model(Uart16550Model::Options{});
-  machine::qemu::QemuModelCable cable(qemu, model);
+  std::string error;
+  const auto cable = machine::qemu::QemuModelCable::Connect(qemu, model, &error);
+  ASSERT_NE(cable, nullptr) << error;
   for (machine::BusDevice* uart : {static_cast<machine::BusDevice*>(&qemu), static_cast<machine::BusDevice*>(&model)}) {
     uart->Write(Reg::kLcr, Lcr::kDlab | kWordLength8);
     uart->Write(Reg::kDll, 12);  // 9600 baud
@@ -138,9 +146,13 @@ TEST(QemuDevice, CableCarriesEveryByteAndABreakToOurModel) {
 }
 
 TEST(QemuDevice, CableCarriesDtrAndRtsToOurModel) {
-  QemuUart qemu(QemuUart::Options{});
+  const auto started = StartQemu();
+  ASSERT_NE(started, nullptr);
+  QemuUart& qemu = *started;
   Uart16550Model model(Uart16550Model::Options{});
-  machine::qemu::QemuModelCable cable(qemu, model);
+  std::string error;
+  const auto cable = machine::qemu::QemuModelCable::Connect(qemu, model, &error);
+  ASSERT_NE(cable, nullptr) << error;
   namespace Mcr = machine::uart16550::Mcr;
   namespace Msr = machine::uart16550::Msr;
   const struct {
