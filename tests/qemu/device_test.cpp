@@ -2,10 +2,14 @@
 // interrupt reports on the IRQ line, its process, and its cable to our model.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "machine/qemu/qemu_model_cable.h"
 #include "machine/qemu/qemu_uart.h"
@@ -189,6 +193,60 @@ TEST(QemuHost, QemuThatCannotStartIsOneLineNamingThePort) {
   EXPECT_EQ(error.rfind("registry text: COM1: ", 0), 0u) << error;
   EXPECT_NE(error.find("QEMU"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+// Refused from the configuration alone: with no QEMU on PATH the error is
+// still the cable's, not QEMU's failure to start.
+TEST(QemuHost, TwoQemuPortsOnOneCableAreRefusedBeforeEitherStarts) {
+  std::string registry = RegistryFor({});
+  const std::string com2 = "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2]\n";
+  registry.replace(registry.find(com2), com2.size(), com2 + "\"Uart\"=\"qemu\"\n");
+  const char* path = getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  setenv("PATH", "/nonexistent", 1);
+  std::string error;
+  auto system = tools::HostSystem::FromRegistryText(registry, &error);
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(system, nullptr);
+  EXPECT_NE(error.find("[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2] \"Uart\"=\"qemu\""), std::string::npos) << error;
+  EXPECT_EQ(error.find("cannot run"), std::string::npos) << error;
+}
+
+// A run killed while its QEMU was starting left its folder; the next start
+// removes it, and leaves alone what is not such a folder of a dead process.
+TEST(QemuDevice, AStartRemovesTheFolderOfARunThatDied) {
+  char pattern[] = "/tmp/qemu-folders-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string stale = base + "/qemu-uart-" + std::to_string(dead) + "-abcdef";
+  const std::string live = base + "/qemu-uart-" + std::to_string(getpid()) + "-abcdef";
+  const std::string other = base + "/qemu-uartless";
+  for (const std::string& folder : {stale, live, other}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    std::ofstream(folder + "/serial.sock") << "left";
+  }
+  const char* tmpdir = getenv("TMPDIR");
+  const std::string saved = tmpdir != nullptr ? tmpdir : "";
+  setenv("TMPDIR", base.c_str(), 1);
+  const auto uart = StartQemu();
+  if (tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_NE(uart, nullptr);
+  struct stat status {};
+  EXPECT_NE(lstat(stale.c_str(), &status), 0) << stale;
+  for (const std::string& folder : {live, other}) {
+    EXPECT_EQ(lstat((folder + "/serial.sock").c_str(), &status), 0) << folder;
+    unlink((folder + "/serial.sock").c_str());
+    rmdir(folder.c_str());
+  }
+  EXPECT_EQ(rmdir(base.c_str()), 0) << "the running QEMU's own files are gone";
 }
 
 }  // namespace
