@@ -12,7 +12,8 @@ namespace machine::uart16550 {
 
 std::unique_ptr<PtyEndpoint> PtyEndpoint::Open(Uart16550Model& uart, std::string* error, std::uint8_t modemInputs) {
   auto fail = [error](const std::string& what, int master) -> std::unique_ptr<PtyEndpoint> {
-    *error = what + ": " + std::strerror(errno);
+    const int failure = errno;
+    *error = what + ": " + std::strerror(failure);
     if (master >= 0) close(master);
     return nullptr;
   };
