@@ -15,6 +15,7 @@
 #include "machine/qemu/qemu_uart.h"
 #include "machine/uart16550/registers.h"
 #include "tests/qemu/qemu_fixture.h"
+#include "tests/support/registry_text.h"
 
 namespace qemutest {
 namespace {
@@ -196,20 +197,36 @@ TEST(QemuHost, QemuThatCannotStartIsOneLineNamingThePort) {
 }
 
 // Refused from the configuration alone: with no QEMU on PATH the error is
-// still the cable's, not QEMU's failure to start.
-TEST(QemuHost, TwoQemuPortsOnOneCableAreRefusedBeforeEitherStarts) {
-  std::string registry = RegistryFor({});
+// still the configuration's, not QEMU's failure to start.
+TEST(QemuHost, RefusalsComeBeforeAnyQemuStarts) {
+  using test_support::DwordValue;
+  using test_support::StandardPlacement;
   const std::string com2 = "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2]\n";
-  registry.replace(registry.find(com2), com2.size(), com2 + "\"Uart\"=\"qemu\"\n");
-  const char* path = getenv("PATH");
-  const std::string saved = path != nullptr ? path : "";
-  setenv("PATH", "/nonexistent", 1);
-  std::string error;
-  auto system = tools::HostSystem::FromRegistryText(registry, &error);
-  setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(system, nullptr);
-  EXPECT_NE(error.find("[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2] \"Uart\"=\"qemu\""), std::string::npos) << error;
-  EXPECT_EQ(error.find("cannot run"), std::string::npos) << error;
+  const struct {
+    const char* what;
+    std::string from, to;  // one edit of the QEMU rig's registry
+    std::string error;     // what the refusal names
+  } kCases[] = {
+      {"two QEMU ports on one cable", com2, com2 + "\"Uart\"=\"qemu\"\n",
+       "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2] \"Uart\"=\"qemu\""},
+      {"the model's SysIntr taken by QEMU's port", DwordValue("SysIntr", StandardPlacement(2).sysIntr),
+       DwordValue("SysIntr", StandardPlacement(1).sysIntr), "\"SysIntr\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string registry = RegistryFor({});
+    ASSERT_NE(registry.find(c.from), std::string::npos);
+    registry.replace(registry.find(c.from), c.from.size(), c.to);
+    const char* path = getenv("PATH");
+    const std::string saved = path != nullptr ? path : "";
+    setenv("PATH", "/nonexistent", 1);
+    std::string error;
+    auto system = tools::HostSystem::FromRegistryText(registry, &error);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(system, nullptr);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find("cannot run"), std::string::npos) << error;
+  }
 }
 
 // A run killed while its QEMU was starting left its folder; the next start
