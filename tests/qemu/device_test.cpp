@@ -113,6 +113,23 @@ TEST(QemuDevice, MissingExecutableIsAClearError) {
   EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
 }
 
+// What the program said on its stderr as it gave up is the reason's end,
+// though its log file was unlinked as soon as it was made.
+TEST(QemuDevice, AProgramThatExitsAtStartSaysWhyInOneLine) {
+  char folder[] = "/tmp/qemu-stand-in-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/qemu";
+  std::ofstream(script) << "#!/bin/sh\necho 'starting'\necho 'no such machine here' >&2\necho >&2\nexit 1\n";
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  QemuUart::Options options;
+  options.executable = script;
+  std::string error;
+  EXPECT_EQ(QemuUart::Start(options, &error), nullptr);
+  EXPECT_EQ(error, "QEMU exited while starting: no such machine here");
+  unlink(script.c_str());
+  rmdir(folder);
+}
+
 // Both directions of the cable, with the bytes the telnet stream treats
 // specially and a break; our model runs unpaced.
 TEST(QemuDevice, CableCarriesEveryByteAndABreakToOurModel) {
