@@ -6,6 +6,7 @@
 // `comhost --help` lists the options.
 #include <cmath>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -17,6 +18,7 @@
 #include "tools/demo.h"
 #include "tools/scheduler_choice.h"
 #include "tools/serve.h"
+#include "tools/user_messages.h"
 
 namespace {
 
@@ -80,8 +82,7 @@ int Demo(const std::string& file) {
   std::string text;
   std::string error;
   if (!host::ReadRegistryFile(file, &text, &error)) {
-    std::cerr << "comhost: " << error << "\n";
-    return tools::kServeRefused;
+    return tools::Refuse(error);
   }
   return tools::RunDemo(text, file, std::cout);
 }
@@ -89,6 +90,7 @@ int Demo(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::RouteMachineLog();
   CLI::App app{"Runs the emulated PC with its serial ports and serves each port's application side to standard "
                "serial tools: COMn over RFC 2217 on 127.0.0.1:7000+n, or as a host pty."};
   app.name("comhost");
@@ -129,25 +131,24 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& failure) {
     if (failure.get_exit_code() == 0) return app.exit(failure);
-    std::cerr << "comhost: " << failure.what() << " (comhost --help lists the options)\n";
-    return tools::kServeRefused;
+    return tools::Refuse(std::string(failure.what()) + " (comhost --help lists the options)");
   }
   // NaN, infinities and periods too short or too long to mean anything
   // would spin or never print.
   const CLI::Option* stats = app.get_option("--stats");
   if (stats->count() > 0 && !(std::isfinite(request.statsSeconds) && request.statsSeconds >= tools::kShortestStatsPeriod &&
                               request.statsSeconds <= tools::kLongestStatsPeriod)) {
-    std::cerr << "comhost: --stats " << stats->as<std::string>() << ": expected a number of seconds from "
-              << tools::kShortestStatsPeriod << " to " << tools::kLongestStatsPeriod << "\n";
-    return tools::kServeRefused;
+    std::ostringstream problem;
+    problem << "--stats " << stats->as<std::string>() << ": expected a number of seconds from "
+            << tools::kShortestStatsPeriod << " to " << tools::kLongestStatsPeriod;
+    return tools::Refuse(problem.str());
   }
   // An empty --listen is no address; unset, each port's own or 127.0.0.1.
   if (app.get_option("--listen")->count() > 0 && request.listenAddress.empty()) {
     std::string address;
     std::string error;
     tools::ResolveListenAddress(request.listenAddress, &address, &error);
-    std::cerr << "comhost: " << error << "\n";
-    return tools::kServeRefused;
+    return tools::Refuse(error);
   }
   if (noRealtime) machine::realtime::DisableRealtime();
   machine::SchedulerMode mode;
@@ -155,8 +156,7 @@ int main(int argc, char** argv) {
   if (*demo) {
     for (const CLI::Option* option : app.get_options()) {
       if (option->count() > 0 && option->get_name() != "--no-realtime" && option->get_name() != "--scheduler") {
-        std::cerr << "comhost: demo takes no " << option->get_name() << " (it runs its own exchange)\n";
-        return tools::kServeRefused;
+        return tools::Refuse("demo takes no " + option->get_name() + " (it runs its own exchange)");
       }
     }
     // Served ports cannot run on virtual time: their clients wait on sockets,
@@ -166,8 +166,7 @@ int main(int argc, char** argv) {
   }
   if (*run) {
     if (!request.configFile.empty()) {
-      std::cerr << "comhost: run FILE and --config FILE both name a registry file\n";
-      return tools::kServeRefused;
+      return tools::Refuse("run FILE and --config FILE both name a registry file");
     }
     request.configFile = runFile;
   }

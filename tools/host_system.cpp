@@ -96,6 +96,7 @@ bool HostSystem::Build(std::string* error) {
   isr::RegisterUartHandler();
   qemuPorts = std::make_unique<QemuPorts>(pc);
 
+  // Every mapping first: a refusal then comes before any QEMU is started.
   for (const PortConfig& port : ports) {
     if (port.sysIntr != 0 && !pc.Interrupts().MapSystemInterrupt(port.sysIntr, port.irq)) {
       *error = ValueError(port.deviceKey, "SysIntr", DwordText(port.sysIntr),
@@ -103,6 +104,8 @@ bool HostSystem::Build(std::string* error) {
                               " (taken by another IRQ, or out of range)");
       return false;
     }
+  }
+  for (const PortConfig& port : ports) {
     if (!port.model) {
       models.push_back(nullptr);
       continue;

@@ -71,18 +71,19 @@ bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
       cabled.push_back(other.name);
       return true;
     }
-    // The host endpoints report a failure to get their pty or socket as an
-    // exception; it ends here as the error of the build.
-    case LineKind::Pty:
-      try {
-        ptys.push_back(std::make_unique<PtyEndpoint>(*model));
-      } catch (const std::system_error& failure) {
-        *error = ValueError("Host\\Ports\\" + port.name, "Line", "\"pty\"",
-                            std::string("no pseudo-terminal: ") + failure.what());
+    case LineKind::Pty: {
+      std::string why;
+      std::unique_ptr<PtyEndpoint> pty = PtyEndpoint::Open(*model, &why);
+      if (pty == nullptr) {
+        *error = ValueError("Host\\Ports\\" + port.name, "Line", "\"pty\"", why);
         return false;
       }
+      ptys.push_back(std::move(pty));
       addresses[port.name] = ptys.back()->Name();
       return port.ptyLink.empty() || Link(port, ptys.back()->Name(), error);
+    }
+    // The TCP endpoints report a failure to get their socket as an
+    // exception; it ends here as the error of the build.
     case LineKind::Tcp:
       try {
         tcps.push_back(TcpEndpoint::Listen(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort)));

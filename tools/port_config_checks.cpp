@@ -224,6 +224,23 @@ void NotePortValues(PortConfig* port) {
   }
 }
 
+// The cable to a QEMU port is driven from our model's side; refused here,
+// before any QEMU is started.
+bool CheckQemuCables(const std::vector<PortConfig>& ports, std::string* error) {
+  for (const PortConfig& port : ports) {
+    if (!port.model || port.uart != UartKind::Qemu || port.line != LineKind::NullModem) continue;
+    for (const PortConfig& peer : ports) {
+      if (peer.name == port.peer && peer.uart == UartKind::Qemu) {
+        *error = ValueError(HostKey(peer), "Uart", "\"qemu\"",
+                            peer.name + " is the null-modem peer of " + port.name +
+                                ", which is QEMU's 16550: one end of the cable must be our model (\"Uart\" \"model\")");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool CheckPortConfigs(const std::vector<PortConfig>& ports, std::string* error) {
   if (ports.empty()) {
     *error = ValueError(kBuiltIn, "", "", "no port: no key below has a \"Prefix\" and an \"Index\"");
@@ -248,7 +265,7 @@ bool CheckPortConfigs(const std::vector<PortConfig>& ports, std::string* error) 
       }
     }
   }
-  return CheckSharedLines(ports, error) && CheckWindowsAcrossBuses(ports, error);
+  return CheckSharedLines(ports, error) && CheckWindowsAcrossBuses(ports, error) && CheckQemuCables(ports, error);
 }
 
 }  // namespace tools

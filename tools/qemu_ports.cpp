@@ -1,7 +1,6 @@
 #include "tools/qemu_ports.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace tools {
 
@@ -22,11 +21,10 @@ bool QemuPorts::Place(const PortConfig& port, std::string* error) {
   QemuUart::Options options;
   options.regStride = port.stride;
   options.irq = port.irq < machine::InterruptController::kIrqCount ? pc_.Interrupts().SharedInput(port.irq) : nullptr;
-  std::unique_ptr<QemuUart> uart;
-  try {
-    uart = std::make_unique<QemuUart>(options);
-  } catch (const std::exception& failure) {
-    *error = port.name + ": QEMU's 16550 cannot be started: " + failure.what();
+  std::string why;
+  std::unique_ptr<QemuUart> uart = QemuUart::Start(options, &why);
+  if (uart == nullptr) {
+    *error = port.name + ": QEMU's 16550 cannot be started: " + why;
     return false;
   }
   machine::Bus& bus = port.bus == BusKind::Io ? pc_.Io() : pc_.Memory();
@@ -50,16 +48,16 @@ bool QemuPorts::Wire(const std::vector<PortConfig>& ports,
   if (port.line == LineKind::None) return true;
   Placed* qemu = Find(port.name);
   if (port.line != LineKind::NullModem) {
-    try {
-      if (port.line == LineKind::Pty) {
-        qemu->hostLine = QemuHostLine::Pty(*qemu->uart);
-      } else if (port.line == LineKind::Tcp) {
-        qemu->hostLine = QemuHostLine::Listen(*qemu->uart, static_cast<std::uint16_t>(port.tcpPort));
-      } else {
-        qemu->hostLine = QemuHostLine::Loopback(*qemu->uart);
-      }
-    } catch (const std::exception& failure) {
-      *error = port.name + ": its line to QEMU's 16550 cannot be made: " + failure.what();
+    std::string why;
+    if (port.line == LineKind::Pty) {
+      qemu->hostLine = QemuHostLine::Pty(*qemu->uart, &why);
+    } else if (port.line == LineKind::Tcp) {
+      qemu->hostLine = QemuHostLine::Listen(*qemu->uart, static_cast<std::uint16_t>(port.tcpPort), &why);
+    } else {
+      qemu->hostLine = QemuHostLine::Loopback(*qemu->uart, &why);
+    }
+    if (qemu->hostLine == nullptr) {
+      *error = port.name + ": its line to QEMU's 16550 cannot be made: " + why;
       return false;
     }
     return true;
@@ -75,12 +73,13 @@ bool QemuPorts::Wire(const std::vector<PortConfig>& ports,
     *error = port.name + ": its null-modem peer " + ports[peer].name + " does not name it back";
     return false;
   }
-  try {
-    cables_.push_back(std::make_unique<QemuModelCable>(*qemu->uart, *models[peer]));
-  } catch (const std::exception& failure) {
-    *error = port.name + ": no cable to QEMU's 16550: " + failure.what();
+  std::string why;
+  std::unique_ptr<QemuModelCable> cable = QemuModelCable::Connect(*qemu->uart, *models[peer], &why);
+  if (cable == nullptr) {
+    *error = port.name + ": no cable to QEMU's 16550: " + why;
     return false;
   }
+  cables_.push_back(std::move(cable));
   return true;
 }
 

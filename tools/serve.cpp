@@ -27,6 +27,7 @@
 #include "platform/host/registry.h"
 #include "tools/default_config.h"
 #include "tools/host_system.h"
+#include "tools/user_messages.h"
 
 namespace tools {
 
@@ -59,10 +60,6 @@ class Console {
     for (const std::string& line : held) std::cout << "host: " << line << "\n";
     std::cout << std::flush;
     held.clear();
-  }
-  void Err(const std::string& line) {
-    std::lock_guard<std::mutex> hold(mutex);
-    std::cerr << line << std::endl;
   }
 
  private:
@@ -535,10 +532,7 @@ int RunServe(const ServeRequest& request) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto refuse = [&](const std::string& problem) {
-    console.Err("comhost: " + problem);
-    return kServeRefused;
-  };
+  auto refuse = [](const std::string& problem) { return Refuse(problem); };
   std::string text;
   std::string sourceName;
   std::string error;

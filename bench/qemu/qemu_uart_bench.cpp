@@ -116,10 +116,15 @@ void Measure(const Row& row, std::size_t bytes) {
 
 // One register read through qtest, on its own (no driver, no other load of ours).
 void MeasureAccessTime() {
-  machine::qemu::QemuUart uart(machine::qemu::QemuUart::Options{});
+  std::string error;
+  const auto uart = machine::qemu::QemuUart::Start(machine::qemu::QemuUart::Options{}, &error);
+  if (uart == nullptr) {
+    std::printf("one access to QEMU's 16550: not measured (%s)\n\n", error.c_str());
+    return;
+  }
   constexpr int kReads = 4000;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kReads; ++i) uart.Read(7);
+  for (int i = 0; i < kReads; ++i) uart->Read(7);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("one access to QEMU's 16550: %.1f us (mean of %d)\n\n", seconds * 1e6 / kReads, kReads);
 }

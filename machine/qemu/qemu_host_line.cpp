@@ -11,8 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
-#include <system_error>
+#include <cstring>
 
 #include "machine/qemu/telnet.h"
 
@@ -20,10 +19,11 @@ namespace machine::qemu {
 
 namespace {
 
-[[noreturn]] void Fail(const char* what, int closeFd = -1) {
-  const int error = errno;
+std::nullptr_t Fail(const std::string& what, std::string* error, int closeFd = -1) {
+  const int failure = errno;
+  *error = what + ": " + std::strerror(failure);
   if (closeFd >= 0) close(closeFd);
-  throw std::system_error(error, std::generic_category(), what);
+  return nullptr;
 }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -32,73 +32,83 @@ bool Transient(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDB
 
 }  // namespace
 
-std::unique_ptr<QemuHostLine> QemuHostLine::Pty(QemuUart& qemu) {
+std::unique_ptr<QemuHostLine> QemuHostLine::Pty(QemuUart& qemu, std::string* error) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) Fail("posix_openpt");
+  if (master < 0) return Fail("no pseudo-terminal", error);
   char name[128];
   if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    Fail("pty setup", master);
+    return Fail("cannot set up a pseudo-terminal", error, master);
   }
   const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) Fail("open pty", master);
+  if (slave < 0) return Fail(std::string("cannot open ") + name, error, master);
   termios tio{};
   if (tcgetattr(slave, &tio) == 0) {
     cfmakeraw(&tio);
     tcsetattr(slave, TCSANOW, &tio);
   }
-  return std::unique_ptr<QemuHostLine>(new QemuHostLine(qemu, master, -1, slave, name));
+  return Opened(std::unique_ptr<QemuHostLine>(new QemuHostLine(master, -1, slave, name)), qemu, error);
 }
 
-std::unique_ptr<QemuHostLine> QemuHostLine::Listen(QemuUart& qemu, std::uint16_t port) {
+std::unique_ptr<QemuHostLine> QemuHostLine::Listen(QemuUart& qemu, std::uint16_t port, std::string* error) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fail("socket");
+  if (fd < 0) return Fail("no socket to listen on " + where, error);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind", fd);
-  if (listen(fd, 1) != 0) Fail("listen", fd);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fail("cannot listen on " + where, error, fd);
+  }
+  if (listen(fd, 1) != 0) return Fail("cannot listen on " + where, error, fd);
   socklen_t length = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname", fd);
-  return std::unique_ptr<QemuHostLine>(
-      new QemuHostLine(qemu, -1, fd, -1, "127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Fail("no address for the listener on " + where, error, fd);
+  }
+  return Opened(std::unique_ptr<QemuHostLine>(
+                    new QemuHostLine(-1, fd, -1, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)))),
+                qemu, error);
 }
 
-std::unique_ptr<QemuHostLine> QemuHostLine::Loopback(QemuUart& qemu) {
-  return std::unique_ptr<QemuHostLine>(new QemuHostLine(qemu, -1, -1, -1, ""));
+std::unique_ptr<QemuHostLine> QemuHostLine::Loopback(QemuUart& qemu, std::string* error) {
+  return Opened(std::unique_ptr<QemuHostLine>(new QemuHostLine(-1, -1, -1, "")), qemu, error);
 }
 
-QemuHostLine::QemuHostLine(QemuUart& qemu, int farFd, int listenFd, int slaveFd, std::string address)
-    : farFd_(farFd), listenFd_(listenFd), slaveFd_(slaveFd), address_(std::move(address)) {
-  auto closeAll = [&] {
-    for (int fd : {farFd_, listenFd_, slaveFd_, wakeFd_}) {
-      if (fd >= 0) close(fd);
-    }
-  };
+std::unique_ptr<QemuHostLine> QemuHostLine::Opened(std::unique_ptr<QemuHostLine> line, QemuUart& qemu,
+                                                   std::string* error) {
+  return line->Open(qemu, error) ? std::move(line) : nullptr;
+}
+
+QemuHostLine::QemuHostLine(int farFd, int listenFd, int slaveFd, std::string address)
+    : farFd_(farFd), listenFd_(listenFd), slaveFd_(slaveFd), address_(std::move(address)) {}
+
+bool QemuHostLine::Open(QemuUart& qemu, std::string* error) {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) {
-    const int error = errno;
-    closeAll();
-    throw std::system_error(error, std::generic_category(), "eventfd");
+    Fail("no eventfd for QEMU's line", error);
+    return false;
   }
   qemuFd_ = qemu.TakeLineSocket();
   if (qemuFd_ < 0) {
-    closeAll();
-    throw std::runtime_error("QEMU's serial socket is connected elsewhere already");
+    *error = "QEMU's serial socket is connected elsewhere already";
+    return false;
   }
   for (int fd : {qemuFd_, farFd_, listenFd_}) {
     if (fd >= 0) SetNonBlocking(fd);
   }
   thread_ = std::thread([this] { Run(); });
+  return true;
 }
 
 QemuHostLine::~QemuHostLine() {
-  stop_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
-  thread_.join();
+  if (thread_.joinable()) {
+    stop_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+    thread_.join();
+  }
   for (int fd : {qemuFd_, farFd_, listenFd_, slaveFd_, wakeFd_}) {
     if (fd >= 0) close(fd);
   }

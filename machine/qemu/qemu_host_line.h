@@ -20,12 +20,12 @@ namespace machine::qemu {
 
 class QemuHostLine {
  public:
-  // Throw std::system_error when the pty or socket cannot be had, and
-  // std::runtime_error when QEMU's socket was handed out already.
-  static std::unique_ptr<QemuHostLine> Pty(QemuUart& qemu);
+  // Null with a one-line *error when the pty or socket cannot be had, or
+  // QEMU's socket was handed out already.
+  static std::unique_ptr<QemuHostLine> Pty(QemuUart& qemu, std::string* error);
   // Port 0 picks a free port; Address() tells which.
-  static std::unique_ptr<QemuHostLine> Listen(QemuUart& qemu, std::uint16_t port = 0);
-  static std::unique_ptr<QemuHostLine> Loopback(QemuUart& qemu);
+  static std::unique_ptr<QemuHostLine> Listen(QemuUart& qemu, std::uint16_t port, std::string* error);
+  static std::unique_ptr<QemuHostLine> Loopback(QemuUart& qemu, std::string* error);
   ~QemuHostLine();
   QemuHostLine(const QemuHostLine&) = delete;
   QemuHostLine& operator=(const QemuHostLine&) = delete;
@@ -36,7 +36,11 @@ class QemuHostLine {
   static constexpr std::size_t kBufferLimit = 1 << 16;
 
  private:
-  QemuHostLine(QemuUart& qemu, int farFd, int listenFd, int slaveFd, std::string address);
+  QemuHostLine(int farFd, int listenFd, int slaveFd, std::string address);
+  // Takes QEMU's socket and starts the relay; false with *error otherwise.
+  bool Open(QemuUart& qemu, std::string* error);
+  static std::unique_ptr<QemuHostLine> Opened(std::unique_ptr<QemuHostLine> line, QemuUart& qemu,
+                                              std::string* error);
   void Run();
   void RunLoopback();
   // The relay's steps; false when the descriptor is gone.

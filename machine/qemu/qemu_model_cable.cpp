@@ -8,8 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
-#include <system_error>
+#include <cstring>
 
 #include "machine/qemu/telnet.h"
 
@@ -23,15 +22,28 @@ using uart16550::Route;
 using uart16550::TimePoint;
 using uart16550::Wire;
 
-QemuModelCable::QemuModelCable(QemuUart& qemu, uart16550::Uart16550Model& model)
-    : qemu_(qemu), model_(model), feeder_(std::make_shared<Wire>(Wire::Clocking::kConsumer)) {
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  socket_ = qemu.TakeLineSocket();
-  if (socket_ < 0) {
-    close(wakeFd_);
-    throw std::runtime_error("QEMU's serial socket is connected elsewhere already");
+std::unique_ptr<QemuModelCable> QemuModelCable::Connect(QemuUart& qemu, uart16550::Uart16550Model& model,
+                                                        std::string* error) {
+  const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    *error = std::string("no eventfd for the cable to QEMU: ") + std::strerror(errno);
+    return nullptr;
   }
+  const int socket = qemu.TakeLineSocket();
+  if (socket < 0) {
+    close(wakeFd);
+    *error = "QEMU's serial socket is connected elsewhere already";
+    return nullptr;
+  }
+  return std::unique_ptr<QemuModelCable>(new QemuModelCable(qemu, model, socket, wakeFd));
+}
+
+QemuModelCable::QemuModelCable(QemuUart& qemu, uart16550::Uart16550Model& model, int socket, int wakeFd)
+    : qemu_(qemu),
+      model_(model),
+      feeder_(std::make_shared<Wire>(Wire::Clocking::kConsumer)),
+      socket_(socket),
+      wakeFd_(wakeFd) {
   fcntl(socket_, F_SETFL, fcntl(socket_, F_GETFL) | O_NONBLOCK);
   lineKick_.cable = this;
   feederKick_.cable = this;

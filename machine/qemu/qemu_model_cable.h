@@ -7,14 +7,15 @@
 // socket carries no lines); QEMU's inputs stay as its model sets them (all
 // on).
 //
-// One I/O thread. Connects in the constructor, disconnects in the
-// destructor; both UARTs must outlive the cable.
+// One I/O thread. Connects in Connect, disconnects in the destructor; both
+// UARTs must outlive the cable.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,9 +28,10 @@ namespace machine::qemu {
 
 class QemuModelCable {
  public:
-  // Throws std::system_error when the wake descriptor cannot be made, and
-  // std::runtime_error when the QEMU UART's socket was handed out already.
-  QemuModelCable(QemuUart& qemu, uart16550::Uart16550Model& model);
+  // Null with a one-line *error when the wake descriptor cannot be made or
+  // the QEMU UART's socket was handed out already.
+  static std::unique_ptr<QemuModelCable> Connect(QemuUart& qemu, uart16550::Uart16550Model& model,
+                                                 std::string* error);
   // The QEMU UART stops reporting to the cable here.
   ~QemuModelCable();
   QemuModelCable(const QemuModelCable&) = delete;
@@ -39,6 +41,7 @@ class QemuModelCable {
   static constexpr std::size_t kOutboundLimit = 1 << 16;
 
  private:
+  QemuModelCable(QemuUart& qemu, uart16550::Uart16550Model& model, int socket, int wakeFd);
   struct Kick : uart16550::WireListener {
     QemuModelCable* cable = nullptr;
     void LineChanged() override { cable->Wake(); }

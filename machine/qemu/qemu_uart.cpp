@@ -1,6 +1,5 @@
 #include "machine/qemu/qemu_uart.h"
 
-#include <stdexcept>
 
 #include "machine/fibers.h"
 
@@ -13,14 +12,24 @@ constexpr unsigned kMcrRegister = 4;
 
 }  // namespace
 
-QemuUart::QemuUart(const Options& options)
-    : stride_(options.regStride == 0 ? 1 : options.regStride), process_(options.executable), irq_(std::make_shared<IrqState>()) {
-  irq_->line = options.irq;
-  client_ = std::make_unique<QtestClient>(process_.TakeQtestSocket(),
-                                          [this](unsigned line, bool high) { Report(line, high); });
-  if (client_->Command("irq_intercept_in ioapic") != std::optional<std::string>("OK")) {
-    throw std::runtime_error("QEMU refused to report its interrupts");
+std::unique_ptr<QemuUart> QemuUart::Start(const Options& options, std::string* error) {
+  std::unique_ptr<QemuProcess> process = QemuProcess::Start(options.executable, error);
+  if (process == nullptr) return nullptr;
+  std::unique_ptr<QemuUart> uart(new QemuUart(options, std::move(process)));
+  const std::optional<std::string> answer = uart->client_->Command("irq_intercept_in ioapic");
+  if (answer != std::optional<std::string>("OK")) {
+    *error = "QEMU refused to report its interrupts (" + answer.value_or("no answer") + ")";
+    return nullptr;
   }
+  return uart;
+}
+
+QemuUart::QemuUart(const Options& options, std::unique_ptr<QemuProcess> process)
+    : stride_(options.regStride == 0 ? 1 : options.regStride), process_(std::move(process)),
+      irq_(std::make_shared<IrqState>()) {
+  irq_->line = options.irq;
+  client_ = std::make_unique<QtestClient>(process_->TakeQtestSocket(),
+                                          [this](unsigned line, bool high) { Report(line, high); });
 }
 
 QemuUart::~QemuUart() {

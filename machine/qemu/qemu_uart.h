@@ -5,8 +5,9 @@
 //
 //   QemuUart::Options options;  // {regStride, irq, executable}
 //   options.irq = &pc.Interrupts().Line(4);
-//   QemuUart uart(options);     // throws std::runtime_error
-//   pc.Io().Attach(0x3F8, 8, &uart);
+//   std::string error;
+//   auto uart = QemuUart::Start(options, &error);  // null with the reason
+//   pc.Io().Attach(0x3F8, 8, uart.get());
 //
 // Register n sits at offset n * stride; other offsets read 0xFF and ignore
 // writes, as on our own model. Once QEMU is gone every read answers 0xFF.
@@ -44,7 +45,9 @@ class QemuUart final : public BusDevice {
     std::string executable = "qemu-system-x86_64";
   };
 
-  explicit QemuUart(const Options& options);
+  // Null with a one-line *error when QEMU cannot be started or will not
+  // report its interrupts.
+  static std::unique_ptr<QemuUart> Start(const Options& options, std::string* error);
   ~QemuUart() override;
   QemuUart(const QemuUart&) = delete;
   QemuUart& operator=(const QemuUart&) = delete;
@@ -64,19 +67,20 @@ class QemuUart final : public BusDevice {
   std::uint8_t Mcr();
 
   // The serial backend socket, handed over once to the line that connects it.
-  int TakeLineSocket() { return process_.TakeSerialSocket(); }
-  pid_t ProcessId() const { return process_.Pid(); }
+  int TakeLineSocket() { return process_->TakeSerialSocket(); }
+  pid_t ProcessId() const { return process_->Pid(); }
   bool Alive() const { return client_->Alive(); }
   // qtest commands sent so far (each a bus access, plus the set-up).
   std::uint64_t Commands() const { return client_->Commands(); }
   bool IrqLevel() const { return irq_->level.load(); }
 
  private:
+  QemuUart(const Options& options, std::unique_ptr<QemuProcess> process);
   bool RegisterAt(std::uint64_t offset, unsigned* port) const;
   void Report(unsigned line, bool high);
 
   const unsigned stride_;
-  QemuProcess process_;
+  const std::unique_ptr<QemuProcess> process_;
   // The interrupt line and the level QEMU last reported, shared with a
   // report fiber that may run after the device has gone.
   struct IrqState {

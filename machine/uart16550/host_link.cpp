@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
-#include <system_error>
 
 namespace machine::uart16550 {
 
@@ -35,10 +35,20 @@ timespec ToTimespec(Duration wait) {
 
 }  // namespace
 
-HostLink::HostLink(Uart16550Model& uart, const Options& options)
+std::unique_ptr<HostLink> HostLink::Open(Uart16550Model& uart, const Options& options, std::string* error) {
+  const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    const int failure = errno;
+    *error = std::string("no eventfd for the host line: ") + std::strerror(failure);
+    errno = failure;
+    return nullptr;
+  }
+  return std::unique_ptr<HostLink>(new HostLink(uart, options, wakeFd));
+}
+
+HostLink::HostLink(Uart16550Model& uart, const Options& options, int wakeFd)
     : uart_(uart), feeder_(std::make_shared<Wire>(Wire::Clocking::kConsumer)), options_(options) {
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  wakeFd_ = wakeFd;
   if (options_.listenFd >= 0) SetNonBlocking(options_.listenFd);
   lineKick_.link = this;
   lineKick_.fromLine = true;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,8 +43,10 @@ class HostLink final {
     std::uint8_t inputsWhileConnected = Msr::kCts | Msr::kDsr | Msr::kDcd;
   };
 
-  // Throws std::system_error when the wake descriptor cannot be made.
-  HostLink(Uart16550Model& uart, const Options& options);
+  // Null with a one-line *error (errno as the failed call left it) when the
+  // wake descriptor cannot be made; the caller then still owns the
+  // descriptors in `options`.
+  static std::unique_ptr<HostLink> Open(Uart16550Model& uart, const Options& options, std::string* error);
   ~HostLink();
   HostLink(const HostLink&) = delete;
   HostLink& operator=(const HostLink&) = delete;
@@ -62,6 +65,7 @@ class HostLink final {
   static constexpr std::size_t kOutboundLow = kOutboundLimit / 4;
 
  private:
+  HostLink(Uart16550Model& uart, const Options& options, int wakeFd);
   // Kicks from the two wires: the UART's line (characters, lines) and the
   // feeder (room for more).
   struct Kick : WireListener {

@@ -6,47 +6,47 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 
 namespace machine::uart16550 {
 
-PtyEndpoint::PtyEndpoint(Uart16550Model& uart, std::uint8_t modemInputs) {
+std::unique_ptr<PtyEndpoint> PtyEndpoint::Open(Uart16550Model& uart, std::string* error, std::uint8_t modemInputs) {
+  auto fail = [error](const std::string& what, int master) -> std::unique_ptr<PtyEndpoint> {
+    const int failure = errno;
+    *error = what + ": " + std::strerror(failure);
+    if (master >= 0) close(master);
+    return nullptr;
+  };
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) throw std::system_error(errno, std::generic_category(), "posix_openpt");
+  if (master < 0) return fail("no pseudo-terminal", -1);
   char name[128];
   if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    const int error = errno;
-    close(master);
-    throw std::system_error(error, std::generic_category(), "pty setup");
+    return fail("cannot set up a pseudo-terminal", master);
   }
-  name_ = name;
-  slaveFd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slaveFd_ < 0) {
-    const int error = errno;
-    close(master);
-    throw std::system_error(error, std::generic_category(), "open pty");
-  }
+  std::unique_ptr<PtyEndpoint> pty(new PtyEndpoint);
+  pty->name_ = name;
+  pty->slaveFd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty->slaveFd_ < 0) return fail(std::string("cannot open ") + name, master);
   termios tio{};
-  if (tcgetattr(slaveFd_, &tio) == 0) {
+  if (tcgetattr(pty->slaveFd_, &tio) == 0) {
     cfmakeraw(&tio);
-    tcsetattr(slaveFd_, TCSANOW, &tio);
+    tcsetattr(pty->slaveFd_, TCSANOW, &tio);
   }
   HostLink::Options options;
   options.dataFd = master;
   options.onEndOfFile = HostLink::OnEndOfFile::kKeep;
   options.inputsWhileConnected = modemInputs;
-  try {
-    link_ = std::make_unique<HostLink>(uart, options);
-  } catch (...) {
+  pty->link_ = HostLink::Open(uart, options, error);
+  if (pty->link_ == nullptr) {
     close(master);
-    close(slaveFd_);
-    throw;
+    return nullptr;  // the destructor closes the terminal's other side
   }
+  return pty;
 }
 
 PtyEndpoint::~PtyEndpoint() {
   link_.reset();
-  close(slaveFd_);
+  if (slaveFd_ >= 0) close(slaveFd_);
 }
 
 }  // namespace machine::uart16550

@@ -12,9 +12,9 @@ namespace machine::uart16550 {
 
 class PtyEndpoint {
  public:
-  // Throws std::system_error when no pseudo-terminal can be had.
-  explicit PtyEndpoint(Uart16550Model& uart,
-                       std::uint8_t modemInputs = Msr::kCts | Msr::kDsr | Msr::kDcd);
+  // Null with a one-line *error when no pseudo-terminal can be had.
+  static std::unique_ptr<PtyEndpoint> Open(Uart16550Model& uart, std::string* error,
+                                           std::uint8_t modemInputs = Msr::kCts | Msr::kDsr | Msr::kDcd);
   ~PtyEndpoint();
   PtyEndpoint(const PtyEndpoint&) = delete;
   PtyEndpoint& operator=(const PtyEndpoint&) = delete;
@@ -22,6 +22,8 @@ class PtyEndpoint {
   const std::string& Name() const { return name_; }
 
  private:
+  PtyEndpoint() = default;
+
   std::string name_;
   // Held open so that the master sees no hang-up while the far end is away.
   int slaveFd_ = -1;

@@ -66,12 +66,13 @@ std::unique_ptr<TcpEndpoint> TcpEndpoint::Connect(Uart16550Model& uart, const st
 
 TcpEndpoint::TcpEndpoint(Uart16550Model& uart, const HostLink::Options& options, std::uint16_t port)
     : port_(port) {
-  try {
-    link_ = std::make_unique<HostLink>(uart, options);
-  } catch (...) {
+  std::string why;
+  link_ = HostLink::Open(uart, options, &why);
+  if (link_ == nullptr) {
+    const int error = errno;
     if (options.dataFd >= 0) close(options.dataFd);
     if (options.listenFd >= 0) close(options.listenFd);
-    throw;
+    throw std::system_error(error, std::generic_category(), why);
   }
 }
 

@@ -832,7 +832,7 @@ void Uart16550Model::InjectOverrun() {
 void Uart16550Model::SetLineFaults(const LineFaults& faults, std::uint64_t stream) {
   if (OutsideTheMachine()) return OnTheMachine([&] { SetLineFaults(faults, stream); });
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);  // what has landed crossed the line as it was
     faults_ = faults.Any() ? std::make_unique<LineFaultInjector>(faults, stream) : nullptr;

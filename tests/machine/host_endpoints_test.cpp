@@ -16,6 +16,14 @@
 namespace machine::uart16550::test {
 namespace {
 
+// Null, with the reason added as a failure, when no pty can be had.
+std::unique_ptr<PtyEndpoint> OpenPty(Uart16550Model& uart) {
+  std::string error;
+  std::unique_ptr<PtyEndpoint> pty = PtyEndpoint::Open(uart, &error);
+  if (pty == nullptr) ADD_FAILURE() << error;
+  return pty;
+}
+
 std::string DrainUntil(Regs& regs, std::size_t n) {
   std::string got;
   Eventually([&] {
@@ -88,9 +96,10 @@ sys.stdout.flush()
 
 TEST_P(ModelHostEndpoint, PtyCarriesBytesBothWaysWithAProgramOnItsName) {
   if (!HaveProgram("python3")) GTEST_SKIP() << "python3 not installed";
-  PtyEndpoint pty(uart);
-  ASSERT_FALSE(pty.Name().empty());
-  PeerProcess peer({"python3", "-c", kPythonPtyPeer, pty.Name()});
+  const auto pty = OpenPty(uart);
+  ASSERT_NE(pty, nullptr);
+  ASSERT_FALSE(pty->Name().empty());
+  PeerProcess peer({"python3", "-c", kPythonPtyPeer, pty->Name()});
   ASSERT_TRUE(peer.Started());
   EXPECT_EQ(DrainUntil(regs, 10), "PEER-HELLO");
   Send(regs, "MODEL-HI");
@@ -113,8 +122,9 @@ sys.stdout.flush()
 TEST_P(ModelHostEndpoint, PtyOpenedByPyserial) {
   const std::string python = PythonWithPyserial();
   if (python.empty()) GTEST_SKIP() << "no python3 with pyserial";
-  PtyEndpoint pty(uart);
-  PeerProcess peer({python, "-c", kPyserialPeer, pty.Name()});
+  const auto pty = OpenPty(uart);
+  ASSERT_NE(pty, nullptr);
+  PeerProcess peer({python, "-c", kPyserialPeer, pty->Name()});
   ASSERT_TRUE(peer.Started());
   EXPECT_EQ(DrainUntil(regs, 16), "pyserial says hi");
   Send(regs, "model answers");
@@ -125,8 +135,9 @@ TEST_P(ModelHostEndpoint, PtyOpenedByPyserial) {
 
 TEST_P(ModelHostEndpoint, PtyThroughSocatMovesMoreThanTheFifoHolds) {
   if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
-  PtyEndpoint pty(uart);
-  PeerProcess peer({"socat", "-b", "4096", "STDIO", "FILE:" + pty.Name() + ",raw,echo=0"});
+  const auto pty = OpenPty(uart);
+  ASSERT_NE(pty, nullptr);
+  PeerProcess peer({"socat", "-b", "4096", "STDIO", "FILE:" + pty->Name() + ",raw,echo=0"});
   ASSERT_TRUE(peer.Started());
   std::string text;
   for (int i = 0; i < 200; ++i) text.push_back(static_cast<char>('a' + i % 26));
@@ -203,8 +214,9 @@ TEST_P(ModelHostEndpoint, TcpConnectDialsAListeningPeer) {
 // arrive only as fast as the UART takes them.
 TEST_P(ModelHostEndpoint, PtyBurstFromTheFarEndOverrunsOnlyWhenPaced) {
   if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
-  PtyEndpoint pty(uart);
-  PeerProcess peer({"socat", "STDIO", "FILE:" + pty.Name() + ",raw,echo=0"});
+  const auto pty = OpenPty(uart);
+  ASSERT_NE(pty, nullptr);
+  PeerProcess peer({"socat", "STDIO", "FILE:" + pty->Name() + ",raw,echo=0"});
   ASSERT_TRUE(peer.Started());
   ASSERT_TRUE(peer.Write("!"));
   ASSERT_EQ(DrainUntil(regs, 1), "!");
@@ -291,7 +303,8 @@ TEST_F(ModelHostEndpointFlow, TheFarEndHoldsWhileRtsIsOff) {
 // A far program that does not read holds what the UART sends in the link,
 // and the far end's RTS (the UART's CTS) goes off until it reads again.
 TEST_F(ModelHostEndpointFlow, ASlowFarReaderTurnsTheUartsCtsOff) {
-  PtyEndpoint pty(uart);
+  const auto pty = OpenPty(uart);
+  ASSERT_NE(pty, nullptr);
   ASSERT_TRUE(Eventually([&] { return (regs.Get(Reg::kMsr) & Msr::kCts) != 0; }));
   std::string sent;
   ASSERT_TRUE(Eventually([&] {
@@ -307,7 +320,7 @@ TEST_F(ModelHostEndpointFlow, ASlowFarReaderTurnsTheUartsCtsOff) {
     return false;
   }, std::chrono::seconds(30))) << sent.size() << " bytes sent";
   EXPECT_GE(sent.size(), HostLink::kOutboundHigh);
-  const int reader = open(pty.Name().c_str(), O_RDONLY | O_NOCTTY);
+  const int reader = open(pty->Name().c_str(), O_RDONLY | O_NOCTTY);
   ASSERT_GE(reader, 0);
   std::string got;
   while (got.size() < sent.size()) {

@@ -2,15 +2,20 @@
 // interrupt reports on the IRQ line, its process, and its cable to our model.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <stdexcept>
+#include <cstring>
+#include <fstream>
 
 #include "machine/qemu/qemu_model_cable.h"
 #include "machine/qemu/qemu_uart.h"
 #include "machine/uart16550/registers.h"
 #include "tests/qemu/qemu_fixture.h"
+#include "tests/support/registry_text.h"
 
 namespace qemutest {
 namespace {
@@ -38,7 +43,9 @@ constexpr std::uint8_t kWordLength8 = 0x03;
 TEST(QemuDevice, RegistersAnswerAtTheirStride) {
   QemuUart::Options options;
   options.regStride = 4;
-  QemuUart uart(options);
+  const auto started = StartQemu(options);
+  ASSERT_NE(started, nullptr);
+  QemuUart& uart = *started;
   EXPECT_EQ(uart.Read(Reg::kLsr * 4), Lsr::kThrEmpty | Lsr::kTxEmpty);
   EXPECT_EQ(uart.Read(Reg::kIirFcr * 4) & Iir::kNoInterrupt, Iir::kNoInterrupt);
   uart.Write(Reg::kScr * 4, 0xA5);
@@ -54,7 +61,9 @@ TEST(QemuDevice, InterruptReportsDriveTheLineBeforeTheAccessReturns) {
   RecordingLine line;
   QemuUart::Options options;
   options.irq = &line;
-  QemuUart uart(options);
+  const auto started = StartQemu(options);
+  ASSERT_NE(started, nullptr);
+  QemuUart& uart = *started;
   EXPECT_FALSE(line.level);
   uart.Write(Reg::kIer, Ier::kThrEmpty);  // THR is empty: the source rises at once
   EXPECT_TRUE(line.level);
@@ -70,8 +79,9 @@ TEST(QemuDevice, InterruptReportsDriveTheLineBeforeTheAccessReturns) {
 TEST(QemuDevice, ProcessEndsAndIsReapedWithTheDevice) {
   pid_t pid;
   {
-    QemuUart uart(QemuUart::Options{});
-    pid = uart.ProcessId();
+    const auto uart = StartQemu();
+    ASSERT_NE(uart, nullptr);
+    pid = uart->ProcessId();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), 0);
   }
@@ -84,7 +94,9 @@ TEST(QemuDevice, AQemuThatDiedAnswersLikeAnEmptyWindow) {
   RecordingLine line;
   QemuUart::Options options;
   options.irq = &line;
-  QemuUart uart(options);
+  const auto started = StartQemu(options);
+  ASSERT_NE(started, nullptr);
+  QemuUart& uart = *started;
   ASSERT_EQ(kill(uart.ProcessId(), SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return !uart.Alive(); }));
   EXPECT_EQ(uart.Read(Reg::kLsr), 0xFF);
@@ -95,21 +107,39 @@ TEST(QemuDevice, AQemuThatDiedAnswersLikeAnEmptyWindow) {
 TEST(QemuDevice, MissingExecutableIsAClearError) {
   QemuUart::Options options;
   options.executable = "/nonexistent/qemu-system-x86_64";
-  try {
-    QemuUart uart(options);
-    FAIL() << "started";
-  } catch (const std::runtime_error& failure) {
-    EXPECT_NE(std::string(failure.what()).find("/nonexistent/qemu-system-x86_64"), std::string::npos)
-        << failure.what();
-  }
+  std::string error;
+  EXPECT_EQ(QemuUart::Start(options, &error), nullptr);
+  EXPECT_NE(error.find("/nonexistent/qemu-system-x86_64"), std::string::npos) << error;
+  EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
+}
+
+// What the program said on its stderr as it gave up is the reason's end,
+// though its log file was unlinked as soon as it was made.
+TEST(QemuDevice, AProgramThatExitsAtStartSaysWhyInOneLine) {
+  char folder[] = "/tmp/qemu-stand-in-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/qemu";
+  std::ofstream(script) << "#!/bin/sh\necho 'starting'\necho 'no such machine here' >&2\necho >&2\nexit 1\n";
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  QemuUart::Options options;
+  options.executable = script;
+  std::string error;
+  EXPECT_EQ(QemuUart::Start(options, &error), nullptr);
+  EXPECT_EQ(error, "QEMU exited while starting: no such machine here");
+  unlink(script.c_str());
+  rmdir(folder);
 }
 
 // Both directions of the cable, with the bytes the telnet stream treats
 // specially and a break; our model runs unpaced.
 TEST(QemuDevice, CableCarriesEveryByteAndABreakToOurModel) {
-  QemuUart qemu(QemuUart::Options{});
+  const auto started = StartQemu();
+  ASSERT_NE(started, nullptr);
+  QemuUart& qemu = *started;
   Uart16550Model model(Uart16550Model::Options{});
-  machine::qemu::QemuModelCable cable(qemu, model);
+  std::string error;
+  const auto cable = machine::qemu::QemuModelCable::Connect(qemu, model, &error);
+  ASSERT_NE(cable, nullptr) << error;
   for (machine::BusDevice* uart : {static_cast<machine::BusDevice*>(&qemu), static_cast<machine::BusDevice*>(&model)}) {
     uart->Write(Reg::kLcr, Lcr::kDlab | kWordLength8);
     uart->Write(Reg::kDll, 12);  // 9600 baud
@@ -138,9 +168,13 @@ TEST(QemuDevice, CableCarriesEveryByteAndABreakToOurModel) {
 }
 
 TEST(QemuDevice, CableCarriesDtrAndRtsToOurModel) {
-  QemuUart qemu(QemuUart::Options{});
+  const auto started = StartQemu();
+  ASSERT_NE(started, nullptr);
+  QemuUart& qemu = *started;
   Uart16550Model model(Uart16550Model::Options{});
-  machine::qemu::QemuModelCable cable(qemu, model);
+  std::string error;
+  const auto cable = machine::qemu::QemuModelCable::Connect(qemu, model, &error);
+  ASSERT_NE(cable, nullptr) << error;
   namespace Mcr = machine::uart16550::Mcr;
   namespace Msr = machine::uart16550::Msr;
   const struct {
@@ -177,6 +211,76 @@ TEST(QemuHost, QemuThatCannotStartIsOneLineNamingThePort) {
   EXPECT_EQ(error.rfind("registry text: COM1: ", 0), 0u) << error;
   EXPECT_NE(error.find("QEMU"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+// Refused from the configuration alone: with no QEMU on PATH the error is
+// still the configuration's, not QEMU's failure to start.
+TEST(QemuHost, RefusalsComeBeforeAnyQemuStarts) {
+  using test_support::DwordValue;
+  using test_support::StandardPlacement;
+  const std::string com2 = "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2]\n";
+  const struct {
+    const char* what;
+    std::string from, to;  // one edit of the QEMU rig's registry
+    std::string error;     // what the refusal names
+  } kCases[] = {
+      {"two QEMU ports on one cable", com2, com2 + "\"Uart\"=\"qemu\"\n",
+       "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2] \"Uart\"=\"qemu\""},
+      {"the model's SysIntr taken by QEMU's port", DwordValue("SysIntr", StandardPlacement(2).sysIntr),
+       DwordValue("SysIntr", StandardPlacement(1).sysIntr), "\"SysIntr\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string registry = RegistryFor({});
+    ASSERT_NE(registry.find(c.from), std::string::npos);
+    registry.replace(registry.find(c.from), c.from.size(), c.to);
+    const char* path = getenv("PATH");
+    const std::string saved = path != nullptr ? path : "";
+    setenv("PATH", "/nonexistent", 1);
+    std::string error;
+    auto system = tools::HostSystem::FromRegistryText(registry, &error);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(system, nullptr);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find("cannot run"), std::string::npos) << error;
+  }
+}
+
+// A run killed while its QEMU was starting left its folder; the next start
+// removes it, and leaves alone what is not such a folder of a dead process.
+TEST(QemuDevice, AStartRemovesTheFolderOfARunThatDied) {
+  char pattern[] = "/tmp/qemu-folders-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string stale = base + "/qemu-uart-" + std::to_string(dead) + "-abcdef";
+  const std::string live = base + "/qemu-uart-" + std::to_string(getpid()) + "-abcdef";
+  const std::string other = base + "/qemu-uartless";
+  for (const std::string& folder : {stale, live, other}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    std::ofstream(folder + "/serial.sock") << "left";
+  }
+  const char* tmpdir = getenv("TMPDIR");
+  const std::string saved = tmpdir != nullptr ? tmpdir : "";
+  setenv("TMPDIR", base.c_str(), 1);
+  const auto uart = StartQemu();
+  if (tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_NE(uart, nullptr);
+  struct stat status {};
+  EXPECT_NE(lstat(stale.c_str(), &status), 0) << stale;
+  for (const std::string& folder : {live, other}) {
+    EXPECT_EQ(lstat((folder + "/serial.sock").c_str(), &status), 0) << folder;
+    unlink((folder + "/serial.sock").c_str());
+    rmdir(folder.c_str());
+  }
+  EXPECT_EQ(rmdir(base.c_str()), 0) << "the running QEMU's own files are gone";
 }
 
 }  // namespace

@@ -62,12 +62,13 @@ std::vector<std::string> RunScript(BusDevice& uart, const Script& script) {
 class SameAsQemu : public ::testing::TestWithParam<Script> {};
 
 TEST_P(SameAsQemu, EveryReadAgrees) {
-  QemuUart qemu(QemuUart::Options{});
+  const std::unique_ptr<QemuUart> qemu = StartQemu();
+  ASSERT_NE(qemu, nullptr);
   Uart16550Model::Options options;
   options.timeMode = TimeMode::kPaced;
   Uart16550Model model(options);
   const std::vector<std::string> ours = RunScript(model, GetParam());
-  const std::vector<std::string> theirs = RunScript(qemu, GetParam());
+  const std::vector<std::string> theirs = RunScript(*qemu, GetParam());
   EXPECT_EQ(ours, theirs) << "left: our model, right: QEMU's";
   for (const std::string& read : ours) EXPECT_EQ(read.find("NOT"), std::string::npos) << read;
 }

@@ -118,6 +118,13 @@ std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
                                        << (parted.first - got.begin());
 }
 
+std::unique_ptr<machine::qemu::QemuUart> StartQemu(const machine::qemu::QemuUart::Options& options) {
+  std::string error;
+  std::unique_ptr<machine::qemu::QemuUart> uart = machine::qemu::QemuUart::Start(options, &error);
+  if (uart == nullptr) ADD_FAILURE() << error;
+  return uart;
+}
+
 bool Eventually(const std::function<bool()>& predicate, unsigned boundMs) {
   return test_support::Eventually(predicate, std::chrono::milliseconds(boundMs), std::chrono::milliseconds(2));
 }

@@ -84,5 +84,8 @@ std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs = 3
 // Checksums first, then where the bytes part.
 ::testing::AssertionResult SameBytes(const std::vector<BYTE>& got, const std::vector<BYTE>& want);
 bool Eventually(const std::function<bool()>& predicate, unsigned boundMs = 30000);
+// QEMU's 16550 on its own; null, with the reason added as a failure, when
+// it cannot be started.
+std::unique_ptr<machine::qemu::QemuUart> StartQemu(const machine::qemu::QemuUart::Options& options = {});
 
 }  // namespace qemutest

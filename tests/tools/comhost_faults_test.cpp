@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -72,6 +77,7 @@ class Comhost {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void Signal(int signal) { kill(pid_, signal); }
+  pid_t Pid() const { return pid_; }
   const std::string& Out() const { return stdout_; }
   // Standard error without the platform's once-only note on real time.
   std::vector<std::string> ErrLines() const {
@@ -153,6 +159,8 @@ TEST_F(ComhostFaults, RefusalsAreOneLineNamingTheFault) {
       {{"--line", "COM1=tcp-listen:127.0.0.1:7002"},
        "comhost: COM2's application side (RFC 2217) would listen on TCP port 7002, where COM1's line side listens"},
       {{"--listen", "host.example"}, "comhost: --listen host.example: expected an IP address"},
+      {{"--uart", "COM1=qemu", "--uart", "COM2=qemu"},
+       "comhost: [HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2] \"Uart\"=\"qemu\": COM2 is the null-modem peer of COM1"},
   };
   for (const auto& c : kCases) {
     Comhost comhost(c.args);
@@ -183,6 +191,96 @@ TEST_F(ComhostFaults, TheDemonstrationRunsOnAOnePortBoard) {
   Comhost comhost({"demo", std::string(EXAMPLES_DIR) + "/board-mmio.reg"});
   EXPECT_EQ(comhost.Finish(), 0) << comhost.Out();
   EXPECT_NE(comhost.Out().find("Every message arrived intact."), std::string::npos) << comhost.Out();
+}
+
+// The children of `parent` whose command is QEMU's.
+std::vector<pid_t> QemuChildren(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...; comm may hold spaces, so from the last ')'.
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && text.compare(open + 1, 11, "qemu-system") == 0) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// Gone, or dead and waiting for its new parent to reap it.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return true;
+  std::istringstream rest(text.substr(close + 1));
+  char state = 0;
+  rest >> state;
+  return state == 'Z' || state == 'X';
+}
+
+bool EndsWithin(pid_t pid, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!Ended(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> FolderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// A port whose UART is QEMU's: however comhost ends, its QEMU ends with it
+// and leaves no file behind; a stop by signal ends QEMU without the kill
+// that follows a SIGTERM it does not heed.
+TEST_F(ComhostFaults, QemuEndsWithComhostAndLeavesNoFiles) {
+  const struct {
+    int signal;
+    int exitCode;  // -1: killed
+  } kCases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGKILL, -1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    const char* saved = getenv("TMPDIR");
+    const std::string before = saved != nullptr ? saved : "";
+    setenv("TMPDIR", folder_.c_str(), 1);
+    Comhost comhost({"--config", std::string(EXAMPLES_DIR) + "/pc-qemu-uart.reg", "--rfc2217", "COM1=0", "--rfc2217",
+                     "COM2=0"});
+    if (saved != nullptr) {
+      setenv("TMPDIR", before.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    ASSERT_TRUE(comhost.WaitForOutput("comhost: running")) << comhost.Out() << ::testing::PrintToString(comhost.ErrLines());
+    const std::vector<pid_t> qemu = QemuChildren(comhost.Pid());
+    ASSERT_EQ(qemu.size(), 1u);
+    EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{}) << "QEMU's files outlive its start";
+    comhost.Signal(c.signal);
+    EXPECT_EQ(comhost.Finish(), c.exitCode);
+    EXPECT_TRUE(EndsWithin(qemu[0], kBound)) << "QEMU process " << qemu[0];
+    EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{});
+    for (const std::string& line : comhost.ErrLines()) {
+      EXPECT_EQ(line.find("of SIGTERM; killed"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
