@@ -8,6 +8,7 @@
 
 #include "machine/clock.h"
 #include "machine/fibers.h"
+#include "machine/machine_lock.h"
 #include "platform/host/kernel_objects.h"
 #include "platform/host/resources.h"
 #include "platform/kernel.h"
@@ -226,6 +227,8 @@ void DeleteLock(Lock* lock) {
 }
 
 void EnterLock(Lock* lock) {
+  // The platform's locks come before every lock of the machine.
+  if (machine::lock_order::kChecking) machine::lock_order::AssertNoneHeld("a platform lock is taken");
   if (IsFiberLock(lock)) {
     EnterFiberLock(*FiberLockOf(lock), lock);
     return;
