@@ -10,7 +10,9 @@
 #include "devmgr/comm_api.h"
 #include "machine/machine.h"
 #include "platform/host/host_machine.h"
+#include "tests/support/byte_patterns.h"
 #include "tests/support/port_open.h"
+#include "tests/support/registry_text.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -27,24 +29,21 @@ std::string Registry(const Row& row) {
   std::string text;
   const int ports = row.nullModem ? 2 : 1;
   for (int index = 1; index <= ports; ++index) {
-    const char* base = row.memory ? (index == 1 ? "FE001000" : "FE002000") : (index == 1 ? "3F8" : "2F8");
-    text += "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" + std::to_string(index) + "]\n";
-    text += "\"Prefix\"=\"COM\"\n\"Index\"=dword:" + std::to_string(index) + "\n";
-    text += std::string("\"DeviceArrayIndex\"=dword:") + (row.shared ? "0" : "1") + "\n";
-    text += std::string("\"IoBase\"=dword:") + base + "\n";
-    text += std::string("\"RegStride\"=dword:") + (row.memory ? "4" : "1") + "\n";
-    text += std::string("\"IoLen\"=dword:") + (row.memory ? "20" : "8") + "\n";
-    text += "\"Irq\"=dword:" + std::to_string(index == 1 ? 4 : 3) + "\n";
-    text += "\"SysIntr\"=dword:" + std::to_string(index == 1 ? 20 : 19) + "\n";
-    text += "\"RxBufferSize\"=dword:2000\n";
-    if (row.shared) {
-      text += "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
-      text += std::string("\"IntrDoneInISR\"=dword:") + (row.doneInIsr ? "1" : "0") + "\n";
+    test_support::PortKeys port(index);
+    port.AtStandardPlace().Device("DeviceArrayIndex", 1).Device("RxBufferSize", 0x2000);
+    if (row.memory) {
+      port.Device("IoBase", index == 1 ? 0xFE001000 : 0xFE002000).Device("RegStride", 4).Device("IoLen", 0x20);
+    } else {
+      port.Device("RegStride", 1).Device("IoLen", 8);
     }
-    text += "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" + std::to_string(index) + "]\n";
-    text += std::string("\"Bus\"=\"") + (row.memory ? "memory" : "io") + "\"\n\"Paced\"=dword:0\n";
-    text += row.nullModem ? "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" + std::to_string(3 - index) + "\"\n"
-                          : std::string("\"Line\"=\"loopback\"\n");
+    if (row.shared) port.SharedIsr().Device("IntrDoneInISR", row.doneInIsr ? 1 : 0);
+    port.HostText("Bus", row.memory ? "memory" : "io").Host("Paced", 0);
+    if (row.nullModem) {
+      port.NullModemTo("COM" + std::to_string(3 - index));
+    } else {
+      port.Loopback();
+    }
+    text += port.Text();
   }
   return text;
 }
@@ -65,8 +64,7 @@ void Measure(const Row& row, std::size_t bytes) {
   }
   HANDLE from = OpenFast(L"COM1:");
   HANDLE to = row.nullModem ? OpenFast(L"COM2:") : from;
-  std::vector<BYTE> data(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<BYTE>(i * 7 + 3);
+  const std::vector<BYTE> data = test_support::CountingPattern(bytes, 3, 7);
   machine::AccessRecorder& accesses = host::CurrentMachine().Accesses();
   accesses.ResetCounts();
 

@@ -12,6 +12,7 @@
 
 #include "machine/uart16550/cable.h"
 #include "tests/machine/uart_service.h"
+#include "tests/support/byte_patterns.h"
 
 namespace mu = machine::uart16550;
 using mu::test::UartService;
@@ -26,11 +27,7 @@ double ProcessCpuSeconds() {
 
 double Seconds(mu::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  return v;
-}
+std::vector<std::uint8_t> Pattern(std::size_t n) { return test_support::CountingPattern(n, 7, 31); }
 
 mu::Uart16550Model::Options Options(mu::TimeMode mode) {
   mu::Uart16550Model::Options options;
