@@ -16,7 +16,7 @@
 #include "machine/ram_device.h"
 #include "machine/uart16550/uart16550_model.h"
 #include "platform/host/host_kernel.h"
-#include "tests/uart16550/stand_in_core.h"
+#include "tests/support/stand_in_core.h"
 #include "tests/uart16550/test_uart.h"
 #include "tests/support/platform_wait.h"
 #include "tests/uart16550/uart_rig.h"
@@ -46,6 +46,7 @@ class UartModelTest : public UartRig {
   void SetUp() override {
     UartRig::SetUp();
     WriteDeviceKeys();
+    port.drainLimit = 64;  // each dispatch drains in steps of 64 bytes
   }
   void TearDown() override {
     uart.reset();
@@ -153,7 +154,7 @@ TEST_P(UartIirScriptTest, EveryIdentificationIsPostedAlsoWhenItMeansNothing) {
     chip.script.assign(c.iir.begin(), c.iir.end());
   }
   line.SetLevel(true);
-  ASSERT_TRUE(port.AwaitCondition([&] { return port.dispatches >= static_cast<int>(c.iir.size()); }));
+  ASSERT_TRUE(port.Await([&] { return port.dispatches >= static_cast<int>(c.iir.size()); }));
   uart.reset();
   machine->Io().Detach(kComBase);
   std::vector<DWORD> firstTaken;
@@ -296,7 +297,7 @@ TEST_P(UartOutputFlowTest, LowLineHoldsTheTransferAndItsRiseRestartsIt) {
 
   model->SetModemInputs(line);
   EXPECT_EQ(AwaitTransmitted(bytes.size()), bytes);
-  EXPECT_TRUE(port.AwaitCondition([&] { return (port.events & (c.cts ? EV_CTS : EV_DSR)) != 0; }));
+  EXPECT_TRUE(port.Await([&] { return (port.events & (c.cts ? EV_CTS : EV_DSR)) != 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, UartOutputFlowTest, ::testing::Values(FlowCase{"Cts", true}, FlowCase{"Dsr", false}),
@@ -335,7 +336,7 @@ TEST_P(UartEarlyModemReadTest, ReadThatTakesTheRiseRestartsTheHeldTransfer) {
   kernel::MaskInterrupt(kUartSysIntr, FALSE);
 
   EXPECT_EQ(AwaitTransmitted(bytes.size()), bytes);
-  EXPECT_NE(port.EventsRaised() & (c.cts ? EV_CTS : EV_DSR), 0u);
+  EXPECT_NE(port.Events() & (c.cts ? EV_CTS : EV_DSR), 0u);
   EXPECT_EQ(uart->txFlowBlocked.load(), 0u);
 }
 
@@ -363,9 +364,9 @@ TEST_F(UartModelTest, BreakReportsErrorAndEventAndDeliversItsCharacter) {
   AttachModel(TimeMode::kUnpaced);
   StartDevice(true);
   model->InjectBreak();
-  ASSERT_TRUE(port.AwaitCondition([&] { return !port.received.empty() && (port.events & EV_BREAK) != 0; }));
+  ASSERT_TRUE(port.Await([&] { return !port.received.empty() && (port.events & EV_BREAK) != 0; }));
   EXPECT_EQ(port.Received(), std::vector<BYTE>{0x00});
-  EXPECT_NE(port.EventsRaised() & EV_ERR, 0u);
+  EXPECT_NE(port.Events() & EV_ERR, 0u);
   EXPECT_EQ(uart->GetAndClearLineErrors() & CE_BREAK, CE_BREAK);
 }
 
@@ -379,7 +380,7 @@ TEST_F(UartModelTest, ParityErrorReachesTheFilter) {
   }
   model->InjectReceived({'A'}, 0x04);
   model->InjectReceived({'B'});
-  ASSERT_TRUE(port.AwaitCondition([&] { return port.received.size() >= 2; }));
+  ASSERT_TRUE(port.Await([&] { return port.received.size() >= 2; }));
   EXPECT_EQ(port.Received(), (std::vector<BYTE>{'?', 'B'}));
   EXPECT_EQ(uart->GetAndClearLineErrors() & CE_RXPARITY, CE_RXPARITY);
 }
@@ -391,7 +392,7 @@ TEST_F(UartModelTest, ReceivedBytesArriveInOrder) {
   for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<BYTE>(i));
   for (std::size_t at = 0; at < bytes.size(); at += 10) {
     model->InjectReceived(std::vector<BYTE>(bytes.begin() + at, bytes.begin() + at + 10));
-    ASSERT_TRUE(port.AwaitCondition([&] { return port.received.size() >= at + 10; }));
+    ASSERT_TRUE(port.Await([&] { return port.received.size() >= at + 10; }));
   }
   EXPECT_EQ(port.Received(), bytes);
   EXPECT_EQ(uart->GetAndClearLineErrors(), 0u);
