@@ -13,6 +13,7 @@
 #include "tests/support/byte_patterns.h"
 #include "tests/support/port_open.h"
 #include "tests/support/registry_text.h"
+#include "tests/support/timed_transfer.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -68,34 +69,14 @@ void Measure(const Row& row, std::size_t bytes) {
   machine::AccessRecorder& accesses = host::CurrentMachine().Accesses();
   accesses.ResetCounts();
 
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t received = 0;
-  bool intact = true;
-  std::thread reader([&] {
-    std::vector<BYTE> chunk(8192);
-    int idle = 0;
-    while (received < bytes && idle < 20) {
-      DWORD n = 0;
-      if (!ReadFile(to, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) break;
-      idle = n == 0 ? idle + 1 : 0;
-      for (DWORD i = 0; i < n && received + i < bytes; ++i) intact &= chunk[i] == data[received + i];
-      received += n;
-    }
-  });
-  DWORD written = 0;
-  WriteFile(from, data.data(), static_cast<DWORD>(bytes), &written, nullptr);
-  reader.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const test_support::TimedTransfer moved = test_support::TimeTransfer(from, to, data);
+  const std::size_t received = moved.received;
 
   const machine::BusSpace space = row.memory ? machine::BusSpace::Memory : machine::BusSpace::Io;
   const machine::AccessCounts counts = accesses.TotalCounts(space);
   const double perByte = received != 0 ? static_cast<double>(counts.reads + counts.writes) / received : 0;
-  DWORD errors = 0;
-  ClearCommError(to, &errors, nullptr);
-  char verdict[32] = "intact";
-  if (!intact || received != bytes) std::snprintf(verdict, sizeof verdict, "LOST (errors 0x%X)", errors);
-  std::printf("%-34s  %9zu  %12.0f  %8.2f  %8.2f  %s\n", row.label, received, received / seconds,
-              received != 0 ? static_cast<double>(counts.reads) / received : 0.0, perByte, verdict);
+  std::printf("%-34s  %9zu  %12.0f  %8.2f  %8.2f  %s\n", row.label, received, received / moved.seconds,
+              received != 0 ? static_cast<double>(counts.reads) / received : 0.0, perByte, test_support::Verdict(moved, bytes, to).c_str());
   if (to != from) CloseHandle(to);
   CloseHandle(from);
 }
