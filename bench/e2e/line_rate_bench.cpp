@@ -30,6 +30,7 @@
 #include "tests/support/byte_patterns.h"
 #include "tests/support/port_open.h"
 #include "tests/support/registry_text.h"
+#include "tests/support/wait.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -317,11 +318,14 @@ int RunSocat() {
     _exit(127);
   }
   int fds[2] = {-1, -1};
-  for (int tries = 0; tries < 200 && (fds[0] < 0 || fds[1] < 0); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (fds[0] < 0) fds[0] = open(a.c_str(), O_RDWR | O_NOCTTY);
-    if (fds[1] < 0) fds[1] = open(b.c_str(), O_RDWR | O_NOCTTY);
-  }
+  // socat makes the links once it runs.
+  test_support::Eventually(
+      [&] {
+        if (fds[0] < 0) fds[0] = open(a.c_str(), O_RDWR | O_NOCTTY);
+        if (fds[1] < 0) fds[1] = open(b.c_str(), O_RDWR | O_NOCTTY);
+        return fds[0] >= 0 && fds[1] >= 0;
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(10));
   double slower = 0;
   if (fds[0] >= 0 && fds[1] >= 0) {
     RawTerminal(fds[0]);

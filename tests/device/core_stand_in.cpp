@@ -5,6 +5,7 @@
 #include "driver/core/core_services.h"
 #include "driver/device/port_device.h"
 #include "platform/kernel.h"
+#include "tests/support/platform_wait.h"
 
 CoreStandIn::CoreStandIn()
     : releaseEvent_(kernel::CreateEvent(TRUE, TRUE)), startedEvent_(kernel::CreateEvent(FALSE, FALSE)) {}
@@ -24,6 +25,10 @@ bool CoreStandIn::AwaitDispatchesStarted(int n, DWORD boundMs) {
     kernel::WaitForObject(startedEvent_, 10);
   }
   return true;
+}
+
+bool CoreStandIn::AwaitDispatchesFinished(int n, DWORD boundMs) {
+  return test_support::EventuallyOnPlatform([&] { return finished_.load() >= n; }, boundMs, 10);
 }
 
 std::vector<DWORD> CoreStandIn::TakenBits() {

@@ -37,20 +37,14 @@ class StuckLineTest : public InterruptFixture {
     machine::SetLogSink(previousSink);
   }
 
-  bool BecomesStuck() {
-    for (DWORD waited = 0; waited < kBoundMs * 2; ++waited) {
-      if (Status().stuck) return true;
-      kernel::Sleep(1);
-    }
-    return false;
-  }
+  bool BecomesStuck() { return test_support::EventuallyOnPlatform([&] { return Status().stuck; }, kBoundMs * 2, 1); }
   std::vector<std::string> LogLines() {
     std::lock_guard<std::mutex> hold(logMutex);
     return logLines;
   }
   // The report is logged just after the line is masked.
   std::vector<std::string> AwaitLogLines(std::size_t count) {
-    for (DWORD waited = 0; waited < kBoundMs && LogLines().size() < count; ++waited) kernel::Sleep(1);
+    test_support::EventuallyOnPlatform([&] { return LogLines().size() >= count; }, kBoundMs, 1);
     return LogLines();
   }
 
@@ -121,7 +115,7 @@ TEST_F(StuckLineTest, ALineThatFallsBetweenDeliveriesIsNeverMasked) {
   });
   Line().SetLevel(true);
   ASSERT_TRUE(SettlesOutOfService(true));
-  for (DWORD waited = 0; waited < kBoundMs && served < kRounds; ++waited) kernel::Sleep(1);
+  test_support::EventuallyOnPlatform([&] { return served >= kRounds; }, kBoundMs, 1);
   EXPECT_EQ(served.load(), kRounds);
   EXPECT_FALSE(Status().stuck);
   EXPECT_EQ(pc->Interrupts().StuckLinesMasked(), 0u);

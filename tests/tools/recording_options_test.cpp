@@ -21,6 +21,7 @@
 #include "machine/clock.h"
 #include "platform/host/registry.h"
 #include "platform/kernel.h"
+#include "tests/support/platform_wait.h"
 #include "tools/default_config.h"
 #include "tools/host_system.h"
 #include "tools/serve_plan.h"
@@ -213,15 +214,17 @@ class RecordedExchange : public ::testing::Test {
   // Waits on the machine's clock until the port's errors include `error`.
   static bool ErrorSeen(HANDLE port, DWORD error) {
     DWORD seen = 0;
-    for (int tries = 0; tries < 500; ++tries) {
-      DWORD errors = 0;
-      COMSTAT status = {};
-      if (!ClearCommError(port, &errors, &status)) return false;
-      seen |= errors;
-      if (seen & error) return true;
-      kernel::Sleep(1);
-    }
-    return false;
+    bool refused = false;
+    const bool ended = test_support::EventuallyOnPlatform(
+        [&] {
+          DWORD errors = 0;
+          COMSTAT status = {};
+          refused = !ClearCommError(port, &errors, &status);
+          seen |= errors;
+          return refused || (seen & error) != 0;
+        },
+        500, 1);
+    return ended && !refused;
   }
 
   TempDir dir;
@@ -261,10 +264,14 @@ TEST_F(RecordedExchange, TraceAndDumpShowWhatCrossedTheCable) {
   EXPECT_TRUE(ErrorSeen(com1, CE_BREAK));
   ASSERT_TRUE(EscapeCommFunction(com2, CLRDTR));
   DWORD modem = MS_DSR_ON;
-  for (int tries = 0; tries < 500 && (modem & MS_DSR_ON); ++tries) {
-    ASSERT_TRUE(GetCommModemStatus(com1, &modem));
-    kernel::Sleep(1);
-  }
+  bool queried = true;
+  test_support::EventuallyOnPlatform(
+      [&] {
+        queried = GetCommModemStatus(com1, &modem) != FALSE;
+        return !queried || !(modem & MS_DSR_ON);
+      },
+      500, 1);
+  ASSERT_TRUE(queried);
   EXPECT_FALSE(modem & MS_DSR_ON);
   recordings.clear();  // as comhost stops: the rest is written
   CloseHandle(com1);
