@@ -22,12 +22,17 @@
 #include "platform/host/registry.h"
 #include "platform/kernel.h"
 #include "tests/support/platform_wait.h"
+#include "tests/support/run_command.h"
+#include "tests/support/sigrok_uart.h"
 #include "tools/default_config.h"
 #include "tools/host_system.h"
 #include "tools/serve_plan.h"
 
 namespace tools {
 namespace {
+
+using test_support::DecodeUart;
+using test_support::RunCommand;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -140,35 +145,6 @@ TEST(PlanResult, NamesThePortTheKindAndTheFile) {
   EXPECT_EQ(plan[1].path, "/tmp/v");
 }
 
-// The command's standard output and error, and its exit status.
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  *status = pclose(pipe);
-  return out;
-}
-
-std::vector<std::string> Decode(const std::string& vcd, const std::string& pin, const std::string& side) {
-  const std::string command = "sigrok-cli -I vcd -i '" + vcd + "' -P uart:" + side + "=" + pin +
-                              ":baudrate=115200:parity=even -A uart=" + side + "-data:" + side + "-parity-err:" +
-                              side + "-warnings:" + side + "-break";
-  int status = 0;
-  const std::string out = RunCommand(command, &status);
-  EXPECT_EQ(status, 0) << command << "\n" << out << "(scripts/deps.sh installs sigrok-cli)";
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(": ");
-    lines.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-  }
-  return lines;
-}
 
 class RecordedExchange : public ::testing::Test {
  protected:
@@ -277,8 +253,8 @@ TEST_F(RecordedExchange, TraceAndDumpShowWhatCrossedTheCable) {
   CloseHandle(com1);
   CloseHandle(com2);
 
-  EXPECT_EQ(Decode(vcdPath, "TX", "tx"), std::vector<std::string>({"48", "65", "6C", "6C", "6F"}));
-  EXPECT_EQ(Decode(vcdPath, "RX", "rx"),
+  EXPECT_EQ(DecodeUart(vcdPath, "TX", "tx"), std::vector<std::string>({"48", "65", "6C", "6C", "6F"}));
+  EXPECT_EQ(DecodeUart(vcdPath, "RX", "rx"),
             std::vector<std::string>(
                 {"57", "6F", "72", "6C", "64", "41", "Parity error", "00", "Frame error", "Break condition"}));
   const std::string trace = ReadAll(tracePath);
