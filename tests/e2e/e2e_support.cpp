@@ -93,28 +93,6 @@ machine::uart16550::Uart16550Model& E2eTest::Model(int index) {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data) {
-  DWORD written = 0;
-  if (!WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
-    return ::testing::AssertionFailure() << "WriteFile: " << GetLastError();
-  }
-  if (written != data.size()) return ::testing::AssertionFailure() << "wrote " << written << " of " << data.size();
-  return ::testing::AssertionSuccess();
-}
-
-std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
-  std::vector<BYTE> got;
-  const DWORD start = kernel::GetTickCount();
-  std::vector<BYTE> chunk(4096);
-  while (got.size() < length && kernel::GetTickCount() - start < boundMs) {
-    DWORD wanted = static_cast<DWORD>(std::min(chunk.size(), length - got.size()));
-    DWORD n = 0;
-    if (!ReadFile(port, chunk.data(), wanted, &n, nullptr)) break;
-    got.insert(got.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return got;
-}
-
 Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, const std::vector<BYTE>& backward) {
   Exchange result;
   MachineThread forwardReader([&] { result.forward = ReadUpTo(to, forward.size()); });

@@ -85,28 +85,6 @@ std::uint32_t Checksum(const std::vector<BYTE>& bytes) {
   return b << 16 | a;
 }
 
-::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data) {
-  DWORD written = 0;
-  if (!WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
-    return ::testing::AssertionFailure() << "WriteFile: " << GetLastError();
-  }
-  if (written != data.size()) return ::testing::AssertionFailure() << "wrote " << written << " of " << data.size();
-  return ::testing::AssertionSuccess();
-}
-
-std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
-  std::vector<BYTE> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  std::vector<BYTE> chunk(4096);
-  while (got.size() < length && std::chrono::steady_clock::now() < deadline) {
-    const DWORD wanted = static_cast<DWORD>(std::min(chunk.size(), length - got.size()));
-    DWORD n = 0;
-    if (!ReadFile(port, chunk.data(), wanted, &n, nullptr)) break;
-    got.insert(got.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return got;
-}
-
 ::testing::AssertionResult SameBytes(const std::vector<BYTE>& got, const std::vector<BYTE>& want) {
   if (got.size() == want.size() && Checksum(got) == Checksum(want) && got == want) {
     return ::testing::AssertionSuccess();
