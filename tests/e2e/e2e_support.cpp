@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include "machine/clock.h"
 #include "platform/kernel.h"
@@ -11,7 +10,6 @@ namespace e2e {
 
 namespace {
 
-using test_support::Hex;
 using test_support::Placement;
 
 Placement PlacementOf(const PortSetup& port) {
@@ -31,27 +29,21 @@ const char* Name(Time time) {
 }
 
 std::string RegistryFor(const std::vector<PortSetup>& ports) {
-  std::ostringstream text;
+  std::string text;
   for (const PortSetup& port : ports) {
-    const Placement at = PlacementOf(port);
-    text << test_support::DeviceKeyHeader(port.index) << "\"Prefix\"=\"COM\"\n"
-         << "\"Index\"=dword:" << port.index << "\n"
-         << "\"DeviceArrayIndex\"=dword:" << (port.device == Device::SharedIsr ? 0 : port.index) << "\n"
-         << "\"IoBase\"=dword:" << Hex(at.ioBase) << "\n"
-         << "\"IoLen\"=dword:" << Hex(8 * port.stride) << "\n"
-         << "\"InterfaceType\"=dword:" << (port.bus == Bus::Io ? 1 : 0) << "\n"
-         << "\"RegStride\"=dword:" << Hex(port.stride) << "\n"
-         << "\"Irq\"=dword:" << Hex(at.irq) << "\n"
-         << "\"SysIntr\"=dword:" << Hex(at.sysIntr) << "\n";
-    if (port.device == Device::SharedIsr) text << test_support::kSharedIsrHandlerValues;
-    text << port.extraValues;
-    text << test_support::HostKeyHeader(port.index) << "\"Bus\"=\"" << (port.bus == Bus::Io ? "io" : "memory") << "\"\n"
-         << "\"Paced\"=dword:" << static_cast<int>(port.time) << "\n";
-    if (port.line == Line::Loopback) text << "\"Line\"=\"loopback\"\n";
-    if (port.line == Line::NullModem) text << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" << (3 - port.index) << "\"\n";
-    text << "\n";
+    test_support::PortKeys keys(port.index);
+    keys.At(PlacementOf(port))
+        .Device("IoLen", 8 * port.stride)
+        .Device("InterfaceType", port.bus == Bus::Io ? 1 : 0)
+        .Device("RegStride", port.stride);
+    if (port.device == Device::SharedIsr) keys.SharedIsr();
+    keys.DeviceLines(port.extraValues);
+    keys.HostText("Bus", port.bus == Bus::Io ? "io" : "memory").Host("Paced", static_cast<DWORD>(port.time));
+    if (port.line == Line::Loopback) keys.Loopback();
+    if (port.line == Line::NullModem) keys.NullModemTo("COM" + std::to_string(3 - port.index));
+    text += keys.Text() + "\n";
   }
-  return text.str();
+  return text;
 }
 
 void E2eTest::TearDown() { system.reset(); }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 namespace qemutest {
@@ -14,26 +13,18 @@ namespace qemutest {
 const char* Name(Device device) { return device == Device::Plain ? "Plain" : "SharedIsr"; }
 
 std::string RegistryFor(const Rig& rig) {
-  std::ostringstream text;
-  // The lowest trigger leaves the interrupt threads the most time on a paced line.
-  text << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial1]\n"
-       << "\"Prefix\"=\"COM\"\n\"Index\"=dword:1\n"
-       << "\"DeviceArrayIndex\"=dword:" << (rig.device == Device::SharedIsr ? 0 : 1) << "\n"
-       << test_support::StandardPlacementValues(1) << "\"IoLen\"=dword:8\n\"InterfaceType\"=dword:1\n";
-  if (rig.device == Device::SharedIsr) text << test_support::kSharedIsrHandlerValues;
-  text << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n"
-       << "\"Uart\"=\"qemu\"\n\"Line\"=\"" << rig.qemuLine << "\"\n";
   const bool cabled = rig.qemuLine == "null-modem";
-  if (cabled) text << "\"Peer\"=\"COM2\"\n";
-  text << "\n"
-       << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial2]\n"
-       << "\"Prefix\"=\"COM\"\n\"Index\"=dword:2\n\"DeviceArrayIndex\"=dword:2\n"
-       << test_support::StandardPlacementValues(2) << "\"IoLen\"=dword:8\n\"InterfaceType\"=dword:1\n"
-       << "\"WaterMarker\"=dword:1\n"
-       << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2]\n"
-       << "\"Paced\"=dword:" << (rig.modelPaced ? 1 : 0) << "\n";
-  if (cabled) text << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM1\"\n";
-  return text.str();
+  test_support::PortKeys com1(1);
+  com1.AtStandardPlace().Device("IoLen", 8).Device("InterfaceType", 1);
+  if (rig.device == Device::SharedIsr) com1.SharedIsr();
+  com1.HostText("Uart", "qemu").HostText("Line", rig.qemuLine);
+  if (cabled) com1.HostText("Peer", "COM2");
+  // The lowest trigger leaves the interrupt threads the most time on a paced line.
+  test_support::PortKeys com2(2);
+  com2.AtStandardPlace().Device("IoLen", 8).Device("InterfaceType", 1).Device("WaterMarker", 1);
+  com2.Host("Paced", rig.modelPaced ? 1 : 0);
+  if (cabled) com2.NullModemTo("COM1");
+  return com1.Text() + "\n" + com2.Text();
 }
 
 void QemuPortTest::Start(const Rig& rig) {
