@@ -10,6 +10,7 @@
 #include "platform/devkit.h"
 #include "platform/host/interrupt_handler_table.h"
 #include "platform/host/resources.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -218,11 +219,13 @@ TEST_F(HandlerTest, UnloadWaitsForARunningServiceCall) {
   Line().SetLevel(true);
   ASSERT_TRUE(Signalled(entered));
   std::atomic<bool> finishedWhenUnloaded{false};
+  std::atomic<long> unloaderId{0};
   std::thread unloader([&] {
+    unloaderId = test_support::CurrentThreadId();
     kernel::UnloadInterruptHandler(handler);
     finishedWhenUnloaded = finished.load();
   });
-  kernel::Sleep(20);
+  EXPECT_TRUE(test_support::EventuallyAsleep(unloaderId)) << "the unload did not wait";
   kernel::SetEvent(release);
   unloader.join();
   loaded_.clear();
@@ -247,11 +250,13 @@ TEST_F(HandlerTest, MaskingWaitsForARunningServiceCall) {
   Line().SetLevel(true);
   ASSERT_TRUE(Signalled(entered));
   std::atomic<bool> finishedWhenMasked{false};
+  std::atomic<long> maskerId{0};
   std::thread masker([&] {
+    maskerId = test_support::CurrentThreadId();
     kernel::MaskInterrupt(kSysIntr, TRUE);
     finishedWhenMasked = finished.load();
   });
-  kernel::Sleep(20);
+  EXPECT_TRUE(test_support::EventuallyAsleep(maskerId)) << "the mask did not wait";
   kernel::SetEvent(release);
   masker.join();
   EXPECT_TRUE(finishedWhenMasked.load());
