@@ -1,6 +1,7 @@
 #include "tests/qemu/qemu_fixture.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/port_open.h"
 #include "tests/support/registry_text.h"
 #include "tests/support/wait.h"
 
@@ -36,8 +37,8 @@ void QemuPortTest::Start(const Rig& rig) {
 }
 
 HANDLE QemuPortTest::Open(int index) {
-  const std::wstring name = L"COM" + std::to_wstring(index) + L":";
-  HANDLE handle = CreateFile(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle = CreateFile(test_support::PortFileName(index).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "COM" << index << ": error " << GetLastError();
   return handle;
 }
