@@ -76,7 +76,8 @@ void Measure(const Row& row, std::size_t bytes) {
   const machine::AccessCounts counts = accesses.TotalCounts(space);
   const double perByte = received != 0 ? static_cast<double>(counts.reads + counts.writes) / received : 0;
   std::printf("%-34s  %9zu  %12.0f  %8.2f  %8.2f  %s\n", row.label, received, received / moved.seconds,
-              received != 0 ? static_cast<double>(counts.reads) / received : 0.0, perByte, test_support::Verdict(moved, bytes, to).c_str());
+              received != 0 ? static_cast<double>(counts.reads) / received : 0.0, perByte,
+              test_support::Verdict(moved, bytes, to).c_str());
   if (to != from) CloseHandle(to);
   CloseHandle(from);
 }

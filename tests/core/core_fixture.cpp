@@ -22,9 +22,8 @@ Background::~Background() {
 }
 
 bool Background::DoneOrBlocked() {
-  return Eventually([this] {
-    return done_.load() || (threadId_.load() != 0 && test_support::ThreadState(threadId_.load()) == 'S');
-  });
+  return Eventually(
+      [this] { return done_.load() || (threadId_.load() != 0 && test_support::ThreadState(threadId_.load()) == 'S'); });
 }
 
 bool Background::Finish() {

@@ -110,8 +110,11 @@ class HandlerTest : public InterruptFixture {
         const bool blocked = test_support::EventuallyAsleep(callerId);
         kernel::SetEvent(release);
         caller.join();
-        if (!blocked) result = ::testing::AssertionFailure() << "the call did not wait";
-        else if (!finishedWhenReturned) result = ::testing::AssertionFailure() << "the call returned first";
+        if (!blocked) {
+          result = ::testing::AssertionFailure() << "the call did not wait";
+        } else if (!finishedWhenReturned) {
+          result = ::testing::AssertionFailure() << "the call returned first";
+        }
       }
     }
     kernel::CloseHandle(entered);
@@ -249,8 +252,8 @@ TEST_F(HandlerTest, ADeviceMayMoveItsLineInsideABusAccessAtInterruptTimeAndFromO
 
 TEST_F(HandlerTest, UnloadWaitsForARunningServiceCall) {
   HANDLE handler = nullptr;
-  EXPECT_TRUE(CallWaitsForTheServiceCall(host::kSysIntrNop, [](HANDLE h) { kernel::UnloadInterruptHandler(h); },
-                                         &handler));
+  EXPECT_TRUE(CallWaitsForTheServiceCall(
+      host::kSysIntrNop, [](HANDLE h) { kernel::UnloadInterruptHandler(h); }, &handler));
   loaded_.clear();
   EXPECT_EQ(1, script_.destroyed.load());
   EXPECT_FALSE(kernel::UnloadInterruptHandler(handler));

@@ -37,7 +37,9 @@ class StuckLineTest : public InterruptFixture {
     machine::SetLogSink(previousSink);
   }
 
-  bool BecomesStuck() { return test_support::EventuallyOnPlatform([&] { return Status().stuck; }, kBoundMs * 2, 1); }
+  bool BecomesStuck() {
+    return test_support::EventuallyOnPlatform([&] { return Status().stuck; }, kBoundMs * 2, 1);
+  }
   std::vector<std::string> LogLines() {
     std::lock_guard<std::mutex> hold(logMutex);
     return logLines;

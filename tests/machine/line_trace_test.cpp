@@ -51,7 +51,6 @@ void Pass(Duration time) {
   VirtualWait([&] { return MachineClock::now() >= until; }, time + std::chrono::seconds(1));
 }
 
-
 // The dump's changes per signal name: (time, value) in order.
 std::map<std::string, std::vector<std::pair<std::uint64_t, bool>>> ReadDump(const std::string& text) {
   std::map<std::string, std::string> names;

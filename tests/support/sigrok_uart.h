@@ -15,8 +15,8 @@ namespace test_support {
 
 inline std::vector<std::string> DecodeUart(const std::string& vcd, const std::string& pin, const std::string& side) {
   const std::string command = "sigrok-cli -I vcd -i '" + vcd + "' -P uart:" + side + "=" + pin +
-                              ":baudrate=115200:parity=even -A uart=" + side + "-data:" + side + "-parity-err:" +
-                              side + "-warnings:" + side + "-break";
+                              ":baudrate=115200:parity=even -A uart=" + side + "-data:" + side + "-parity-err:" + side +
+                              "-warnings:" + side + "-break";
   int status = 0;
   const std::string out = RunCommand(command, &status);
   EXPECT_EQ(status, 0) << command << "\n" << out << "(scripts/deps.sh installs sigrok-cli)";

@@ -145,7 +145,6 @@ TEST(PlanResult, NamesThePortTheKindAndTheFile) {
   EXPECT_EQ(plan[1].path, "/tmp/v");
 }
 
-
 class RecordedExchange : public ::testing::Test {
  protected:
   void SetUp() override { machine::SetClockMode(machine::ClockMode::kVirtual); }
