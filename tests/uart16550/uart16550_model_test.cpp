@@ -61,6 +61,18 @@ class UartModelTest : public UartRig {
     ASSERT_TRUE(machine->Io().Attach(kComBase, 8, model.get()));
   }
 
+  // The paced model with the device open at `baud` and kFifoLoad in its
+  // transmitter FIFO.
+  void OpenWithAFullFifo(DWORD baud) {
+    AttachModel(TimeMode::kPaced);
+    MakeDevice(true);
+    ASSERT_TRUE(uart->ProgramBaudRate(baud, FALSE));
+    DWORD count = static_cast<DWORD>(kFifoLoad.size());
+    uart->FillTransmitter(kFifoLoad.data(), &count);
+    ASSERT_EQ(count, 16u);
+  }
+  const std::vector<BYTE> kFifoLoad = std::vector<BYTE>(16, 'x');
+
   // Set up (and opened, when asked) without the interrupt thread running, so
   // a test drives the operations alone.
   void MakeDevice(bool open) {
@@ -431,13 +443,7 @@ TEST_F(UartModelTest, StartArmsTheChipAndDestructionLowersEverything) {
 // than holding the dispatching thread, and still goes out before anything
 // sent after it.
 TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
-  AttachModel(TimeMode::kPaced);
-  MakeDevice(true);
-  ASSERT_TRUE(uart->ProgramBaudRate(300, FALSE));  // 33 ms a character: THR stays busy
-  const std::vector<BYTE> bytes(16, 'x');
-  DWORD count = 16;
-  uart->FillTransmitter(bytes.data(), &count);
-  ASSERT_EQ(count, 16u);
+  ASSERT_NO_FATAL_FAILURE(OpenWithAFullFifo(300));  // 33 ms a character: THR stays busy
 
   port.duringDispatch = [this] { uart->SendByteNow(0x13); };
   StartTrace();
@@ -463,13 +469,8 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
 // waited for (that would hold the receiver for as long as THR stays full); it
 // is refused at once and the first keeps its place.
 TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce) {
-  AttachModel(TimeMode::kPaced);
-  MakeDevice(true);
-  ASSERT_TRUE(uart->ProgramBaudRate(300, FALSE));
-  const std::vector<BYTE> bytes(16, 'x');
-  DWORD count = 16;
-  uart->FillTransmitter(bytes.data(), &count);
-  ASSERT_EQ(count, 16u);
+  ASSERT_NO_FATAL_FAILURE(OpenWithAFullFifo(300));
+  const std::vector<BYTE> bytes = kFifoLoad;
 
   BOOL first = FALSE;
   BOOL second = TRUE;
@@ -486,7 +487,7 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce
   EXPECT_FALSE(second);
   EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x40) != 0; }, 3000, 5);
   ASSERT_EQ(model->TakeTransmitted(), bytes);
-  count = 0;
+  DWORD count = 0;
   uart->FillTransmitter(nullptr, &count);
   EXPECT_EQ(AwaitTransmitted(1), std::vector<BYTE>{0x13});
 }
@@ -495,13 +496,9 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce
 // FIFO full: it goes ahead of the next filling (written by that filling, or
 // by the sender's own look at THR just before it), and the sender returns.
 TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
-  AttachModel(TimeMode::kPaced);
-  MakeDevice(true);
-  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
-  const std::vector<BYTE> first(16, 'x');
+  ASSERT_NO_FATAL_FAILURE(OpenWithAFullFifo(1200));
+  const std::vector<BYTE> first = kFifoLoad;
   DWORD count = 16;
-  uart->FillTransmitter(first.data(), &count);
-  ASSERT_EQ(count, 16u);
 
   StartTrace();
   std::thread sender([this] { uart->SendByteNow(0x11); });
