@@ -6,19 +6,16 @@
 #include <string>
 
 #include "devmgr/comm_api.h"
+#include "tests/support/registry_text.h"
 #include "tools/host_system.h"
 
 namespace fuzz {
 
 struct LivePort {
   LivePort() {
-    static const char kRegistry[] =
-        "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial1]\n"
-        "\"Prefix\"=\"COM\"\n\"Index\"=dword:1\n\"DeviceArrayIndex\"=dword:1\n"
-        "\"IoBase\"=dword:3F8\n\"Irq\"=dword:4\n\"SysIntr\"=dword:14\n"
-        "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n\"Line\"=\"loopback\"\n\"Paced\"=dword:0\n";
+    const std::string registry = test_support::PortKeys(1).AtStandardPlace().Loopback().Host("Paced", 0).Text();
     std::string error;
-    system = tools::HostSystem::FromRegistryText(kRegistry, &error);
+    system = tools::HostSystem::FromRegistryText(registry, &error);
     if (system == nullptr) __builtin_trap();
     handle = CreateFile(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) __builtin_trap();

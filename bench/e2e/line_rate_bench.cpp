@@ -27,7 +27,10 @@
 #include "machine/machine.h"
 #include "platform/host/host_kernel.h"
 #include "platform/host/host_machine.h"
+#include "tests/support/byte_patterns.h"
 #include "tests/support/port_open.h"
+#include "tests/support/registry_text.h"
+#include "tests/support/wait.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -77,26 +80,23 @@ std::uint64_t Base(const PortSpec& spec, int index) {
 // ports == 1: a loopback plug; otherwise null-modem pairs (1-2, 3-4, ...).
 std::string Registry(int ports, const PortSpec& spec) {
   std::string text;
-  char number[32];
   for (int index = 1; index <= ports; ++index) {
-    std::snprintf(number, sizeof number, "%llX", static_cast<unsigned long long>(Base(spec, index)));
-    text += "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" + std::to_string(index) + "]\n";
-    text += "\"Prefix\"=\"" + Prefix(index) + "\"\n\"Index\"=dword:" + std::to_string(DeviceIndex(index)) + "\n";
-    text += std::string("\"DeviceArrayIndex\"=dword:") + (spec.shared ? "0" : "1") + "\n";
-    text += std::string("\"IoBase\"=dword:") + number + "\n";
-    text += std::string("\"RegStride\"=dword:") + (spec.memory ? "4" : "1") + "\n";
-    text += std::string("\"IoLen\"=dword:") + (spec.memory ? "20" : "8") + "\n";
-    text += "\"Irq\"=dword:" + std::to_string(index + 2) + "\n";
-    text += "\"SysIntr\"=dword:" + std::to_string(index + 19) + "\n";
-    text += "\"RxBufferSize\"=dword:4000\n";
-    text += "\"WaterMarker\"=dword:" + std::to_string(spec.waterMarker) + "\n";
-    if (spec.shared) text += "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
-    text += "[HKEY_LOCAL_MACHINE\\Host\\Ports\\" + PortName(index) + "]\n";
-    text += std::string("\"Bus\"=\"") + (spec.memory ? "memory" : "io") + "\"\n";
-    text += std::string("\"Paced\"=dword:") + (spec.paced ? "1" : "0") + "\n";
+    test_support::PortKeys port(index, Prefix(index), DeviceIndex(index));
+    port.Device("DeviceArrayIndex", 1)
+        .At({static_cast<DWORD>(Base(spec, index)), static_cast<DWORD>(index + 2), static_cast<DWORD>(index + 19)})
+        .Device("RegStride", spec.memory ? 4 : 1)
+        .Device("IoLen", spec.memory ? 0x20 : 8)
+        .Device("RxBufferSize", 0x4000)
+        .Device("WaterMarker", spec.waterMarker);
+    if (spec.shared) port.SharedIsr();
+    port.HostText("Bus", spec.memory ? "memory" : "io").Host("Paced", spec.paced ? 1 : 0);
     const int peer = index % 2 == 1 ? index + 1 : index - 1;
-    text += ports == 1 ? std::string("\"Line\"=\"loopback\"\n")
-                       : "\"Line\"=\"null-modem\"\n\"Peer\"=\"" + PortName(peer) + "\"\n";
+    if (ports == 1) {
+      port.Loopback();
+    } else {
+      port.NullModemTo(PortName(peer));
+    }
+    text += port.Text();
   }
   return text;
 }
@@ -265,8 +265,7 @@ int RunUnpaced() {
   const COMMTIMEOUTS timeouts = {50, 0, 200, 0, 0};
   HANDLE ends[2] = {OpenPort(1, spec, timeouts), OpenPort(2, spec, timeouts)};
   constexpr std::size_t kBytes = 1 << 20;
-  std::vector<BYTE> data(kBytes);
-  for (std::size_t i = 0; i < kBytes; ++i) data[i] = static_cast<BYTE>(i * 7 + 3);
+  const std::vector<BYTE> data = test_support::CountingPattern(kBytes, 3, 7);
   std::atomic<bool> intact{true};
   double seconds[2] = {0, 0};
   std::size_t got[2] = {0, 0};
@@ -319,11 +318,14 @@ int RunSocat() {
     _exit(127);
   }
   int fds[2] = {-1, -1};
-  for (int tries = 0; tries < 200 && (fds[0] < 0 || fds[1] < 0); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (fds[0] < 0) fds[0] = open(a.c_str(), O_RDWR | O_NOCTTY);
-    if (fds[1] < 0) fds[1] = open(b.c_str(), O_RDWR | O_NOCTTY);
-  }
+  // socat makes the links once it runs.
+  test_support::Eventually(
+      [&] {
+        if (fds[0] < 0) fds[0] = open(a.c_str(), O_RDWR | O_NOCTTY);
+        if (fds[1] < 0) fds[1] = open(b.c_str(), O_RDWR | O_NOCTTY);
+        return fds[0] >= 0 && fds[1] >= 0;
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(10));
   double slower = 0;
   if (fds[0] >= 0 && fds[1] >= 0) {
     RawTerminal(fds[0]);

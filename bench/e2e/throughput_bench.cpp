@@ -10,7 +10,10 @@
 #include "devmgr/comm_api.h"
 #include "machine/machine.h"
 #include "platform/host/host_machine.h"
+#include "tests/support/byte_patterns.h"
 #include "tests/support/port_open.h"
+#include "tests/support/registry_text.h"
+#include "tests/support/timed_transfer.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -27,24 +30,21 @@ std::string Registry(const Row& row) {
   std::string text;
   const int ports = row.nullModem ? 2 : 1;
   for (int index = 1; index <= ports; ++index) {
-    const char* base = row.memory ? (index == 1 ? "FE001000" : "FE002000") : (index == 1 ? "3F8" : "2F8");
-    text += "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" + std::to_string(index) + "]\n";
-    text += "\"Prefix\"=\"COM\"\n\"Index\"=dword:" + std::to_string(index) + "\n";
-    text += std::string("\"DeviceArrayIndex\"=dword:") + (row.shared ? "0" : "1") + "\n";
-    text += std::string("\"IoBase\"=dword:") + base + "\n";
-    text += std::string("\"RegStride\"=dword:") + (row.memory ? "4" : "1") + "\n";
-    text += std::string("\"IoLen\"=dword:") + (row.memory ? "20" : "8") + "\n";
-    text += "\"Irq\"=dword:" + std::to_string(index == 1 ? 4 : 3) + "\n";
-    text += "\"SysIntr\"=dword:" + std::to_string(index == 1 ? 20 : 19) + "\n";
-    text += "\"RxBufferSize\"=dword:2000\n";
-    if (row.shared) {
-      text += "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
-      text += std::string("\"IntrDoneInISR\"=dword:") + (row.doneInIsr ? "1" : "0") + "\n";
+    test_support::PortKeys port(index);
+    port.AtStandardPlace().Device("DeviceArrayIndex", 1).Device("RxBufferSize", 0x2000);
+    if (row.memory) {
+      port.Device("IoBase", index == 1 ? 0xFE001000 : 0xFE002000).Device("RegStride", 4).Device("IoLen", 0x20);
+    } else {
+      port.Device("RegStride", 1).Device("IoLen", 8);
     }
-    text += "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" + std::to_string(index) + "]\n";
-    text += std::string("\"Bus\"=\"") + (row.memory ? "memory" : "io") + "\"\n\"Paced\"=dword:0\n";
-    text += row.nullModem ? "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" + std::to_string(3 - index) + "\"\n"
-                          : std::string("\"Line\"=\"loopback\"\n");
+    if (row.shared) port.SharedIsr().Device("IntrDoneInISR", row.doneInIsr ? 1 : 0);
+    port.HostText("Bus", row.memory ? "memory" : "io").Host("Paced", 0);
+    if (row.nullModem) {
+      port.NullModemTo("COM" + std::to_string(3 - index));
+    } else {
+      port.Loopback();
+    }
+    text += port.Text();
   }
   return text;
 }
@@ -65,39 +65,19 @@ void Measure(const Row& row, std::size_t bytes) {
   }
   HANDLE from = OpenFast(L"COM1:");
   HANDLE to = row.nullModem ? OpenFast(L"COM2:") : from;
-  std::vector<BYTE> data(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<BYTE>(i * 7 + 3);
+  const std::vector<BYTE> data = test_support::CountingPattern(bytes, 3, 7);
   machine::AccessRecorder& accesses = host::CurrentMachine().Accesses();
   accesses.ResetCounts();
 
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t received = 0;
-  bool intact = true;
-  std::thread reader([&] {
-    std::vector<BYTE> chunk(8192);
-    int idle = 0;
-    while (received < bytes && idle < 20) {
-      DWORD n = 0;
-      if (!ReadFile(to, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) break;
-      idle = n == 0 ? idle + 1 : 0;
-      for (DWORD i = 0; i < n && received + i < bytes; ++i) intact &= chunk[i] == data[received + i];
-      received += n;
-    }
-  });
-  DWORD written = 0;
-  WriteFile(from, data.data(), static_cast<DWORD>(bytes), &written, nullptr);
-  reader.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const test_support::TimedTransfer moved = test_support::TimeTransfer(from, to, data);
+  const std::size_t received = moved.received;
 
   const machine::BusSpace space = row.memory ? machine::BusSpace::Memory : machine::BusSpace::Io;
   const machine::AccessCounts counts = accesses.TotalCounts(space);
   const double perByte = received != 0 ? static_cast<double>(counts.reads + counts.writes) / received : 0;
-  DWORD errors = 0;
-  ClearCommError(to, &errors, nullptr);
-  char verdict[32] = "intact";
-  if (!intact || received != bytes) std::snprintf(verdict, sizeof verdict, "LOST (errors 0x%X)", errors);
-  std::printf("%-34s  %9zu  %12.0f  %8.2f  %8.2f  %s\n", row.label, received, received / seconds,
-              received != 0 ? static_cast<double>(counts.reads) / received : 0.0, perByte, verdict);
+  std::printf("%-34s  %9zu  %12.0f  %8.2f  %8.2f  %s\n", row.label, received, received / moved.seconds,
+              received != 0 ? static_cast<double>(counts.reads) / received : 0.0, perByte,
+              test_support::Verdict(moved, bytes, to).c_str());
   if (to != from) CloseHandle(to);
   CloseHandle(from);
 }

@@ -12,7 +12,9 @@
 #include "devmgr/comm_api.h"
 #include "machine/clock.h"
 #include "platform/kernel.h"
+#include "tests/support/byte_patterns.h"
 #include "tests/support/port_open.h"
+#include "tests/support/registry_text.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -27,16 +29,11 @@ struct Row {
 std::string Registry(const Row& row) {
   std::string text;
   for (int index = 1; index <= 2; ++index) {
-    text += "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" + std::to_string(index) + "]\n";
-    text += "\"Prefix\"=\"COM\"\n\"Index\"=dword:" + std::to_string(index) + "\n";
-    text += std::string("\"DeviceArrayIndex\"=dword:") + (row.shared ? "0" : "1") + "\n";
-    text += std::string("\"IoBase\"=dword:") + (index == 1 ? "3F8" : "2F8") + "\n";
-    text += "\"IoLen\"=dword:8\n\"RegStride\"=dword:1\n";
-    text += "\"Irq\"=dword:" + std::to_string(index == 1 ? 4 : 3) + "\n";
-    text += "\"SysIntr\"=dword:" + std::to_string(index == 1 ? 20 : 19) + "\n";
-    if (row.shared) text += "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
-    text += "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" + std::to_string(index) + "]\n";
-    text += "\"Paced\"=dword:2\n\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" + std::to_string(3 - index) + "\"\n";
+    test_support::PortKeys port(index);
+    port.AtStandardPlace().Device("DeviceArrayIndex", 1).Device("IoLen", 8).Device("RegStride", 1);
+    if (row.shared) port.SharedIsr();
+    port.Host("Paced", 2).NullModemTo("COM" + std::to_string(3 - index));
+    text += port.Text();
   }
   return text;
 }
@@ -56,8 +53,7 @@ struct Stream {
 
 DWORD WriteStream(void* raw) {
   auto* stream = static_cast<Stream*>(raw);
-  std::vector<BYTE> data(stream->bytes);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7 + 3);
+  const std::vector<BYTE> data = test_support::CountingPattern(stream->bytes, 3, 7);
   DWORD written = 0;
   WriteFile(stream->port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
   stream->moved = written;

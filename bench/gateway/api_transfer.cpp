@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devmgr/comm_api.h"
+#include "tests/support/byte_patterns.h"
 #include "tests/support/port_open.h"
 #include "tools/default_config.h"
 #include "tools/host_system.h"
@@ -35,8 +36,7 @@ HANDLE OpenCom1() {
 }
 
 int Transfer(HANDLE port, std::size_t bytes) {
-  std::vector<BYTE> data(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<BYTE>(i * 7 + 3);
+  const std::vector<BYTE> data = test_support::CountingPattern(bytes, 3, 7);
   const double cpuBefore = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   std::size_t received = 0;

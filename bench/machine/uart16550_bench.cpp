@@ -12,6 +12,8 @@
 
 #include "machine/uart16550/cable.h"
 #include "tests/machine/uart_service.h"
+#include "tests/support/byte_patterns.h"
+#include "tests/support/wait.h"
 
 namespace mu = machine::uart16550;
 using mu::test::UartService;
@@ -26,11 +28,7 @@ double ProcessCpuSeconds() {
 
 double Seconds(mu::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  return v;
-}
+std::vector<std::uint8_t> Pattern(std::size_t n) { return test_support::CountingPattern(n, 7, 31); }
 
 mu::Uart16550Model::Options Options(mu::TimeMode mode) {
   mu::Uart16550Model::Options options;
@@ -80,13 +78,14 @@ Row RunCable(const std::string& name, mu::TimeMode mode, std::uint16_t divisor, 
   const auto t0 = std::chrono::steady_clock::now();
   sa.Send(data);
   sb.Send(data);
-  const auto deadline = t0 + std::chrono::seconds(120);
-  while ((sa.ReceivedCount() < bytes || sb.ReceivedCount() < bytes) && std::chrono::steady_clock::now() < deadline) {
-    // Lost characters (overruns) would leave the counts short for good.
-    const auto ca = a.Counters(), cb = b.Counters();
-    if (sa.ReceivedCount() + ca.overruns >= bytes && sb.ReceivedCount() + cb.overruns >= bytes) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test_support::Eventually(
+      [&] {
+        if (sa.ReceivedCount() >= bytes && sb.ReceivedCount() >= bytes) return true;
+        // Lost characters (overruns) would leave the counts short for good.
+        const auto ca = a.Counters(), cb = b.Counters();
+        return sa.ReceivedCount() + ca.overruns >= bytes && sb.ReceivedCount() + cb.overruns >= bytes;
+      },
+      std::chrono::seconds(120));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Row row;
   row.name = name;

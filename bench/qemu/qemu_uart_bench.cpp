@@ -18,7 +18,10 @@
 #include "machine/machine.h"
 #include "machine/qemu/qemu_uart.h"
 #include "platform/host/host_machine.h"
+#include "tests/support/byte_patterns.h"
 #include "tests/support/port_open.h"
+#include "tests/support/registry_text.h"
+#include "tests/support/timed_transfer.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -36,16 +39,12 @@ std::string Registry(const Row& row) {
   std::string text;
   for (int index = 1; index <= 2; ++index) {
     const bool com1 = index == 1;
-    text += "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" + std::to_string(index) + "]\n";
-    text += "\"Prefix\"=\"COM\"\n\"Index\"=dword:" + std::to_string(index) + "\n";
-    text += std::string("\"DeviceArrayIndex\"=dword:") + (com1 && row.shared ? "0" : "1") + "\n";
-    text += std::string("\"IoBase\"=dword:") + (com1 ? "3F8" : "2F8") + "\n\"IoLen\"=dword:8\n";
-    text += "\"Irq\"=dword:" + std::to_string(com1 ? 4 : 3) + "\n";
-    text += "\"SysIntr\"=dword:" + std::to_string(com1 ? 20 : 19) + "\n";
-    if (com1 && row.shared) text += "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
-    text += "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" + std::to_string(index) + "]\n";
-    text += std::string("\"Uart\"=\"") + (com1 && row.qemu ? "qemu" : "model") + "\"\n\"Paced\"=dword:0\n";
-    text += "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" + std::to_string(3 - index) + "\"\n";
+    test_support::PortKeys port(index);
+    port.AtStandardPlace().Device("DeviceArrayIndex", 1).Device("IoLen", 8);
+    if (com1 && row.shared) port.SharedIsr();
+    port.HostText("Uart", com1 && row.qemu ? "qemu" : "model").Host("Paced", 0);
+    port.NullModemTo("COM" + std::to_string(3 - index));
+    text += port.Text();
   }
   return text;
 }
@@ -77,39 +76,18 @@ void Measure(const Row& row, std::size_t bytes) {
   HANDLE com2 = Open(L"COM2:");
   HANDLE from = row.com1Sends ? com1 : com2;
   HANDLE to = row.com1Sends ? com2 : com1;
-  std::vector<BYTE> data(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<BYTE>(i * 7 + 3);
+  const std::vector<BYTE> data = test_support::CountingPattern(bytes, 3, 7);
   machine::AccessRecorder& accesses = host::CurrentMachine().Accesses();
   accesses.ResetCounts();
 
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t received = 0;
-  bool intact = true;
-  std::thread reader([&] {
-    std::vector<BYTE> chunk(8192);
-    int idle = 0;
-    while (received < bytes && idle < 20) {
-      DWORD n = 0;
-      if (!ReadFile(to, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) break;
-      idle = n == 0 ? idle + 1 : 0;
-      for (DWORD i = 0; i < n && received + i < bytes; ++i) intact &= chunk[i] == data[received + i];
-      received += n;
-    }
-  });
-  DWORD written = 0;
-  WriteFile(from, data.data(), static_cast<DWORD>(bytes), &written, nullptr);
-  reader.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const test_support::TimedTransfer moved = test_support::TimeTransfer(from, to, data);
+  const std::size_t received = moved.received;
 
   std::uint64_t reads = 0;
   const std::uint64_t total = Com1Accesses(accesses, &reads);
-  DWORD errors = 0;
-  ClearCommError(to, &errors, nullptr);
-  char verdict[32] = "intact";
-  if (!intact || received != bytes) std::snprintf(verdict, sizeof verdict, "LOST (errors 0x%X)", errors);
   const double n = received != 0 ? static_cast<double>(received) : 1.0;
-  std::printf("%-42s  %7zu  %10.0f  %8.2f  %8.2f  %s\n", row.label, received, received / seconds, reads / n,
-              total / n, verdict);
+  std::printf("%-42s  %7zu  %10.0f  %8.2f  %8.2f  %s\n", row.label, received, received / moved.seconds, reads / n,
+              total / n, test_support::Verdict(moved, bytes, to).c_str());
   CloseHandle(com2);
   CloseHandle(com1);
 }

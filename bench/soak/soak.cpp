@@ -27,6 +27,9 @@
 #include <vector>
 
 #include "devmgr/comm_api.h"
+#include "tests/support/port_open.h"
+#include "tests/support/registry_text.h"
+#include "tests/support/wait.h"
 #include "tools/host_system.h"
 
 namespace {
@@ -56,12 +59,7 @@ std::array<BYTE, kFrame> MakeFrame(std::uint32_t seq) {
 }
 
 bool WaitFor(const std::function<bool()>& done, int boundMs = 30000) {
-  const auto until = Clock::now() + std::chrono::milliseconds(boundMs);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test_support::Eventually(done, std::chrono::milliseconds(boundMs), std::chrono::milliseconds(2));
 }
 
 struct Settings {
@@ -142,32 +140,30 @@ struct Pair {
 };
 
 HANDLE OpenPort(int index) {
-  const std::wstring name = L"COM" + std::to_wstring(index) + L":";
-  return CreateFile(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  return CreateFile(test_support::PortFileName(index).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    0, nullptr);
 }
 
+// COM1 and COM2 at their standard places, COM3 and COM4 beside them; COM2
+// and COM4 are the shared-interrupt variant.
 std::string Registry() {
   struct Place {
     int index;
-    const char* base;
-    const char* irq;
-    const char* sysIntr;
+    test_support::Placement at;
     bool variant;
     int peer;
   };
-  const Place places[] = {{1, "3F8", "4", "14", false, 2},
-                          {2, "2F8", "3", "13", true, 1},
-                          {3, "3E8", "5", "15", false, 4},
-                          {4, "2E8", "7", "17", true, 3}};
+  const Place places[] = {{1, test_support::StandardPlacement(1), false, 2},
+                          {2, test_support::StandardPlacement(2), true, 1},
+                          {3, {0x3E8, 5, 0x15}, false, 4},
+                          {4, {0x2E8, 7, 0x17}, true, 3}};
   std::string text;
   for (const Place& p : places) {
-    text += "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial" + std::to_string(p.index) + "]\n\"Prefix\"=\"COM\"\n" +
-            "\"Index\"=dword:" + std::to_string(p.index) + "\n\"DeviceArrayIndex\"=dword:" +
-            (p.variant ? "0" : std::to_string(p.index)) + "\n\"IoBase\"=dword:" + p.base + "\n\"Irq\"=dword:" +
-            p.irq + "\n\"SysIntr\"=dword:" + p.sysIntr + "\n\"WaterMarker\"=dword:1\n";
-    if (p.variant) text += "\"IsrDll\"=\"isr16550.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n";
-    text += "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM" + std::to_string(p.index) +
-            "]\n\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" + std::to_string(p.peer) + "\"\n\"Paced\"=dword:1\n";
+    test_support::PortKeys port(p.index);
+    port.At(p.at).Device("WaterMarker", 1);
+    if (p.variant) port.SharedIsr();
+    port.NullModemTo("COM" + std::to_string(p.peer)).Host("Paced", 1);
+    text += port.Text();
   }
   return text;
 }

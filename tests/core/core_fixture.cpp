@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace coretest {
@@ -23,20 +21,9 @@ Background::~Background() {
   }
 }
 
-// The thread's state letter in /proc: 'S' while it sleeps in the kernel.
-static char ThreadState(long tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-bool EventuallyAsleep(long tid) {
-  return Eventually([tid] { return ThreadState(tid) == 'S'; });
-}
-
 bool Background::DoneOrBlocked() {
-  return Eventually([this] { return done_.load() || (threadId_.load() != 0 && ThreadState(threadId_.load()) == 'S'); });
+  return Eventually(
+      [this] { return done_.load() || (threadId_.load() != 0 && test_support::ThreadState(threadId_.load()) == 'S'); });
 }
 
 bool Background::Finish() {

@@ -25,6 +25,7 @@
 #include "platform/kernel.h"
 #include "tests/support/bytes.h"
 #include "tests/support/fake_hardware.h"
+#include "tests/support/thread_state.h"
 #include "tests/support/wait.h"
 
 namespace coretest {
@@ -34,8 +35,7 @@ constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 constexpr COMMTIMEOUTS kReturnAtOnce = {INFINITE, 0, 0, 0, 0};
 
 using test_support::Eventually;
-// Waits (bounded) until the thread `tid` (gettid) sleeps in the kernel.
-bool EventuallyAsleep(long tid);
+using test_support::EventuallyAsleep;
 
 // Runs a blocking call on its own thread.
 class Background {

@@ -183,7 +183,9 @@ TEST_F(ReadTest, WaitsAcrossTheTickWrapKeepTheirLimit) {
   SetTimeouts(open_, {0, 0, kForever, 0, 0});
   host::SetTickCountStart(0xFFFFFFFFu - 3);
   auto reader = StartRead(4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The first wait has begun, and the tick count wraps while it lasts.
+  ASSERT_TRUE(reader->DoneOrBlocked());
+  ASSERT_TRUE(Eventually([] { return kernel::GetTickCount() < 0x80000000u; }));
   Receive({1, 2});
   ASSERT_TRUE(Eventually([this] { return RxRingCount(port_) == 0; }));
   EXPECT_LT(kernel::GetTickCount(), 0x80000000u) << "the tick count has wrapped";

@@ -1,10 +1,9 @@
 #include "tests/device/core_stand_in.h"
 
-#include <chrono>
-
 #include "driver/core/core_services.h"
 #include "driver/device/port_device.h"
 #include "platform/kernel.h"
+#include "tests/support/platform_wait.h"
 
 CoreStandIn::CoreStandIn()
     : releaseEvent_(kernel::CreateEvent(TRUE, TRUE)), startedEvent_(kernel::CreateEvent(FALSE, FALSE)) {}
@@ -18,12 +17,18 @@ void CoreStandIn::HoldDispatches() { kernel::ResetEvent(releaseEvent_); }
 void CoreStandIn::ReleaseDispatches() { kernel::SetEvent(releaseEvent_); }
 
 bool CoreStandIn::AwaitDispatchesStarted(int n, DWORD boundMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  while (started_.load() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    kernel::WaitForObject(startedEvent_, 10);
-  }
-  return true;
+  // Each start sets the event, so the wait wakes with it rather than at the next poll.
+  return test_support::EventuallyOnPlatform(
+      [&] {
+        if (started_.load() >= n) return true;
+        kernel::WaitForObject(startedEvent_, 10);
+        return started_.load() >= n;
+      },
+      boundMs, 0);
+}
+
+bool CoreStandIn::AwaitDispatchesFinished(int n, DWORD boundMs) {
+  return test_support::EventuallyOnPlatform([&] { return finished_.load() >= n; }, boundMs, 10);
 }
 
 std::vector<DWORD> CoreStandIn::TakenBits() {

@@ -27,8 +27,9 @@ class CoreStandIn {
   // the dispatching thread can be terminated there) until Release.
   void HoldDispatches();
   void ReleaseDispatches();
-  // Waits (bounded) until at least n dispatches have started.
+  // Wait (bounded) until at least n dispatches have started, or finished.
   bool AwaitDispatchesStarted(int n, DWORD boundMs = 5000);
+  bool AwaitDispatchesFinished(int n, DWORD boundMs = 5000);
 
   int DispatchesStarted() const { return started_.load(); }
   int DispatchesFinished() const { return finished_.load(); }

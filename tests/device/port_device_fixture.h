@@ -42,10 +42,7 @@ class PortDeviceTest : public ResourceCheckedTest {
     return *device;
   }
 
-  bool AwaitDispatchesFinished(int n) {
-    for (int i = 0; i < 500 && core.DispatchesFinished() < n; ++i) kernel::Sleep(10);
-    return core.DispatchesFinished() >= n;
-  }
+  bool AwaitDispatchesFinished(int n) { return core.AwaitDispatchesFinished(n); }
 
   CoreStandIn core;
   std::unique_ptr<TestPortDevice> device;

@@ -126,10 +126,7 @@ class ResumeReporterTest : public ResourceCheckedTest {
     device.reset();
   }
 
-  bool AwaitFinished(int n) {
-    for (int i = 0; i < 500 && core.DispatchesFinished() < n; ++i) kernel::Sleep(10);
-    return core.DispatchesFinished() >= n;
-  }
+  bool AwaitFinished(int n) { return core.AwaitDispatchesFinished(n); }
 
   CoreStandIn core;
   std::unique_ptr<TestPortDevice> device;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include "machine/clock.h"
 #include "platform/kernel.h"
@@ -11,7 +10,6 @@ namespace e2e {
 
 namespace {
 
-using test_support::Hex;
 using test_support::Placement;
 
 Placement PlacementOf(const PortSetup& port) {
@@ -31,27 +29,21 @@ const char* Name(Time time) {
 }
 
 std::string RegistryFor(const std::vector<PortSetup>& ports) {
-  std::ostringstream text;
+  std::string text;
   for (const PortSetup& port : ports) {
-    const Placement at = PlacementOf(port);
-    text << test_support::DeviceKeyHeader(port.index) << "\"Prefix\"=\"COM\"\n"
-         << "\"Index\"=dword:" << port.index << "\n"
-         << "\"DeviceArrayIndex\"=dword:" << (port.device == Device::SharedIsr ? 0 : port.index) << "\n"
-         << "\"IoBase\"=dword:" << Hex(at.ioBase) << "\n"
-         << "\"IoLen\"=dword:" << Hex(8 * port.stride) << "\n"
-         << "\"InterfaceType\"=dword:" << (port.bus == Bus::Io ? 1 : 0) << "\n"
-         << "\"RegStride\"=dword:" << Hex(port.stride) << "\n"
-         << "\"Irq\"=dword:" << Hex(at.irq) << "\n"
-         << "\"SysIntr\"=dword:" << Hex(at.sysIntr) << "\n";
-    if (port.device == Device::SharedIsr) text << test_support::kSharedIsrHandlerValues;
-    text << port.extraValues;
-    text << test_support::HostKeyHeader(port.index) << "\"Bus\"=\"" << (port.bus == Bus::Io ? "io" : "memory") << "\"\n"
-         << "\"Paced\"=dword:" << static_cast<int>(port.time) << "\n";
-    if (port.line == Line::Loopback) text << "\"Line\"=\"loopback\"\n";
-    if (port.line == Line::NullModem) text << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" << (3 - port.index) << "\"\n";
-    text << "\n";
+    test_support::PortKeys keys(port.index);
+    keys.At(PlacementOf(port))
+        .Device("IoLen", 8 * port.stride)
+        .Device("InterfaceType", port.bus == Bus::Io ? 1 : 0)
+        .Device("RegStride", port.stride);
+    if (port.device == Device::SharedIsr) keys.SharedIsr();
+    keys.DeviceLines(port.extraValues);
+    keys.HostText("Bus", port.bus == Bus::Io ? "io" : "memory").Host("Paced", static_cast<DWORD>(port.time));
+    if (port.line == Line::Loopback) keys.Loopback();
+    if (port.line == Line::NullModem) keys.NullModemTo("COM" + std::to_string(3 - port.index));
+    text += keys.Text() + "\n";
   }
-  return text.str();
+  return text;
 }
 
 void E2eTest::TearDown() { system.reset(); }
@@ -91,28 +83,6 @@ machine::uart16550::Uart16550Model& E2eTest::Model(int index) {
   COMMTIMEOUTS timeouts = {interval, multiplier, constant, writeMultiplier, writeConstant};
   if (!SetCommTimeouts(port, &timeouts)) return ::testing::AssertionFailure() << "SetCommTimeouts: " << GetLastError();
   return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data) {
-  DWORD written = 0;
-  if (!WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
-    return ::testing::AssertionFailure() << "WriteFile: " << GetLastError();
-  }
-  if (written != data.size()) return ::testing::AssertionFailure() << "wrote " << written << " of " << data.size();
-  return ::testing::AssertionSuccess();
-}
-
-std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
-  std::vector<BYTE> got;
-  const DWORD start = kernel::GetTickCount();
-  std::vector<BYTE> chunk(4096);
-  while (got.size() < length && kernel::GetTickCount() - start < boundMs) {
-    DWORD wanted = static_cast<DWORD>(std::min(chunk.size(), length - got.size()));
-    DWORD n = 0;
-    if (!ReadFile(port, chunk.data(), wanted, &n, nullptr)) break;
-    got.insert(got.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return got;
 }
 
 Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, const std::vector<BYTE>& backward) {

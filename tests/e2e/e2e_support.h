@@ -15,6 +15,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/registry_text.h"
 #include "tests/support/platform_wait.h"
+#include "tests/support/port_io.h"
 #include "tests/support/port_open.h"
 #include "tools/host_system.h"
 
@@ -95,11 +96,13 @@ inline const char kLowestTrigger[] = "\"WaterMarker\"=dword:1\n";
 using test_support::Pattern;
 
 // Writes all of data (FALSE answers or a short write fail the result).
-::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data);
+using test_support::WriteAll;
 // Reads until `length` bytes came or `boundMs` passed, whichever is first;
 // the port's read timeouts must let each ReadFile return (SetTimeouts with an
 // interval or a constant).
-std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs = 10000);
+inline std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs = 10000) {
+  return test_support::ReadUpTo(port, length, boundMs);
+}
 
 using test_support::SameBytes;
 

@@ -70,7 +70,8 @@ TEST_P(SystemPower, SuspendAndResumeDuringATransfer) {
   std::vector<BYTE> got;
   std::thread reader([&] { got = ReadUpTo(ends[1], data.size(), 3000); });
   std::thread writer([&] { EXPECT_TRUE(WriteAll(ends[0], data)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // some bytes are on their way
+  // Some bytes are on their way when the system suspends.
+  EXPECT_TRUE(Eventually([&] { return Model(2).Counters().received > 0; }));
   system->Devices().SuspendSystem();
   EXPECT_EQ(BusPowerOf(*system, L"COM1:"), D4);
   EXPECT_EQ(BusPowerOf(*system, L"COM2:"), D4);

@@ -11,6 +11,7 @@
 #include "platform/host/devkit_hooks.h"
 #include "platform/host/resources.h"
 #include "platform/kernel.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -164,11 +165,13 @@ TEST_F(ArbiterTest, CloseWaitsForACallbackInProgress) {
   std::thread requester([&] { devkit::RequestPowerState(arbiter, D4, 0); });
   ASSERT_EQ(WAIT_OBJECT_0, kernel::WaitForObject(steps.entered, 5000));
   std::atomic<bool> finishedWhenClosed{false};
+  std::atomic<long> closerId{0};
   std::thread closer([&] {
+    closerId = test_support::CurrentThreadId();
     devkit::ClosePowerArbiter(arbiter);
     finishedWhenClosed = steps.finished.load();
   });
-  kernel::Sleep(20);
+  EXPECT_TRUE(test_support::EventuallyAsleep(closerId)) << "the close did not wait";
   kernel::SetEvent(steps.release);
   requester.join();
   closer.join();

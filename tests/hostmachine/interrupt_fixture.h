@@ -6,6 +6,7 @@
 #include "machine/machine.h"
 #include "platform/host/host_machine.h"
 #include "platform/kernel.h"
+#include "tests/support/platform_wait.h"
 
 namespace hostmachine_test {
 
@@ -35,12 +36,12 @@ class InterruptFixture : public ::testing::Test {
   // Deliveries end on the controller's thread after their signal; wait (bounded)
   // for the line to be low or out of service.
   bool SettlesOutOfService(bool wantLow) {
-    for (DWORD waited = 0; waited < kBoundMs; ++waited) {
-      const auto status = Status();
-      if (!status.inService && (!wantLow || !status.level)) return true;
-      kernel::Sleep(1);
-    }
-    return false;
+    return test_support::EventuallyOnPlatform(
+        [&] {
+          const auto status = Status();
+          return !status.inService && (!wantLow || !status.level);
+        },
+        kBoundMs, 1);
   }
   static bool Signalled(HANDLE waitable) { return kernel::WaitForObject(waitable, kBoundMs) == WAIT_OBJECT_0; }
   static bool Quiet(HANDLE waitable) { return kernel::WaitForObject(waitable, kQuietMs) == WAIT_TIMEOUT; }

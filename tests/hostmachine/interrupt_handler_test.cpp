@@ -10,6 +10,7 @@
 #include "platform/devkit.h"
 #include "platform/host/interrupt_handler_table.h"
 #include "platform/host/resources.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -73,6 +74,52 @@ class HandlerTest : public InterruptFixture {
     HANDLE handler = kernel::LoadInterruptHandler(L"TestIsr.dll", entry, kIrq);
     if (handler != nullptr) loaded_.push_back(handler);
     return handler;
+  }
+
+  // Loads "First" and holds its service call (which answers `answer`) while
+  // `call` runs on a thread of its own, until that thread blocks; succeeds
+  // when the service call had finished by the time `call` returned.
+  ::testing::AssertionResult CallWaitsForTheServiceCall(DWORD answer, const std::function<void(HANDLE)>& call,
+                                                        HANDLE* loaded = nullptr) {
+    HANDLE entered = kernel::CreateEvent(FALSE, FALSE);
+    HANDLE release = kernel::CreateEvent(FALSE, FALSE);
+    std::atomic<bool> finished{false};
+    script_.first = [&finished, entered, release, answer] {
+      kernel::SetEvent(entered);
+      kernel::WaitForObject(release, kBoundMs);
+      finished = true;
+      return answer;
+    };
+    HANDLE handler = Load(L"First");
+    if (loaded != nullptr) *loaded = handler;
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (handler == nullptr) {
+      result = ::testing::AssertionFailure() << "the handler did not load";
+    } else {
+      Line().SetLevel(true);
+      if (!Signalled(entered)) {
+        result = ::testing::AssertionFailure() << "the service call did not start";
+      } else {
+        std::atomic<bool> finishedWhenReturned{false};
+        std::atomic<long> callerId{0};
+        std::thread caller([&] {
+          callerId = test_support::CurrentThreadId();
+          call(handler);
+          finishedWhenReturned = finished.load();
+        });
+        const bool blocked = test_support::EventuallyAsleep(callerId);
+        kernel::SetEvent(release);
+        caller.join();
+        if (!blocked) {
+          result = ::testing::AssertionFailure() << "the call did not wait";
+        } else if (!finishedWhenReturned) {
+          result = ::testing::AssertionFailure() << "the call returned first";
+        }
+      }
+    }
+    kernel::CloseHandle(entered);
+    kernel::CloseHandle(release);
+    return result;
   }
   void Unload(HANDLE handler) {
     EXPECT_TRUE(kernel::UnloadInterruptHandler(handler));
@@ -204,59 +251,16 @@ TEST_F(HandlerTest, ADeviceMayMoveItsLineInsideABusAccessAtInterruptTimeAndFromO
 }
 
 TEST_F(HandlerTest, UnloadWaitsForARunningServiceCall) {
-  HANDLE entered = kernel::CreateEvent(FALSE, FALSE);
-  HANDLE release = kernel::CreateEvent(FALSE, FALSE);
-  std::atomic<bool> finished{false};
-  script_.first = [&] {
-    kernel::SetEvent(entered);
-    kernel::WaitForObject(release, kBoundMs);
-    finished = true;
-    return host::kSysIntrNop;
-  };
-  HANDLE handler = Load(L"First");
-  ASSERT_NE(nullptr, handler);
-  Line().SetLevel(true);
-  ASSERT_TRUE(Signalled(entered));
-  std::atomic<bool> finishedWhenUnloaded{false};
-  std::thread unloader([&] {
-    kernel::UnloadInterruptHandler(handler);
-    finishedWhenUnloaded = finished.load();
-  });
-  kernel::Sleep(20);
-  kernel::SetEvent(release);
-  unloader.join();
+  HANDLE handler = nullptr;
+  EXPECT_TRUE(CallWaitsForTheServiceCall(
+      host::kSysIntrNop, [](HANDLE h) { kernel::UnloadInterruptHandler(h); }, &handler));
   loaded_.clear();
-  EXPECT_TRUE(finishedWhenUnloaded.load());
   EXPECT_EQ(1, script_.destroyed.load());
   EXPECT_FALSE(kernel::UnloadInterruptHandler(handler));
-  kernel::CloseHandle(entered);
-  kernel::CloseHandle(release);
 }
 
 TEST_F(HandlerTest, MaskingWaitsForARunningServiceCall) {
-  HANDLE entered = kernel::CreateEvent(FALSE, FALSE);
-  HANDLE release = kernel::CreateEvent(FALSE, FALSE);
-  std::atomic<bool> finished{false};
-  script_.first = [&] {
-    kernel::SetEvent(entered);
-    kernel::WaitForObject(release, kBoundMs);
-    finished = true;
-    return kSysIntr;
-  };
-  ASSERT_NE(nullptr, Load(L"First"));
-  Line().SetLevel(true);
-  ASSERT_TRUE(Signalled(entered));
-  std::atomic<bool> finishedWhenMasked{false};
-  std::thread masker([&] {
-    kernel::MaskInterrupt(kSysIntr, TRUE);
-    finishedWhenMasked = finished.load();
-  });
-  kernel::Sleep(20);
-  kernel::SetEvent(release);
-  masker.join();
-  EXPECT_TRUE(finishedWhenMasked.load());
-  kernel::CloseHandle(entered);
-  kernel::CloseHandle(release);
+  EXPECT_TRUE(CallWaitsForTheServiceCall(kSysIntr, [](HANDLE) { kernel::MaskInterrupt(kSysIntr, TRUE); }));
 }
 
 TEST_F(HandlerTest, AnUnloadedHandlerIsNoLongerCalled) {

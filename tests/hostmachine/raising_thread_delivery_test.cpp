@@ -87,7 +87,7 @@ TEST_F(RaisingThreadDelivery, WaitsForADeliveryInProgressAndIsThenDeliveredByThe
   pc->Interrupts().AddHandler(kOtherIrq, [&] {
     enter();
     inOther = true;
-    for (DWORD waited = 0; !release && waited < kBoundMs; ++waited) kernel::Sleep(1);
+    test_support::EventuallyOnPlatform([&] { return release.load(); }, kBoundMs, 1);
     --concurrent;
     return InterruptController::kChain;
   });
@@ -99,8 +99,7 @@ TEST_F(RaisingThreadDelivery, WaitsForADeliveryInProgressAndIsThenDeliveredByThe
     return InterruptController::kChain;
   });
   pc->Interrupts().Line(kOtherIrq).SetLevel(true);  // the controller's thread delivers this one
-  for (DWORD waited = 0; !inOther && waited < kBoundMs; ++waited) kernel::Sleep(1);
-  ASSERT_TRUE(inOther);
+  ASSERT_TRUE(test_support::EventuallyOnPlatform([&] { return inOther.load(); }, kBoundMs, 1));
   std::thread::id raiser;
   OnRaisingThread([&] {
     raiser = std::this_thread::get_id();

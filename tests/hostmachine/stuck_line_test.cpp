@@ -38,11 +38,7 @@ class StuckLineTest : public InterruptFixture {
   }
 
   bool BecomesStuck() {
-    for (DWORD waited = 0; waited < kBoundMs * 2; ++waited) {
-      if (Status().stuck) return true;
-      kernel::Sleep(1);
-    }
-    return false;
+    return test_support::EventuallyOnPlatform([&] { return Status().stuck; }, kBoundMs * 2, 1);
   }
   std::vector<std::string> LogLines() {
     std::lock_guard<std::mutex> hold(logMutex);
@@ -50,7 +46,7 @@ class StuckLineTest : public InterruptFixture {
   }
   // The report is logged just after the line is masked.
   std::vector<std::string> AwaitLogLines(std::size_t count) {
-    for (DWORD waited = 0; waited < kBoundMs && LogLines().size() < count; ++waited) kernel::Sleep(1);
+    test_support::EventuallyOnPlatform([&] { return LogLines().size() >= count; }, kBoundMs, 1);
     return LogLines();
   }
 
@@ -121,7 +117,7 @@ TEST_F(StuckLineTest, ALineThatFallsBetweenDeliveriesIsNeverMasked) {
   });
   Line().SetLevel(true);
   ASSERT_TRUE(SettlesOutOfService(true));
-  for (DWORD waited = 0; waited < kBoundMs && served < kRounds; ++waited) kernel::Sleep(1);
+  test_support::EventuallyOnPlatform([&] { return served >= kRounds; }, kBoundMs, 1);
   EXPECT_EQ(served.load(), kRounds);
   EXPECT_FALSE(Status().stuck);
   EXPECT_EQ(pc->Interrupts().StuckLinesMasked(), 0u);

@@ -1,114 +1,12 @@
-"""Starts a comhost for a test, reads where its ports are served, stops it."""
-import os
-import queue
-import re
-import signal
+"""Starts a comhost for a test (tests/support/comhost_process.py), reads where
+its ports are served, stops it; a bare client of the com-port option."""
 import socket
-import subprocess
-import threading
 import time
 import unittest
 
-BOUND = 20.0  # seconds any awaited state may take on a loaded machine
+from comhost_process import BOUND, ComhostProcess, read_exactly, run, wait_until  # noqa: F401
 
-
-def comhost_path():
-    path = os.environ.get("COMHOST")
-    if not path:
-        raise RuntimeError("COMHOST names the comhost binary to test")
-    return path
-
-
-def wait_until(condition, what, bound=BOUND, step=0.01):
-    deadline = time.monotonic() + bound
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("not seen within {} s: {}".format(bound, what))
-        time.sleep(step)
-
-
-def read_exactly(port, count, bound=BOUND):
-    """Reads `count` bytes from a pyserial port, failing after `bound` seconds."""
-    data = bytearray()
-    deadline = time.monotonic() + bound
-    while len(data) < count:
-        if time.monotonic() > deadline:
-            raise AssertionError("{} of {} bytes within {} s".format(len(data), count, bound))
-        data += port.read(count - len(data))
-    return bytes(data)
-
-
-class Comhost:
-    """One comhost process, started with `args`; its ports' application
-    sides are in `rfc2217` (name -> "host:port") and `pty` (name -> path)."""
-
-    def __init__(self, *args):
-        self.process = subprocess.Popen([comhost_path(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True)
-        self.lines = queue.Queue()
-        self.output = []
-        threading.Thread(target=self._pump, daemon=True).start()
-        self.rfc2217 = {}
-        self.pty = {}
-        port = None
-        deadline = time.monotonic() + BOUND
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                self.stop()
-                raise AssertionError("comhost did not start:\n" + "".join(self.output))
-            if line is None:
-                raise AssertionError("comhost ended at start ({}):\n{}{}".format(
-                    self.process.wait(), "".join(self.output), self.process.stderr.read()))
-            if line.startswith("comhost: running"):
-                return
-            header = re.match(r"(COM\d+)  ", line)
-            if header:
-                port = header.group(1)
-            served = re.match(r"  application side  RFC 2217 on (\S+)$", line)
-            if served:
-                self.rfc2217[port] = served.group(1)
-            served = re.match(r"  application side  pty (\S+)", line)
-            if served:
-                self.pty[port] = served.group(1)
-
-    def _pump(self):
-        for line in self.process.stdout:
-            self.output.append(line)
-            self.lines.put(line)
-        self.process.stdout.close()
-        self.lines.put(None)
-
-    def latest_stats(self, port):
-        """The counters of the last --stats line printed for `port`, or None."""
-        for line in reversed(list(self.output)):
-            found = re.match(r"stats {}: to port (\d+) bytes, from port (\d+) bytes, line errors (\d+), "
-                             r"overruns (\d+), breaks (\d+)".format(port), line)
-            if found:
-                keys = ("to_port", "from_port", "line_errors", "overruns", "breaks")
-                return dict(zip(keys, map(int, found.groups())))
-        return None
-
-    def breaks_received(self, port):
-        stats = self.latest_stats(port)
-        return stats["breaks"] if stats else 0
-
-    def url(self, port, options=""):
-        return "rfc2217://" + self.rfc2217[port] + options
-
-    def stop(self, how=signal.SIGTERM):
-        """SIGTERM, as a user's kill would (or SIGINT, Ctrl-C); answers the exit code."""
-        if self.process.poll() is None:
-            self.process.send_signal(how)
-        try:
-            return self.process.wait(timeout=BOUND)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            raise AssertionError("comhost did not stop on {}".format(signal.Signals(how).name))
-        finally:
-            self.process.stderr.close()
+Comhost = ComhostProcess
 
 
 IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253

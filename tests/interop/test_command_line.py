@@ -1,16 +1,11 @@
 """comhost's refusals: one line naming the problem, exit 2, nothing left."""
 import signal
 import socket
-import subprocess
 import unittest
 
 import serial
 
-from comhost import BOUND, Comhost, comhost_path, read_exactly, wait_until
-
-
-def run(*args):
-    return subprocess.run([comhost_path(), *args], capture_output=True, text=True, timeout=BOUND)
+from comhost import BOUND, Comhost, read_exactly, run, wait_until
 
 
 class Refusals(unittest.TestCase):

@@ -8,6 +8,7 @@
 #include "machine/uart16550/cable.h"
 #include "tests/machine/uart_service.h"
 #include "tests/machine/uart_test_support.h"
+#include "tests/support/byte_patterns.h"
 
 namespace machine::uart16550::test {
 namespace {
@@ -33,9 +34,7 @@ std::vector<Received> DrainWithErrors(Regs& regs) {
 }
 
 std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 37);
-  return v;
+  return test_support::CountingPattern(n, seed, 37);
 }
 
 class ModelCable : public ::testing::TestWithParam<TimeMode> {

@@ -21,12 +21,14 @@
 #include "machine/uart16550/cable.h"
 #include "machine/uart16550/traffic_trace.h"
 #include "machine/uart16550/vcd_trace.h"
+#include "tests/support/sigrok_uart.h"
 #include "uart_test_support.h"
 
 namespace machine::uart16550 {
 namespace {
 
 using test::Regs;
+using test_support::DecodeUart;
 
 constexpr std::uint8_t k8E1 = 0x03 | Lcr::kParityEnable | Lcr::kEvenParity;
 // Stick parity with even select: the parity bit is always 0.
@@ -47,37 +49,6 @@ bool VirtualWait(Done done, Duration bound = std::chrono::seconds(1)) {
 void Pass(Duration time) {
   const auto until = MachineClock::now() + time;
   VirtualWait([&] { return MachineClock::now() >= until; }, time + std::chrono::seconds(1));
-}
-
-// The command's standard output, and its exit status.
-std::string Run(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  *status = pclose(pipe);
-  return out;
-}
-
-// What sigrok's UART decoder reads on one pin of the dump, one annotation a line.
-std::vector<std::string> Decode(const std::string& vcd, const char* pin, const char* side) {
-  const std::string command = std::string("sigrok-cli -I vcd -i '") + vcd + "' -P uart:" + side + "=" + pin +
-                              ":baudrate=115200:parity=even -A uart=" + side + "-data:" + side + "-parity-err:" +
-                              side + "-warnings:" + side + "-break 2>&1";
-  int status = 0;
-  const std::string out = Run(command, &status);
-  EXPECT_EQ(status, 0) << command << "\n" << out << "(scripts/deps.sh installs sigrok-cli)";
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(": ");
-    lines.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-  }
-  return lines;
 }
 
 // The dump's changes per signal name: (time, value) in order.
@@ -172,9 +143,9 @@ TEST_F(LineTrace, RecordsAKnownExchangeAsTheLineCarriedIt) {
   EXPECT_EQ(vcd.Late(), 0u);
 
   // The dump, read back by a logic analyser's decoder.
-  const std::vector<std::string> tx = Decode(vcdPath, "TX", "tx");
+  const std::vector<std::string> tx = DecodeUart(vcdPath, "TX", "tx");
   EXPECT_EQ(tx, std::vector<std::string>({"48", "65", "6C", "6C", "6F", "21"}));
-  const std::vector<std::string> rx = Decode(vcdPath, "RX", "rx");
+  const std::vector<std::string> rx = DecodeUart(vcdPath, "RX", "rx");
   EXPECT_EQ(rx, std::vector<std::string>(
                     {"57", "6F", "72", "6C", "64", "43", "Parity error", "00", "Frame error", "Break condition"}))
       << "the break reads as a zero character without its stop bit, then as a break";

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 extern char** environ;
 
 namespace machine::uart16550::test {
@@ -73,16 +75,13 @@ class PeerProcess {
   }
   // Exit status, or -1; waits at most `bound`, then kills.
   int Wait(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return -1;
-      }
-      usleep(2000);
+    if (!test_support::Eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, bound,
+                                  std::chrono::milliseconds(2))) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      reaped_ = true;
+      return -1;
     }
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

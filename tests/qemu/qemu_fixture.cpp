@@ -1,12 +1,12 @@
 #include "tests/qemu/qemu_fixture.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/port_open.h"
 #include "tests/support/registry_text.h"
 #include "tests/support/wait.h"
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 namespace qemutest {
@@ -14,26 +14,18 @@ namespace qemutest {
 const char* Name(Device device) { return device == Device::Plain ? "Plain" : "SharedIsr"; }
 
 std::string RegistryFor(const Rig& rig) {
-  std::ostringstream text;
-  // The lowest trigger leaves the interrupt threads the most time on a paced line.
-  text << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial1]\n"
-       << "\"Prefix\"=\"COM\"\n\"Index\"=dword:1\n"
-       << "\"DeviceArrayIndex\"=dword:" << (rig.device == Device::SharedIsr ? 0 : 1) << "\n"
-       << test_support::StandardPlacementValues(1) << "\"IoLen\"=dword:8\n\"InterfaceType\"=dword:1\n";
-  if (rig.device == Device::SharedIsr) text << test_support::kSharedIsrHandlerValues;
-  text << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM1]\n"
-       << "\"Uart\"=\"qemu\"\n\"Line\"=\"" << rig.qemuLine << "\"\n";
   const bool cabled = rig.qemuLine == "null-modem";
-  if (cabled) text << "\"Peer\"=\"COM2\"\n";
-  text << "\n"
-       << "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial2]\n"
-       << "\"Prefix\"=\"COM\"\n\"Index\"=dword:2\n\"DeviceArrayIndex\"=dword:2\n"
-       << test_support::StandardPlacementValues(2) << "\"IoLen\"=dword:8\n\"InterfaceType\"=dword:1\n"
-       << "\"WaterMarker\"=dword:1\n"
-       << "[HKEY_LOCAL_MACHINE\\Host\\Ports\\COM2]\n"
-       << "\"Paced\"=dword:" << (rig.modelPaced ? 1 : 0) << "\n";
-  if (cabled) text << "\"Line\"=\"null-modem\"\n\"Peer\"=\"COM1\"\n";
-  return text.str();
+  test_support::PortKeys com1(1);
+  com1.AtStandardPlace().Device("IoLen", 8).Device("InterfaceType", 1);
+  if (rig.device == Device::SharedIsr) com1.SharedIsr();
+  com1.HostText("Uart", "qemu").HostText("Line", rig.qemuLine);
+  if (cabled) com1.HostText("Peer", "COM2");
+  // The lowest trigger leaves the interrupt threads the most time on a paced line.
+  test_support::PortKeys com2(2);
+  com2.AtStandardPlace().Device("IoLen", 8).Device("InterfaceType", 1).Device("WaterMarker", 1);
+  com2.Host("Paced", rig.modelPaced ? 1 : 0);
+  if (cabled) com2.NullModemTo("COM1");
+  return com1.Text() + "\n" + com2.Text();
 }
 
 void QemuPortTest::Start(const Rig& rig) {
@@ -45,8 +37,8 @@ void QemuPortTest::Start(const Rig& rig) {
 }
 
 HANDLE QemuPortTest::Open(int index) {
-  const std::wstring name = L"COM" + std::to_wstring(index) + L":";
-  HANDLE handle = CreateFile(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle = CreateFile(test_support::PortFileName(index).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "COM" << index << ": error " << GetLastError();
   return handle;
 }
@@ -83,28 +75,6 @@ std::uint32_t Checksum(const std::vector<BYTE>& bytes) {
     b = (b + a) % 65535;
   }
   return b << 16 | a;
-}
-
-::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data) {
-  DWORD written = 0;
-  if (!WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
-    return ::testing::AssertionFailure() << "WriteFile: " << GetLastError();
-  }
-  if (written != data.size()) return ::testing::AssertionFailure() << "wrote " << written << " of " << data.size();
-  return ::testing::AssertionSuccess();
-}
-
-std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs) {
-  std::vector<BYTE> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  std::vector<BYTE> chunk(4096);
-  while (got.size() < length && std::chrono::steady_clock::now() < deadline) {
-    const DWORD wanted = static_cast<DWORD>(std::min(chunk.size(), length - got.size()));
-    DWORD n = 0;
-    if (!ReadFile(port, chunk.data(), wanted, &n, nullptr)) break;
-    got.insert(got.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return got;
 }
 
 ::testing::AssertionResult SameBytes(const std::vector<BYTE>& got, const std::vector<BYTE>& want) {

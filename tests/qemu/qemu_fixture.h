@@ -14,6 +14,7 @@
 
 #include "devmgr/comm_api.h"
 #include "machine/qemu/qemu_uart.h"
+#include "tests/support/port_io.h"
 #include "tools/host_system.h"
 
 namespace qemutest {
@@ -78,9 +79,11 @@ struct Line {
 
 std::vector<BYTE> Pattern(std::size_t length, unsigned seed, BYTE mask = 0xFF);
 std::uint32_t Checksum(const std::vector<BYTE>& bytes);
-::testing::AssertionResult WriteAll(HANDLE port, const std::vector<BYTE>& data);
+using test_support::WriteAll;
 // Reads until `length` bytes came or `boundMs` passed.
-std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs = 30000);
+inline std::vector<BYTE> ReadUpTo(HANDLE port, std::size_t length, unsigned boundMs = 30000) {
+  return test_support::ReadUpTo(port, length, boundMs);
+}
 // Checksums first, then where the bytes part.
 ::testing::AssertionResult SameBytes(const std::vector<BYTE>& got, const std::vector<BYTE>& want);
 bool Eventually(const std::function<bool()>& predicate, unsigned boundMs = 30000);

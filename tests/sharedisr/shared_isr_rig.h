@@ -20,7 +20,7 @@
 #include "platform/kernel.h"
 #include "platform/types.h"
 #include "tests/sharedisr/platform_setup.h"
-#include "tests/sharedisr/stand_in_core.h"
+#include "tests/support/stand_in_core.h"
 
 namespace sharedisr_test {
 

@@ -21,12 +21,18 @@
 #include "machine/clock.h"
 #include "platform/host/registry.h"
 #include "platform/kernel.h"
+#include "tests/support/platform_wait.h"
+#include "tests/support/run_command.h"
+#include "tests/support/sigrok_uart.h"
 #include "tools/default_config.h"
 #include "tools/host_system.h"
 #include "tools/serve_plan.h"
 
 namespace tools {
 namespace {
+
+using test_support::DecodeUart;
+using test_support::RunCommand;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -139,36 +145,6 @@ TEST(PlanResult, NamesThePortTheKindAndTheFile) {
   EXPECT_EQ(plan[1].path, "/tmp/v");
 }
 
-// The command's standard output and error, and its exit status.
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  *status = pclose(pipe);
-  return out;
-}
-
-std::vector<std::string> Decode(const std::string& vcd, const std::string& pin, const std::string& side) {
-  const std::string command = "sigrok-cli -I vcd -i '" + vcd + "' -P uart:" + side + "=" + pin +
-                              ":baudrate=115200:parity=even -A uart=" + side + "-data:" + side + "-parity-err:" +
-                              side + "-warnings:" + side + "-break";
-  int status = 0;
-  const std::string out = RunCommand(command, &status);
-  EXPECT_EQ(status, 0) << command << "\n" << out << "(scripts/deps.sh installs sigrok-cli)";
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(": ");
-    lines.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-  }
-  return lines;
-}
-
 class RecordedExchange : public ::testing::Test {
  protected:
   void SetUp() override { machine::SetClockMode(machine::ClockMode::kVirtual); }
@@ -213,15 +189,17 @@ class RecordedExchange : public ::testing::Test {
   // Waits on the machine's clock until the port's errors include `error`.
   static bool ErrorSeen(HANDLE port, DWORD error) {
     DWORD seen = 0;
-    for (int tries = 0; tries < 500; ++tries) {
-      DWORD errors = 0;
-      COMSTAT status = {};
-      if (!ClearCommError(port, &errors, &status)) return false;
-      seen |= errors;
-      if (seen & error) return true;
-      kernel::Sleep(1);
-    }
-    return false;
+    bool refused = false;
+    const bool ended = test_support::EventuallyOnPlatform(
+        [&] {
+          DWORD errors = 0;
+          COMSTAT status = {};
+          refused = !ClearCommError(port, &errors, &status);
+          seen |= errors;
+          return refused || (seen & error) != 0;
+        },
+        500, 1);
+    return ended && !refused;
   }
 
   TempDir dir;
@@ -261,17 +239,21 @@ TEST_F(RecordedExchange, TraceAndDumpShowWhatCrossedTheCable) {
   EXPECT_TRUE(ErrorSeen(com1, CE_BREAK));
   ASSERT_TRUE(EscapeCommFunction(com2, CLRDTR));
   DWORD modem = MS_DSR_ON;
-  for (int tries = 0; tries < 500 && (modem & MS_DSR_ON); ++tries) {
-    ASSERT_TRUE(GetCommModemStatus(com1, &modem));
-    kernel::Sleep(1);
-  }
+  bool queried = true;
+  test_support::EventuallyOnPlatform(
+      [&] {
+        queried = GetCommModemStatus(com1, &modem) != FALSE;
+        return !queried || !(modem & MS_DSR_ON);
+      },
+      500, 1);
+  ASSERT_TRUE(queried);
   EXPECT_FALSE(modem & MS_DSR_ON);
   recordings.clear();  // as comhost stops: the rest is written
   CloseHandle(com1);
   CloseHandle(com2);
 
-  EXPECT_EQ(Decode(vcdPath, "TX", "tx"), std::vector<std::string>({"48", "65", "6C", "6C", "6F"}));
-  EXPECT_EQ(Decode(vcdPath, "RX", "rx"),
+  EXPECT_EQ(DecodeUart(vcdPath, "TX", "tx"), std::vector<std::string>({"48", "65", "6C", "6C", "6F"}));
+  EXPECT_EQ(DecodeUart(vcdPath, "RX", "rx"),
             std::vector<std::string>(
                 {"57", "6F", "72", "6C", "64", "41", "Parity error", "00", "Frame error", "Break condition"}));
   const std::string trace = ReadAll(tracePath);

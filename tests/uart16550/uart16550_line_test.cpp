@@ -9,7 +9,7 @@
 
 #include "driver/uart16550/fifo_trigger_table.h"
 #include "machine/ram_device.h"
-#include "tests/uart16550/stand_in_core.h"
+#include "tests/support/stand_in_core.h"
 #include "tests/uart16550/test_uart.h"
 #include "tests/uart16550/uart_rig.h"
 

@@ -16,7 +16,7 @@
 #include "machine/ram_device.h"
 #include "machine/uart16550/uart16550_model.h"
 #include "platform/host/host_kernel.h"
-#include "tests/uart16550/stand_in_core.h"
+#include "tests/support/stand_in_core.h"
 #include "tests/uart16550/test_uart.h"
 #include "tests/support/platform_wait.h"
 #include "tests/uart16550/uart_rig.h"
@@ -46,6 +46,7 @@ class UartModelTest : public UartRig {
   void SetUp() override {
     UartRig::SetUp();
     WriteDeviceKeys();
+    port.drainLimit = 64;  // each dispatch drains in steps of 64 bytes
   }
   void TearDown() override {
     uart.reset();
@@ -59,6 +60,18 @@ class UartModelTest : public UartRig {
         Uart16550Model::Options{1, mode, &machine->Interrupts().Line(kUartIrq)});
     ASSERT_TRUE(machine->Io().Attach(kComBase, 8, model.get()));
   }
+
+  // The paced model with the device open at `baud` and kFifoLoad in its
+  // transmitter FIFO.
+  void OpenWithAFullFifo(DWORD baud) {
+    AttachModel(TimeMode::kPaced);
+    MakeDevice(true);
+    ASSERT_TRUE(uart->ProgramBaudRate(baud, FALSE));
+    DWORD count = static_cast<DWORD>(kFifoLoad.size());
+    uart->FillTransmitter(kFifoLoad.data(), &count);
+    ASSERT_EQ(count, 16u);
+  }
+  const std::vector<BYTE> kFifoLoad = std::vector<BYTE>(16, 'x');
 
   // Set up (and opened, when asked) without the interrupt thread running, so
   // a test drives the operations alone.
@@ -153,7 +166,7 @@ TEST_P(UartIirScriptTest, EveryIdentificationIsPostedAlsoWhenItMeansNothing) {
     chip.script.assign(c.iir.begin(), c.iir.end());
   }
   line.SetLevel(true);
-  ASSERT_TRUE(port.AwaitCondition([&] { return port.dispatches >= static_cast<int>(c.iir.size()); }));
+  ASSERT_TRUE(port.Await([&] { return port.dispatches >= static_cast<int>(c.iir.size()); }));
   uart.reset();
   machine->Io().Detach(kComBase);
   std::vector<DWORD> firstTaken;
@@ -296,7 +309,7 @@ TEST_P(UartOutputFlowTest, LowLineHoldsTheTransferAndItsRiseRestartsIt) {
 
   model->SetModemInputs(line);
   EXPECT_EQ(AwaitTransmitted(bytes.size()), bytes);
-  EXPECT_TRUE(port.AwaitCondition([&] { return (port.events & (c.cts ? EV_CTS : EV_DSR)) != 0; }));
+  EXPECT_TRUE(port.Await([&] { return (port.events & (c.cts ? EV_CTS : EV_DSR)) != 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, UartOutputFlowTest, ::testing::Values(FlowCase{"Cts", true}, FlowCase{"Dsr", false}),
@@ -335,7 +348,7 @@ TEST_P(UartEarlyModemReadTest, ReadThatTakesTheRiseRestartsTheHeldTransfer) {
   kernel::MaskInterrupt(kUartSysIntr, FALSE);
 
   EXPECT_EQ(AwaitTransmitted(bytes.size()), bytes);
-  EXPECT_NE(port.EventsRaised() & (c.cts ? EV_CTS : EV_DSR), 0u);
+  EXPECT_NE(port.Events() & (c.cts ? EV_CTS : EV_DSR), 0u);
   EXPECT_EQ(uart->txFlowBlocked.load(), 0u);
 }
 
@@ -363,9 +376,9 @@ TEST_F(UartModelTest, BreakReportsErrorAndEventAndDeliversItsCharacter) {
   AttachModel(TimeMode::kUnpaced);
   StartDevice(true);
   model->InjectBreak();
-  ASSERT_TRUE(port.AwaitCondition([&] { return !port.received.empty() && (port.events & EV_BREAK) != 0; }));
+  ASSERT_TRUE(port.Await([&] { return !port.received.empty() && (port.events & EV_BREAK) != 0; }));
   EXPECT_EQ(port.Received(), std::vector<BYTE>{0x00});
-  EXPECT_NE(port.EventsRaised() & EV_ERR, 0u);
+  EXPECT_NE(port.Events() & EV_ERR, 0u);
   EXPECT_EQ(uart->GetAndClearLineErrors() & CE_BREAK, CE_BREAK);
 }
 
@@ -379,7 +392,7 @@ TEST_F(UartModelTest, ParityErrorReachesTheFilter) {
   }
   model->InjectReceived({'A'}, 0x04);
   model->InjectReceived({'B'});
-  ASSERT_TRUE(port.AwaitCondition([&] { return port.received.size() >= 2; }));
+  ASSERT_TRUE(port.Await([&] { return port.received.size() >= 2; }));
   EXPECT_EQ(port.Received(), (std::vector<BYTE>{'?', 'B'}));
   EXPECT_EQ(uart->GetAndClearLineErrors() & CE_RXPARITY, CE_RXPARITY);
 }
@@ -391,7 +404,7 @@ TEST_F(UartModelTest, ReceivedBytesArriveInOrder) {
   for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<BYTE>(i));
   for (std::size_t at = 0; at < bytes.size(); at += 10) {
     model->InjectReceived(std::vector<BYTE>(bytes.begin() + at, bytes.begin() + at + 10));
-    ASSERT_TRUE(port.AwaitCondition([&] { return port.received.size() >= at + 10; }));
+    ASSERT_TRUE(port.Await([&] { return port.received.size() >= at + 10; }));
   }
   EXPECT_EQ(port.Received(), bytes);
   EXPECT_EQ(uart->GetAndClearLineErrors(), 0u);
@@ -430,13 +443,7 @@ TEST_F(UartModelTest, StartArmsTheChipAndDestructionLowersEverything) {
 // than holding the dispatching thread, and still goes out before anything
 // sent after it.
 TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
-  AttachModel(TimeMode::kPaced);
-  MakeDevice(true);
-  ASSERT_TRUE(uart->ProgramBaudRate(300, FALSE));  // 33 ms a character: THR stays busy
-  const std::vector<BYTE> bytes(16, 'x');
-  DWORD count = 16;
-  uart->FillTransmitter(bytes.data(), &count);
-  ASSERT_EQ(count, 16u);
+  ASSERT_NO_FATAL_FAILURE(OpenWithAFullFifo(300));  // 33 ms a character: THR stays busy
 
   port.duringDispatch = [this] { uart->SendByteNow(0x13); };
   StartTrace();
@@ -462,13 +469,8 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchDefersToTheTransmitter) {
 // waited for (that would hold the receiver for as long as THR stays full); it
 // is refused at once and the first keeps its place.
 TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce) {
-  AttachModel(TimeMode::kPaced);
-  MakeDevice(true);
-  ASSERT_TRUE(uart->ProgramBaudRate(300, FALSE));
-  const std::vector<BYTE> bytes(16, 'x');
-  DWORD count = 16;
-  uart->FillTransmitter(bytes.data(), &count);
-  ASSERT_EQ(count, 16u);
+  ASSERT_NO_FATAL_FAILURE(OpenWithAFullFifo(300));
+  const std::vector<BYTE> bytes = kFifoLoad;
 
   BOOL first = FALSE;
   BOOL second = TRUE;
@@ -485,7 +487,7 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce
   EXPECT_FALSE(second);
   EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x40) != 0; }, 3000, 5);
   ASSERT_EQ(model->TakeTransmitted(), bytes);
-  count = 0;
+  DWORD count = 0;
   uart->FillTransmitter(nullptr, &count);
   EXPECT_EQ(AwaitTransmitted(1), std::vector<BYTE>{0x13});
 }
@@ -494,13 +496,9 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce
 // FIFO full: it goes ahead of the next filling (written by that filling, or
 // by the sender's own look at THR just before it), and the sender returns.
 TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
-  AttachModel(TimeMode::kPaced);
-  MakeDevice(true);
-  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
-  const std::vector<BYTE> first(16, 'x');
+  ASSERT_NO_FATAL_FAILURE(OpenWithAFullFifo(1200));
+  const std::vector<BYTE> first = kFifoLoad;
   DWORD count = 16;
-  uart->FillTransmitter(first.data(), &count);
-  ASSERT_EQ(count, 16u);
 
   StartTrace();
   std::thread sender([this] { uart->SendByteNow(0x11); });

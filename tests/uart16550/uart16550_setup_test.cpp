@@ -10,7 +10,7 @@
 #include "machine/ram_device.h"
 #include "platform/host/registry.h"
 #include "platform/host/resources.h"
-#include "tests/uart16550/stand_in_core.h"
+#include "tests/support/stand_in_core.h"
 #include "tests/uart16550/test_uart.h"
 #include "tests/uart16550/uart_rig.h"
 

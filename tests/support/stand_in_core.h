@@ -1,10 +1,12 @@
 // A recording stand-in for the serial core's side of a dispatch, linked
 // instead of the real core: it takes the pending bits as DispatchInterrupts
 // does, drains received bytes, offers a transmit buffer to FillTransmitter at
-// each IrqTx, runs the modem and line handlers, and logs each step.
+// each IrqTx, runs the modem and line handlers, records the comm events
+// raised, and logs each step.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +18,10 @@ class PortDevice;
 
 struct PortContext {
   PortDevice* device = nullptr;
+  // Runs at the start of each dispatch, on the dispatching thread.
+  std::function<void()> duringDispatch;
+  // The most one DrainReceiver is offered.
+  DWORD drainLimit = 2048;
 
   // Offers bytes to the device and keeps offering the rest at each IrqTx.
   void Transmit(const std::vector<BYTE>& bytes);
@@ -27,6 +33,8 @@ struct PortContext {
   std::vector<std::string> Log();
   std::vector<BYTE> Received();
   DWORD Events();
+  std::vector<DWORD> TakenBits();
+  int Dispatches();
   std::size_t TxDone();
 
   std::mutex mutex;
@@ -34,9 +42,13 @@ struct PortContext {
   // Guarded by mutex: "rx:<bytes>", "tx:<count taken>", "modem", "line",
   // "bits:<n>" for each dispatch's first HwTakeInterrupts.
   std::vector<std::string> log;
-  std::vector<BYTE> received;
-  DWORD events = 0;
-  std::recursive_mutex txLock;  // the core's transmit lock; taken before mutex
-  std::vector<BYTE> txBytes;    // guarded by txLock
-  std::size_t txDone = 0;       // guarded by txLock
+  std::vector<BYTE> received;     // guarded by mutex
+  std::vector<DWORD> takenBits;   // every HwTakeInterrupts that found bits (and each first), guarded by mutex
+  std::vector<DWORD> eventLog;    // every RaiseCommEvents, guarded by mutex
+  DWORD events = 0;               // guarded by mutex
+  int dispatches = 0;             // guarded by mutex
+  std::recursive_mutex txLock;    // the core's transmit lock; taken before mutex
+  std::vector<BYTE> txBytes;      // guarded by txLock
+  std::size_t txDone = 0;         // guarded by txLock
+  std::vector<DWORD> fillCounts;  // what each FillTransmitter took, guarded by txLock
 };

@@ -1,4 +1,4 @@
-#include "tests/uart16550/stand_in_core.h"
+#include "tests/support/stand_in_core.h"
 
 #include <chrono>
 
@@ -6,31 +6,36 @@
 #include "driver/core/hw_function_table.h"
 #include "driver/device/port_device.h"
 
-void PortContext::ContinueTransmit() {
-  std::lock_guard<std::recursive_mutex> hold(txLock);
-  DWORD count = static_cast<DWORD>(txBytes.size() - txDone);
-  if (count != 0) {
-    device->FillTransmitter(txBytes.data() + txDone, &count);
-    txDone += count;
-  } else {
-    device->FillTransmitter(nullptr, &count);
-  }
-  fillCounts.push_back(count);
-  changed.notify_all();
-}
-
 void PortContext::Transmit(const std::vector<BYTE>& bytes) {
-  {
-    std::lock_guard<std::recursive_mutex> hold(txLock);
-    txBytes = bytes;
-    txDone = 0;
-  }
+  // The first offer under the same hold: a transmit step of the interrupt
+  // thread cannot take the new bytes before it.
+  std::lock_guard<std::recursive_mutex> hold(txLock);
+  txBytes = bytes;
+  txDone = 0;
   ContinueTransmit();
 }
 
-bool PortContext::AwaitCondition(const std::function<bool()>& condition, int boundMs) {
+void PortContext::ContinueTransmit() {
+  // Logged under txLock: a step that takes bytes after another logs after
+  // it, so the log's order is the order the bytes were taken in.
+  std::lock_guard<std::recursive_mutex> hold(txLock);
+  DWORD count = static_cast<DWORD>(txBytes.size() - txDone);
+  device->FillTransmitter(count != 0 ? txBytes.data() + txDone : nullptr, &count);
+  txDone += count;
+  fillCounts.push_back(count);
+  std::lock_guard<std::mutex> lock(mutex);
+  log.push_back("tx:" + std::to_string(count));
+  changed.notify_all();
+}
+
+bool PortContext::Await(const std::function<bool()>& condition, int boundMs) {
   std::unique_lock<std::mutex> lock(mutex);
   return changed.wait_for(lock, std::chrono::milliseconds(boundMs), condition);
+}
+
+std::vector<std::string> PortContext::Log() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return log;
 }
 
 std::vector<BYTE> PortContext::Received() {
@@ -38,7 +43,7 @@ std::vector<BYTE> PortContext::Received() {
   return received;
 }
 
-DWORD PortContext::EventsRaised() {
+DWORD PortContext::Events() {
   std::lock_guard<std::mutex> lock(mutex);
   return events;
 }
@@ -53,6 +58,11 @@ int PortContext::Dispatches() {
   return dispatches;
 }
 
+std::size_t PortContext::TxDone() {
+  std::lock_guard<std::recursive_mutex> hold(txLock);
+  return txDone;
+}
+
 void DispatchInterrupts(PortContext* port) {
   PortDevice* device = port->device;
   if (device == nullptr) return;
@@ -62,18 +72,28 @@ void DispatchInterrupts(PortContext* port) {
     std::lock_guard<std::mutex> lock(port->mutex);
     ++port->dispatches;
     port->takenBits.push_back(bits);
+    port->log.push_back("bits:" + std::to_string(bits));
   }
+  std::vector<BYTE> buffer(port->drainLimit);
   while (bits != 0) {
     if ((bits & IrqRx) != 0) {
-      BYTE buffer[64];
-      DWORD count = sizeof buffer;
-      device->DrainReceiver(buffer, &count);
+      DWORD count = port->drainLimit;
+      device->DrainReceiver(buffer.data(), &count);
       std::lock_guard<std::mutex> lock(port->mutex);
-      port->received.insert(port->received.end(), buffer, buffer + count);
+      port->received.insert(port->received.end(), buffer.begin(), buffer.begin() + count);
+      port->log.push_back("rx:" + std::string(buffer.begin(), buffer.begin() + count));
     }
     if ((bits & IrqTx) != 0) port->ContinueTransmit();
-    if ((bits & IrqModem) != 0) device->HandleModemChange();
-    if ((bits & IrqLine) != 0) device->HandleLineStatus();
+    if ((bits & IrqModem) != 0) {
+      device->HandleModemChange();
+      std::lock_guard<std::mutex> lock(port->mutex);
+      port->log.push_back("modem");
+    }
+    if ((bits & IrqLine) != 0) {
+      device->HandleLineStatus();
+      std::lock_guard<std::mutex> lock(port->mutex);
+      port->log.push_back("line");
+    }
     bits = device->TakePendingInterrupts();
     if (bits != 0) {
       std::lock_guard<std::mutex> lock(port->mutex);
