@@ -17,6 +17,7 @@
 
 #include "machine/clock.h"
 #include "machine/realtime.h"
+#include "machine/sim_choices.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -362,6 +363,15 @@ void CreateContext(Machine& machine, Fiber& fiber) {
                              });
 }
 
+// Seeded: which of the ready fibers of the most urgent priority runs, as a
+// kernel may pick any of them. Expects the mutex held and one ready.
+std::set<ReadyKey>::iterator PickAmongEquals(Machine& machine) {
+  const int urgent = std::get<0>(*machine.ready.begin());
+  std::size_t equals = 0;
+  for (auto it = machine.ready.begin(); it != machine.ready.end() && std::get<0>(*it) == urgent; ++it) ++equals;
+  return std::next(machine.ready.begin(), static_cast<std::ptrdiff_t>(sim_choices::Pick(equals)));
+}
+
 void RunMachine(Machine& machine) {
   std::unique_lock<std::mutex> lock(machine.mutex);
   for (;;) {
@@ -374,8 +384,10 @@ void RunMachine(Machine& machine) {
       IdleWait(machine, lock);
       continue;
     }
-    Fiber* fiber = std::get<2>(*machine.ready.begin());
-    machine.ready.erase(machine.ready.begin());
+    auto next = machine.ready.begin();
+    if (sim_choices::On()) next = PickAmongEquals(machine);
+    Fiber* fiber = std::get<2>(*next);
+    machine.ready.erase(next);
     fiber->state = Fiber::State::kRunning;
     FiberRef keep;
     if (!fiber->context) {
@@ -543,7 +555,11 @@ void YieldIfMoreUrgentReady() {
   Machine& machine = TheMachine();
   {
     std::lock_guard<std::mutex> lock(machine.mutex);
-    if (machine.ready.empty() || std::get<0>(*machine.ready.begin()) >= self->priority) return;
+    if (machine.ready.empty()) return;
+    const int urgent = std::get<0>(*machine.ready.begin());
+    // Seeded, an equally urgent one may take over here too, as at the end
+    // of a time slice.
+    if (urgent > self->priority || (urgent == self->priority && !sim_choices::Chance(1, 4))) return;
     MakeReadyLocked(machine, *self);
   }
   SwitchOutOfFiber(machine, *self);
