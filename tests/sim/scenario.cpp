@@ -49,14 +49,17 @@ constexpr DWORD kWriteConstant = 500;
 
 const std::vector<Scenario> kScenarios = {
     {"rtscts", "COM1 and COM2 stream both ways under RTS/CTS to slow readers; COM3 churns", Flow::kRtsCts, 1024, 256,
-     4, 0, 3},
-    {"xonxoff", "COM1 and COM2 stream both ways under XON/XOFF to slow readers; COM3 churns", Flow::kXonXoff, 1024,
-     256, 4, 0, 3},
+     4, 0, 0, 3},
+    // Streams at the interrupt thread's priority: a reader may run between
+    // two steps of the interrupt thread, as on a second core.
+    {"xonxoff", "COM1 and COM2 stream both ways under XON/XOFF to slow readers at the interrupt thread's priority; "
+                "COM3 churns",
+     Flow::kXonXoff, 1024, 256, 4, 159, 0, 3},
     {"txabort", "COM1's writes to COM2 are aborted by a purge from a second thread, under RTS/CTS; COM3 churns",
-     Flow::kRtsCts, 1536, 512, 4, 7, 2},
+     Flow::kRtsCts, 1536, 512, 4, 0, 7, 2},
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
     {"duplex", "COM1 and COM2 stream 1150 bytes both ways under RTS/CTS to readers that keep up", Flow::kRtsCts, 1150,
-     256, 0, 0, 0},
+     256, 0, 0, 0, 0},
 };
 
 // Byte j of chunk i: the chunks alternate in the top bit, so that a chunk's
@@ -83,8 +86,15 @@ std::string Registry() {
 // A platform thread running `body`; the virtual clock sees its waits.
 class Thread {
  public:
-  explicit Thread(std::function<void()> body) : body_(std::make_unique<std::function<void()>>(std::move(body))) {
-    handle_ = kernel::CreateThread(&Thread::Start, body_.get(), 0);
+  // `priority` 0: the platform's default.
+  explicit Thread(std::function<void()> body, int priority = 0)
+      : body_(std::make_unique<std::function<void()>>(std::move(body))) {
+    constexpr DWORD kCreateSuspended = 4;
+    handle_ = kernel::CreateThread(&Thread::Start, body_.get(), priority != 0 ? kCreateSuspended : 0);
+    if (handle_ != nullptr && priority != 0) {
+      kernel::SetThreadPriority(handle_, priority);
+      kernel::ResumeThread(handle_);
+    }
   }
   ~Thread() { Wait(INFINITE); }
   bool Started() const { return handle_ != nullptr; }
@@ -396,10 +406,13 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   backward.chunk = scenario.chunk;
   if (one != INVALID_HANDLE_VALUE && two != INVALID_HANDLE_VALUE) {
     std::vector<std::unique_ptr<Thread>> threads;
-    threads.push_back(std::make_unique<Thread>([&] { ReadAll(forward, scenario.readerPauseMs, failures); }));
-    threads.push_back(std::make_unique<Thread>([&] { ReadAll(backward, scenario.readerPauseMs, failures); }));
-    threads.push_back(std::make_unique<Thread>([&] { WriteChunks(forward, failures); }));
-    threads.push_back(std::make_unique<Thread>([&] { WriteChunks(backward, failures); }));
+    const int priority = scenario.streamPriority;
+    threads.push_back(
+        std::make_unique<Thread>([&] { ReadAll(forward, scenario.readerPauseMs, failures); }, priority));
+    threads.push_back(
+        std::make_unique<Thread>([&] { ReadAll(backward, scenario.readerPauseMs, failures); }, priority));
+    threads.push_back(std::make_unique<Thread>([&] { WriteChunks(forward, failures); }, priority));
+    threads.push_back(std::make_unique<Thread>([&] { WriteChunks(backward, failures); }, priority));
     if (scenario.abortEveryMs != 0) {
       threads.push_back(std::make_unique<Thread>([&] {
         while (!forward.writerDone.load()) {

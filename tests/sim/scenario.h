@@ -26,6 +26,9 @@ struct Scenario {
   // The readers take 32 bytes, then pause this long: under the line's rate
   // (2.8 ms at 115200) they fall behind and the flow control turns over.
   unsigned readerPauseMs;
+  // The platform priority of the streams' readers and writers (0: the
+  // platform's default for applications); the interrupt thread's is 159.
+  int streamPriority;
   // A second thread aborts COM1's writes in progress (PURGE_TXABORT with
   // PURGE_TXCLEAR) every this many ms; 0: never.
   unsigned abortEveryMs;
