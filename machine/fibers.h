@@ -28,6 +28,8 @@
 #include <memory>
 #include <string>
 
+#include "machine/sim_choices.h"
+
 namespace machine {
 
 enum class SchedulerMode { kThreads, kFibers };
@@ -77,6 +79,12 @@ void Yield();
 // Yields when a fiber more urgent than the caller is ready: the platform's
 // calls that can make one ready end with this.
 void YieldIfMoreUrgentReady();
+// Seeded runs only (sim_choices.h): a time slice may end here, at a
+// register access or a lock's entry, for a more urgent or an equally urgent
+// ready fiber. Nothing without a seed.
+inline void PreemptionPoint() {
+  if (sim_choices::On()) YieldIfMoreUrgentReady();
+}
 
 void SetPriority(Fiber& fiber, int priority);
 int Priority(const Fiber& fiber);

@@ -227,6 +227,7 @@ void DeleteLock(Lock* lock) {
 
 void EnterLock(Lock* lock) {
   if (IsFiberLock(lock)) {
+    machine::fibers::PreemptionPoint();  // seeded runs: a slice may end on the way in
     EnterFiberLock(*FiberLockOf(lock), lock);
     return;
   }

@@ -41,7 +41,6 @@ constexpr DWORD kRunBoundMs = 30000;
 
 // Read and write timeouts of the streams: a slow reader of small pieces,
 // and writes that finish long before their bound unless the flow stalls.
-constexpr DWORD kReadPiece = 32;
 constexpr DWORD kReadInterval = 20;
 constexpr DWORD kReadConstant = 50;
 constexpr DWORD kWriteMultiplier = 10;
@@ -49,17 +48,17 @@ constexpr DWORD kWriteConstant = 500;
 
 const std::vector<Scenario> kScenarios = {
     {"rtscts", "COM1 and COM2 stream both ways under RTS/CTS to slow readers; COM3 churns", Flow::kRtsCts, 1024, 256,
-     4, 0, 0, 3},
+     32, 4, 0, 0, 3},
     // Streams at the interrupt thread's priority: a reader may run between
     // two steps of the interrupt thread, as on a second core.
     {"xonxoff", "COM1 and COM2 stream both ways under XON/XOFF to slow readers at the interrupt thread's priority; "
                 "COM3 churns",
-     Flow::kXonXoff, 1024, 256, 4, 159, 0, 3},
+     Flow::kXonXoff, 1024, 256, 128, 16, 159, 0, 3},
     {"txabort", "COM1's writes to COM2 are aborted by a purge from a second thread, under RTS/CTS; COM3 churns",
-     Flow::kRtsCts, 1536, 512, 4, 0, 7, 2},
+     Flow::kRtsCts, 1536, 512, 32, 4, 0, 7, 2},
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
     {"duplex", "COM1 and COM2 stream 1150 bytes both ways under RTS/CTS to readers that keep up", Flow::kRtsCts, 1150,
-     256, 0, 0, 0, 0},
+     256, 256, 0, 0, 0, 0},
 };
 
 // Byte j of chunk i: the chunks alternate in the top bit, so that a chunk's
@@ -180,14 +179,14 @@ void WriteChunks(Direction& d, Failures& failures) {
   d.writerDone.store(true);
 }
 
-void ReadAll(Direction& d, unsigned pauseMs, Failures& failures) {
-  std::vector<BYTE> piece(kReadPiece);
+void ReadAll(Direction& d, unsigned pieceBytes, unsigned pauseMs, Failures& failures) {
+  std::vector<BYTE> piece(pieceBytes);
   const DWORD start = kernel::GetTickCount();
   int quiet = 0;
   while (kernel::GetTickCount() - start < kRunBoundMs) {
     DWORD n = 0;
     const BOOL ok = Bounded(failures, std::string(d.name) + " read", kReadConstant + kSlackMs,
-                            [&] { return ReadFile(d.to, piece.data(), kReadPiece, &n, nullptr); });
+                            [&] { return ReadFile(d.to, piece.data(), pieceBytes, &n, nullptr); });
     if (!ok) {
       failures.Add(std::string(d.name) + " read failed with error " + std::to_string(GetLastError()));
       break;
@@ -408,9 +407,9 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
     std::vector<std::unique_ptr<Thread>> threads;
     const int priority = scenario.streamPriority;
     threads.push_back(
-        std::make_unique<Thread>([&] { ReadAll(forward, scenario.readerPauseMs, failures); }, priority));
+        std::make_unique<Thread>([&] { ReadAll(forward, scenario.readPiece, scenario.readerPauseMs, failures); }, priority));
     threads.push_back(
-        std::make_unique<Thread>([&] { ReadAll(backward, scenario.readerPauseMs, failures); }, priority));
+        std::make_unique<Thread>([&] { ReadAll(backward, scenario.readPiece, scenario.readerPauseMs, failures); }, priority));
     threads.push_back(std::make_unique<Thread>([&] { WriteChunks(forward, failures); }, priority));
     threads.push_back(std::make_unique<Thread>([&] { WriteChunks(backward, failures); }, priority));
     if (scenario.abortEveryMs != 0) {

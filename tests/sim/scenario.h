@@ -23,8 +23,10 @@ struct Scenario {
   Flow flow;
   std::size_t bytesEachWay;  // COM1 to COM2 and back, in chunks
   std::size_t chunk;
-  // The readers take 32 bytes, then pause this long: under the line's rate
-  // (2.8 ms at 115200) they fall behind and the flow control turns over.
+  // The readers take up to this many bytes a read, then pause this long:
+  // under the line's rate (11.5 bytes a ms at 115200) they fall behind and
+  // the flow control turns over.
+  unsigned readPiece;
   unsigned readerPauseMs;
   // The platform priority of the streams' readers and writers (0: the
   // platform's default for applications); the interrupt thread's is 159.
