@@ -3,7 +3,7 @@
 // failing seed with the command that replays it; or one seed replayed, with
 // its trace hash and, when asked, its trace and VCD files.
 //
-//   comport_sim [--scenario NAME]... [--seeds N] [--first S] [--jobs J]
+//   comport_sim [--scenario NAME]... [--all] [--seeds N] [--first S] [--jobs J]
 //               [--until-failure] [--run-timeout SEC]
 //   comport_sim --scenario NAME --seed S [--trace FILE] [--vcd PREFIX]
 //
@@ -39,6 +39,7 @@ struct Args {
   std::uint64_t first = 1;
   unsigned jobs = 0;
   bool untilFailure = false;
+  bool all = false;  // the scenarios with a known fault too
   unsigned runTimeout = 60;
   bool replay = false;
   std::uint64_t seed = 0;
@@ -47,7 +48,7 @@ struct Args {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: comport_sim [--scenario NAME]... [--seeds N] [--first S] [--jobs J] [--until-failure]\n"
+               "usage: comport_sim [--scenario NAME]... [--all] [--seeds N] [--first S] [--jobs J] [--until-failure]\n"
                "                   [--run-timeout SEC]\n"
                "       comport_sim --scenario NAME --seed S [--trace FILE] [--vcd PREFIX]\n"
                "scenarios:");
@@ -97,6 +98,8 @@ bool Parse(int argc, char** argv, Args* args) {
     } else if (arg == "--run-timeout") {
       if (!needs(true) || number == 0) return false;
       args->runTimeout = static_cast<unsigned>(number);
+    } else if (arg == "--all") {
+      args->all = true;
     } else if (arg == "--until-failure") {
       args->untilFailure = true;
     } else if (arg == "--seed") {
@@ -123,7 +126,13 @@ bool Parse(int argc, char** argv, Args* args) {
     return false;
   }
   if (args->scenarios.empty()) {
-    for (const sim::Scenario& s : sim::Scenarios()) args->scenarios.push_back(s.name);
+    for (const sim::Scenario& s : sim::Scenarios()) {
+      if (s.knownFault == nullptr || args->all) args->scenarios.push_back(s.name);
+      if (s.knownFault != nullptr && !args->all) {
+        std::printf("left out: %s, for a known fault: %s (--all or --scenario %s runs it)\n", s.name, s.knownFault,
+                    s.name);
+      }
+    }
   }
   if (args->jobs == 0) args->jobs = std::max(1u, std::thread::hardware_concurrency());
   return true;

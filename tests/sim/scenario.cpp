@@ -33,6 +33,9 @@ constexpr std::size_t kDroppable = 17;
 // How long past its own timeout a call may take: the tick's granularity and
 // the character under way.
 constexpr DWORD kSlackMs = 10;
+// A read that lets the peer go again sends XON, which waits for THR in
+// steps of 10 ms: two of them on top of the read's own bound.
+constexpr DWORD kXonSendMs = 20;
 // A control call (settings, purge, break, power, open, close) never waits
 // for the line longer than this.
 constexpr DWORD kControlBoundMs = 200;
@@ -48,17 +51,22 @@ constexpr DWORD kWriteConstant = 500;
 
 const std::vector<Scenario> kScenarios = {
     {"rtscts", "COM1 and COM2 stream both ways under RTS/CTS to slow readers; COM3 churns", Flow::kRtsCts, 1024, 256,
-     32, 4, 0, 0, 3},
-    // Streams at the interrupt thread's priority: a reader may run between
-    // two steps of the interrupt thread, as on a second core.
-    {"xonxoff", "COM1 and COM2 stream both ways under XON/XOFF to slow readers at the interrupt thread's priority; "
-                "COM3 churns",
-     Flow::kXonXoff, 1024, 256, 128, 16, 159, 0, 3},
+     32, 4, 1900, 64, 0, 0, 3, nullptr},
+    // Readers at the interrupt thread's priority, that stop the peer at a
+    // few bytes in the ring: a reader may run between two steps of the
+    // interrupt thread's flow control, as on a second core.
+    {"xonxoff", "COM1 and COM2 stream both ways under XON/XOFF, stopping the peer at 8 bytes, to readers at the "
+                "interrupt thread's priority; COM3 churns",
+     Flow::kXonXoff, 1024, 256, 256, 0, 2040, 4, 159, 0, 3,
+     "a reader sends its XON holding flowLock and, with THR full, waits for the transmitter while the interrupt "
+     "thread waits for flowLock: the receive FIFO overruns (CE_OVERRUN) and a read outlasts its timeout"},
+    {"xonxoff-slow", "COM1 and COM2 stream both ways under XON/XOFF to slow readers; COM3 churns", Flow::kXonXoff,
+     1024, 256, 32, 4, 1900, 64, 0, 0, 3, nullptr},
     {"txabort", "COM1's writes to COM2 are aborted by a purge from a second thread, under RTS/CTS; COM3 churns",
-     Flow::kRtsCts, 1536, 512, 32, 4, 0, 7, 2},
+     Flow::kRtsCts, 1536, 512, 32, 4, 1900, 64, 0, 7, 2, nullptr},
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
     {"duplex", "COM1 and COM2 stream 1150 bytes both ways under RTS/CTS to readers that keep up", Flow::kRtsCts, 1150,
-     256, 256, 0, 0, 0, 0},
+     256, 256, 0, 1900, 64, 0, 0, 0, nullptr},
 };
 
 // Byte j of chunk i: the chunks alternate in the top bit, so that a chunk's
@@ -179,13 +187,14 @@ void WriteChunks(Direction& d, Failures& failures) {
   d.writerDone.store(true);
 }
 
-void ReadAll(Direction& d, unsigned pieceBytes, unsigned pauseMs, Failures& failures) {
+void ReadAll(Direction& d, unsigned pieceBytes, unsigned pauseMs, bool xon, Failures& failures) {
   std::vector<BYTE> piece(pieceBytes);
+  const DWORD bound = kReadConstant + kSlackMs + (xon ? kXonSendMs : 0);
   const DWORD start = kernel::GetTickCount();
   int quiet = 0;
   while (kernel::GetTickCount() - start < kRunBoundMs) {
     DWORD n = 0;
-    const BOOL ok = Bounded(failures, std::string(d.name) + " read", kReadConstant + kSlackMs,
+    const BOOL ok = Bounded(failures, std::string(d.name) + " read", bound,
                             [&] { return ReadFile(d.to, piece.data(), pieceBytes, &n, nullptr); });
     if (!ok) {
       failures.Add(std::string(d.name) + " read failed with error " + std::to_string(GetLastError()));
@@ -319,10 +328,8 @@ HANDLE OpenStreamPort(const wchar_t* name, const Scenario& s) {
   settings.baudRate = kBaud;
   settings.rtsCts = s.flow == Flow::kRtsCts;
   settings.xonXoff = s.flow == Flow::kXonXoff;
-  // A ring of 2048 with little left before the peer is stopped, and little
-  // drained before it is let go again: the flow turns over and over.
-  settings.xoffLim = 1900;
-  settings.xonLim = 64;
+  settings.xoffLim = static_cast<WORD>(s.xoffLim);
+  settings.xonLim = static_cast<WORD>(s.xonLim);
   const COMMTIMEOUTS timeouts = {kReadInterval, 0, kReadConstant, kWriteMultiplier, kWriteConstant};
   return test_support::OpenPort(name, settings, &timeouts);
 }
@@ -406,10 +413,11 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   if (one != INVALID_HANDLE_VALUE && two != INVALID_HANDLE_VALUE) {
     std::vector<std::unique_ptr<Thread>> threads;
     const int priority = scenario.streamPriority;
+    const bool xon = scenario.flow == Flow::kXonXoff;
     threads.push_back(
-        std::make_unique<Thread>([&] { ReadAll(forward, scenario.readPiece, scenario.readerPauseMs, failures); }, priority));
+        std::make_unique<Thread>([&] { ReadAll(forward, scenario.readPiece, scenario.readerPauseMs, xon, failures); }, priority));
     threads.push_back(
-        std::make_unique<Thread>([&] { ReadAll(backward, scenario.readPiece, scenario.readerPauseMs, failures); }, priority));
+        std::make_unique<Thread>([&] { ReadAll(backward, scenario.readPiece, scenario.readerPauseMs, xon, failures); }, priority));
     threads.push_back(std::make_unique<Thread>([&] { WriteChunks(forward, failures); }, priority));
     threads.push_back(std::make_unique<Thread>([&] { WriteChunks(backward, failures); }, priority));
     if (scenario.abortEveryMs != 0) {

@@ -28,6 +28,10 @@ struct Scenario {
   // the flow control turns over.
   unsigned readPiece;
   unsigned readerPauseMs;
+  // The receive flow's limits in a ring of 2048: the peer is stopped once
+  // the free room falls to xoffLim, and let go once the ring holds xonLim.
+  unsigned xoffLim;
+  unsigned xonLim;
   // The platform priority of the streams' readers and writers (0: the
   // platform's default for applications); the interrupt thread's is 159.
   int streamPriority;
@@ -37,6 +41,9 @@ struct Scenario {
   // Rounds of COM3's churn (open, settings, purge, break, power off and on,
   // close) beside the streams; 0: COM3 idle.
   unsigned churnRounds;
+  // A fault of the driver known to break the scenario (null: none): the
+  // tests and a default simulate run leave it out and say so.
+  const char* knownFault;
 };
 
 const std::vector<Scenario>& Scenarios();

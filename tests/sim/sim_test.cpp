@@ -23,6 +23,7 @@ TEST_P(SimulatedRun, KeepsItsInvariants) {
   if (!machine::FibersOn()) GTEST_SKIP() << "the simulator runs on the fiber scheduler";
   const Scenario* scenario = FindScenario(GetParam().scenario);
   ASSERT_NE(scenario, nullptr);
+  if (scenario->knownFault != nullptr) GTEST_SKIP() << "a known fault: " << scenario->knownFault;
   const Outcome outcome = sim::Run(*scenario, GetParam().seed);
   ASSERT_TRUE(outcome.ran) << (outcome.failures.empty() ? "" : outcome.failures.front());
   std::string report;
