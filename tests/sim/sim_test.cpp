@@ -41,7 +41,11 @@ std::vector<SeededRun> Runs() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SimulatedRun, ::testing::ValuesIn(Runs()), [](const auto& info) {
-  return std::string(info.param.scenario) + "_seed" + std::to_string(info.param.seed);
+  std::string name = std::string(info.param.scenario) + "_seed" + std::to_string(info.param.seed);
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
 });
 
 // A seed is its run: the same trace hash and the same number of choices,
