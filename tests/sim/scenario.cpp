@@ -50,23 +50,28 @@ constexpr DWORD kWriteMultiplier = 10;
 constexpr DWORD kWriteConstant = 500;
 
 const std::vector<Scenario> kScenarios = {
-    {"rtscts", "COM1 and COM2 stream both ways under RTS/CTS to slow readers; COM3 churns", Flow::kRtsCts, 1024, 256,
+    {"rtscts", "COM1 and COM2 stream both ways under RTS/CTS to slow readers; COM3 churns", Flow::kRtsCts, 1024, false, 256,
      32, 4, 1900, 64, 0, 0, 3, nullptr},
     // Readers at the interrupt thread's priority, that stop the peer at a
     // few bytes in the ring: a reader may run between two steps of the
     // interrupt thread's flow control, as on a second core.
     {"xonxoff", "COM1 and COM2 stream both ways under XON/XOFF, stopping the peer at 8 bytes, to readers at the "
                 "interrupt thread's priority; COM3 churns",
-     Flow::kXonXoff, 1024, 256, 256, 0, 2040, 4, 159, 0, 3,
+     Flow::kXonXoff, 1024, false, 256, 256, 0, 2040, 4, 159, 0, 3,
      "a reader sends its XON holding flowLock and, with THR full, waits for the transmitter while the interrupt "
      "thread waits for flowLock: the receive FIFO overruns (CE_OVERRUN) and a read outlasts its timeout"},
     {"xonxoff-slow", "COM1 and COM2 stream both ways under XON/XOFF to slow readers; COM3 churns", Flow::kXonXoff,
-     1024, 256, 32, 4, 1900, 64, 0, 0, 3, nullptr},
+     1024, false, 256, 32, 4, 1900, 64, 0, 0, 3, nullptr},
+    // One way, so that the receiving port's transmitter is free for its XON
+    // at once; otherwise as tight as the one above.
+    {"xonxoff-oneway", "COM1 streams to COM2 under XON/XOFF, stopping it at 8 bytes, to a reader at the interrupt "
+                       "thread's priority; COM3 churns",
+     Flow::kXonXoff, 2048, true, 256, 256, 0, 2040, 4, 159, 0, 3, nullptr},
     {"txabort", "COM1's writes to COM2 are aborted by a purge from a second thread, under RTS/CTS; COM3 churns",
-     Flow::kRtsCts, 1536, 512, 32, 4, 1900, 64, 0, 7, 2, nullptr},
+     Flow::kRtsCts, 1536, false, 512, 32, 4, 1900, 64, 0, 7, 2, nullptr},
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
     {"duplex", "COM1 and COM2 stream 1150 bytes both ways under RTS/CTS to readers that keep up", Flow::kRtsCts, 1150,
-     256, 256, 0, 1900, 64, 0, 0, 0, nullptr},
+     false, 256, 256, 0, 1900, 64, 0, 0, 0, nullptr},
 };
 
 // Byte j of chunk i: the chunks alternate in the top bit, so that a chunk's
@@ -408,7 +413,7 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   backward.name = "COM2 to COM1";
   backward.from = two;
   backward.to = one;
-  backward.bytes = scenario.bytesEachWay;
+  backward.bytes = scenario.oneWay ? 0 : scenario.bytesEachWay;
   backward.chunk = scenario.chunk;
   if (one != INVALID_HANDLE_VALUE && two != INVALID_HANDLE_VALUE) {
     std::vector<std::unique_ptr<Thread>> threads;

@@ -22,6 +22,7 @@ struct Scenario {
   const char* summary;
   Flow flow;
   std::size_t bytesEachWay;  // COM1 to COM2 and back, in chunks
+  bool oneWay;               // COM1 to COM2 only
   std::size_t chunk;
   // The readers take up to this many bytes a read, then pause this long:
   // under the line's rate (11.5 bytes a ms at 115200) they fall behind and
