@@ -128,6 +128,7 @@ class Fiber {
   State state = State::kNew;
   bool permit = false;
   bool unparked = false;
+  bool slicing = false;  // in PreemptionPointSeeded's sleep: only its timer ends it
   std::uint64_t readySeq = 0;
   TimePoint deadline = TimePoint::max();
   std::multimap<TimePoint, Fiber*>::iterator timer;
@@ -519,6 +520,10 @@ void Unpark(Fiber& fiber) {
   std::lock_guard<std::mutex> lock(machine.mutex);
   switch (fiber.state) {
     case Fiber::State::kParked:
+      if (fiber.slicing) {
+        fiber.permit = true;  // for the wait it meant to end
+        break;
+      }
       fiber.unparked = true;
       MakeReadyLocked(machine, fiber);
       NudgeLocked(machine);
@@ -563,6 +568,31 @@ void YieldIfMoreUrgentReady() {
     MakeReadyLocked(machine, *self);
   }
   SwitchOutOfFiber(machine, *self);
+}
+
+void PreemptionPointSeeded() {
+  Fiber* self = Current();
+  if (self == nullptr || self->service) return;  // interrupt work is never a thread's to preempt
+  constexpr auto kMostCodeTime = std::chrono::microseconds(4);
+  if (!sim_choices::Chance(1, 8)) {
+    YieldIfMoreUrgentReady();
+    return;
+  }
+  Machine& machine = TheMachine();
+  {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    self->state = Fiber::State::kParked;
+    self->slicing = true;
+    self->what = "the time its code took";
+    self->object = nullptr;
+    self->deadline = MachineClock::now() + std::chrono::nanoseconds(1) +
+                     std::chrono::duration_cast<MachineClock::duration>(sim_choices::Within(kMostCodeTime));
+    self->timer = machine.timers.emplace(self->deadline, self);
+    self->timed = true;
+  }
+  SwitchOutOfFiber(machine, *self);
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  self->slicing = false;
 }
 
 void SetPriority(Fiber& fiber, int priority) {
