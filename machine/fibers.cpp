@@ -573,8 +573,8 @@ void YieldIfMoreUrgentReady() {
 void PreemptionPointSeeded() {
   Fiber* self = Current();
   if (self == nullptr || self->service) return;  // interrupt work is never a thread's to preempt
-  constexpr auto kMostCodeTime = std::chrono::microseconds(4);
-  if (!sim_choices::Chance(1, 8)) {
+  constexpr auto kMostCodeTime = std::chrono::microseconds(30);
+  if (!sim_choices::Chance(1, 4)) {
     YieldIfMoreUrgentReady();
     return;
   }

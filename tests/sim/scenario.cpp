@@ -63,10 +63,11 @@ const std::vector<Scenario> kScenarios = {
     {"xonxoff-slow", "COM1 and COM2 stream both ways under XON/XOFF to slow readers; COM3 churns", Flow::kXonXoff,
      1024, false, 256, 32, 4, 1900, 64, 0, 0, 3, nullptr},
     // One way, so that the receiving port's transmitter is free for its XON
-    // at once; otherwise as tight as the one above.
-    {"xonxoff-oneway", "COM1 streams to COM2 under XON/XOFF, stopping it at 8 bytes, to a reader at the interrupt "
-                       "thread's priority; COM3 churns",
-     Flow::kXonXoff, 2048, true, 256, 256, 0, 2040, 4, 159, 0, 3, nullptr},
+    // at once. The peer is stopped at 18 bytes, more than its FIFO and shift
+    // register hold: once stopped, nothing it still sends stops it again.
+    {"xonxoff-oneway", "COM1 streams to COM2 under XON/XOFF, stopping it at 18 bytes, to a reader at the interrupt "
+                       "thread's priority that pauses 2 ms between reads; COM3 churns",
+     Flow::kXonXoff, 2048, true, 256, 256, 2, 2030, 4, 159, 0, 3, nullptr},
     {"txabort", "COM1's writes to COM2 are aborted by a purge from a second thread, under RTS/CTS; COM3 churns",
      Flow::kRtsCts, 1536, false, 512, 32, 4, 1900, 64, 0, 7, 2, nullptr},
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
