@@ -51,28 +51,33 @@ constexpr DWORD kWriteConstant = 500;
 
 const std::vector<Scenario> kScenarios = {
     {"rtscts", "COM1 and COM2 stream both ways under RTS/CTS to slow readers; COM3 churns", Flow::kRtsCts, 1024, false, 256,
-     32, 4, 1900, 64, 0, 0, 3, nullptr},
+     32, 4, 1900, 64, 0, 0, false, 3, nullptr},
     // Readers at the interrupt thread's priority, that stop the peer at a
     // few bytes in the ring: a reader may run between two steps of the
     // interrupt thread's flow control, as on a second core.
     {"xonxoff", "COM1 and COM2 stream both ways under XON/XOFF, stopping the peer at 8 bytes, to readers at the "
                 "interrupt thread's priority; COM3 churns",
-     Flow::kXonXoff, 1024, false, 256, 256, 0, 2040, 4, 159, 0, 3,
+     Flow::kXonXoff, 1024, false, 256, 256, 0, 2040, 4, 159, 0, false, 3,
      "a reader sends its XON holding flowLock and, with THR full, waits for the transmitter while the interrupt "
      "thread waits for flowLock: the receive FIFO overruns (CE_OVERRUN) and a read outlasts its timeout"},
     {"xonxoff-slow", "COM1 and COM2 stream both ways under XON/XOFF to slow readers; COM3 churns", Flow::kXonXoff,
-     1024, false, 256, 32, 4, 1900, 64, 0, 0, 3, nullptr},
+     1024, false, 256, 32, 4, 1900, 64, 0, 0, false, 3, nullptr},
     // One way, so that the receiving port's transmitter is free for its XON
     // at once. The peer is stopped at 18 bytes, more than its FIFO and shift
     // register hold: once stopped, nothing it still sends stops it again.
     {"xonxoff-oneway", "COM1 streams to COM2 under XON/XOFF, stopping it at 18 bytes, to a reader at the interrupt "
                        "thread's priority that pauses 2 ms between reads; COM3 churns",
-     Flow::kXonXoff, 2048, true, 256, 256, 2, 2030, 4, 159, 0, 3, nullptr},
-    {"txabort", "COM1's writes to COM2 are aborted by a purge from a second thread, under RTS/CTS; COM3 churns",
-     Flow::kRtsCts, 1536, false, 512, 32, 4, 1900, 64, 0, 7, 2, nullptr},
+     Flow::kXonXoff, 2048, true, 256, 256, 2, 2030, 4, 159, 0, false, 3, nullptr},
+    {"txabort", "COM1's writes to COM2 are aborted by a purge from a second thread, under RTS/CTS, no write "
+                "starting while a purge runs; COM3 churns",
+     Flow::kRtsCts, 1536, false, 512, 32, 4, 1900, 64, 0, 7, true, 2, nullptr},
+    {"txabort-straddle", "as txabort, with writes starting while a purge runs", Flow::kRtsCts, 1536, false, 512, 32,
+     4, 1900, 64, 0, 7, false, 2,
+     "a purge whose abort lands as one write ends and the next begins (which clears the abort) drops what the new "
+     "write put in the FIFO, and that write goes on and reports the dropped bytes as written"},
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
     {"duplex", "COM1 and COM2 stream 1150 bytes both ways under RTS/CTS to readers that keep up", Flow::kRtsCts, 1150,
-     false, 256, 256, 0, 1900, 64, 0, 0, 0, nullptr},
+     false, 256, 256, 0, 1900, 64, 0, 0, false, 0, nullptr},
 };
 
 // Byte j of chunk i: the chunks alternate in the top bit, so that a chunk's
@@ -172,8 +177,21 @@ struct Direction {
   std::atomic<bool> writerDone{false};
 };
 
-void WriteChunks(Direction& d, Failures& failures) {
+// Held around each abort, and around each write's start and end where the
+// scenario wants no write to start while an abort runs.
+struct AbortGate {
+  kernel::Lock lock;
+  bool used = false;
+  bool writing = false;  // guarded by lock
+};
+
+void WriteChunks(Direction& d, Failures& failures, AbortGate* gate = nullptr) {
   for (std::size_t i = 0; i * d.chunk < d.bytes; ++i) {
+    if (gate != nullptr && gate->used) {
+      kernel::EnterLock(&gate->lock);
+      gate->writing = true;
+      kernel::LeaveLock(&gate->lock);
+    }
     const std::size_t length = std::min(d.chunk, d.bytes - i * d.chunk);
     std::vector<BYTE> data(length);
     for (std::size_t j = 0; j < length; ++j) data[j] = ChunkByte(i, j);
@@ -187,6 +205,11 @@ void WriteChunks(Direction& d, Failures& failures) {
     if (!d.aborted && written < length) {
       failures.Add(std::string(d.name) + " write of chunk " + std::to_string(i) + " sent " + std::to_string(written) +
                    " of " + std::to_string(length) + " bytes before its timeout: the flow stalled");
+    }
+    if (gate != nullptr && gate->used) {
+      kernel::EnterLock(&gate->lock);
+      gate->writing = false;
+      kernel::LeaveLock(&gate->lock);
     }
     d.written.push_back(written);
   }
@@ -416,6 +439,9 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   backward.to = one;
   backward.bytes = scenario.oneWay ? 0 : scenario.bytesEachWay;
   backward.chunk = scenario.chunk;
+  AbortGate gate;
+  gate.used = scenario.abortEveryMs != 0 && scenario.abortsBetweenWrites;
+  if (gate.used) kernel::InitialiseLock(&gate.lock);
   if (one != INVALID_HANDLE_VALUE && two != INVALID_HANDLE_VALUE) {
     std::vector<std::unique_ptr<Thread>> threads;
     const int priority = scenario.streamPriority;
@@ -424,16 +450,19 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
         std::make_unique<Thread>([&] { ReadAll(forward, scenario.readPiece, scenario.readerPauseMs, xon, failures); }, priority));
     threads.push_back(
         std::make_unique<Thread>([&] { ReadAll(backward, scenario.readPiece, scenario.readerPauseMs, xon, failures); }, priority));
-    threads.push_back(std::make_unique<Thread>([&] { WriteChunks(forward, failures); }, priority));
+    threads.push_back(std::make_unique<Thread>([&] { WriteChunks(forward, failures, &gate); }, priority));
     threads.push_back(std::make_unique<Thread>([&] { WriteChunks(backward, failures); }, priority));
     if (scenario.abortEveryMs != 0) {
       threads.push_back(std::make_unique<Thread>([&] {
         while (!forward.writerDone.load()) {
           kernel::Sleep(scenario.abortEveryMs);
-          if (!Bounded(failures, "COM1 abort", kControlBoundMs,
+          if (gate.used) kernel::EnterLock(&gate.lock);
+          if ((!gate.used || gate.writing) &&
+              !Bounded(failures, "COM1 abort", kControlBoundMs,
                        [&] { return PurgeComm(one, PURGE_TXABORT | PURGE_TXCLEAR); })) {
             failures.Add("COM1 abort: PurgeComm refused");
           }
+          if (gate.used) kernel::LeaveLock(&gate.lock);
         }
       }));
     }
@@ -458,6 +487,7 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
       }
     }
   }
+  if (gate.used) kernel::DeleteLock(&gate.lock);
   for (HANDLE port : {one, two}) {
     if (port != INVALID_HANDLE_VALUE && !CloseHandle(port)) failures.Add("a stream port did not close");
   }

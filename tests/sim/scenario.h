@@ -39,6 +39,9 @@ struct Scenario {
   // A second thread aborts COM1's writes in progress (PURGE_TXABORT with
   // PURGE_TXCLEAR) every this many ms; 0: never.
   unsigned abortEveryMs;
+  // The writer starts no write while an abort is under way (an application
+  // lock around the purge and each write's start and end).
+  bool abortsBetweenWrites;
   // Rounds of COM3's churn (open, settings, purge, break, power off and on,
   // close) beside the streams; 0: COM3 idle.
   unsigned churnRounds;
