@@ -11,8 +11,8 @@
 // number; 0 or absent: off).
 //
 // The generator is asked on the machine thread in the fiber mode, where the
-// order of the questions is the run's own; its mutex is a leaf, so it may be
-// asked under any other lock.
+// order of the questions is the run's own; it takes no lock, so it may be
+// asked under any lock.
 #pragma once
 
 #include <atomic>
