@@ -15,6 +15,7 @@
 #include "machine/fibers.h"
 #include "machine/run_trace.h"
 #include "machine/sim_choices.h"
+#include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/vcd_trace.h"
 #include "platform/host/host_kernel.h"
 #include "platform/host/resources.h"
@@ -365,6 +366,55 @@ HANDLE OpenStreamPort(const wchar_t* name, const Scenario& s) {
 
 void OnTheMachine(const std::function<void()>& step) { host::RunApplicationCall(0, 0, step); }
 
+using machine::uart16550::LineObserver;
+
+// The XON and XOFF characters a port puts on its line, in order (the
+// streams' bytes are never either). Called under the model's locks.
+class FlowWatch final : public LineObserver {
+ public:
+  std::vector<std::uint8_t> Sent() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return sent_;
+  }
+  void Attached(const PortState&, machine::uart16550::TimePoint) override {}
+  void LineCharacter(Direction direction, std::uint8_t value, const machine::uart16550::LineFormat&,
+                     machine::uart16550::TimePoint) override {
+    if (direction != Direction::kTx || (value != kXon && value != kXoff)) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    sent_.push_back(value);
+  }
+  void LineBreak(Direction, bool, machine::uart16550::TimePoint) override {}
+  void Received(const machine::uart16550::ReceivedChar&, machine::uart16550::TimePoint) override {}
+  void Overrun(std::uint64_t, machine::uart16550::TimePoint) override {}
+  void SettingsChanged(const machine::uart16550::LineFormat&, machine::uart16550::TimePoint) override {}
+  void OutputsChanged(std::uint8_t, machine::uart16550::TimePoint) override {}
+  void InputsChanged(std::uint8_t, machine::uart16550::TimePoint) override {}
+  void InterruptChanged(bool, machine::uart16550::TimePoint) override {}
+
+  static constexpr std::uint8_t kXon = 0x11;
+  static constexpr std::uint8_t kXoff = 0x13;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint8_t> sent_;
+};
+
+// A port stops its peer once and lets it go once, by turns: two XONs or two
+// XOFFs in a row mean its flow state and its line have parted (a stop sent
+// after the release that was to undo it, or the other way round).
+void CheckFlowCharacters(const char* port, const std::vector<std::uint8_t>& sent, Failures& failures) {
+  std::uint8_t expected = FlowWatch::kXoff;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] != expected) {
+      failures.Add(std::string(port) + " sent " + (sent[i] == FlowWatch::kXon ? "XON" : "XOFF") +
+                   " twice in a row (flow character " + std::to_string(i) + " of " + std::to_string(sent.size()) +
+                   "): its flow state and its line parted");
+      return;
+    }
+    expected = expected == FlowWatch::kXoff ? FlowWatch::kXon : FlowWatch::kXoff;
+  }
+}
+
 }  // namespace
 
 const std::vector<Scenario>& Scenarios() { return kScenarios; }
@@ -401,23 +451,34 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
     outcome.failures.push_back("the host did not start: " + error);
     return outcome;
   }
+  // Each port's observers: its VCD when asked for, and the stream ports'
+  // flow characters under XON/XOFF.
   std::vector<std::unique_ptr<std::ofstream>> vcdFiles;
   std::vector<std::unique_ptr<machine::uart16550::VcdTrace>> vcds;
+  FlowWatch flowWatches[2];
+  std::vector<std::unique_ptr<machine::uart16550::ObserverFanOut>> fanOuts;
   std::vector<machine::uart16550::Uart16550Model*> recorded;
-  if (!options.vcdPrefix.empty()) {
-    for (const char* port : {"COM1", "COM2", "COM3"}) {
-      auto* model = system->Model(port);
-      if (model == nullptr) continue;
+  const char* const kPorts[] = {"COM1", "COM2", "COM3"};
+  for (int index = 0; index < 3; ++index) {
+    const char* port = kPorts[index];
+    auto* model = system->Model(port);
+    if (model == nullptr) continue;
+    std::vector<LineObserver*> observers;
+    if (!options.vcdPrefix.empty()) {
       auto file = std::make_unique<std::ofstream>(options.vcdPrefix + "-" + port + ".vcd");
-      if (!*file) {
+      if (*file) {
+        vcds.push_back(std::make_unique<machine::uart16550::VcdTrace>(*file, port));
+        observers.push_back(vcds.back().get());
+        vcdFiles.push_back(std::move(file));
+      } else {
         failures.Add(options.vcdPrefix + "-" + port + ".vcd cannot be written");
-        continue;
       }
-      vcds.push_back(std::make_unique<machine::uart16550::VcdTrace>(*file, port));
-      model->SetObserver(vcds.back().get());
-      recorded.push_back(model);
-      vcdFiles.push_back(std::move(file));
     }
+    if (index < 2 && scenario.flow == Flow::kXonXoff) observers.push_back(&flowWatches[index]);
+    if (observers.empty()) continue;
+    fanOuts.push_back(std::make_unique<machine::uart16550::ObserverFanOut>(observers));
+    model->SetObserver(fanOuts.back().get());
+    recorded.push_back(model);
   }
   const bool keep = !options.tracePath.empty();
   OnTheMachine([keep] { machine::run_trace::Start(keep); });
@@ -499,6 +560,10 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   outcome.entries = summary.entries;
   outcome.draws = machine::sim_choices::Draws();
   for (auto* model : recorded) model->SetObserver(nullptr);
+  if (scenario.flow == Flow::kXonXoff) {
+    CheckFlowCharacters("COM1", flowWatches[0].Sent(), failures);
+    CheckFlowCharacters("COM2", flowWatches[1].Sent(), failures);
+  }
   for (auto& vcd : vcds) vcd->Close();
   vcdFiles.clear();
   system.reset();
