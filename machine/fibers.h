@@ -82,8 +82,8 @@ void YieldIfMoreUrgentReady();
 // Seeded runs only (sim_choices.h), at a register access or a lock's entry
 // of a platform thread: the code since the last such point may have taken a
 // little time, in which the line moves on and interrupts come (the fiber
-// sleeps a few microseconds of the machine's time, which no Unpark cuts
-// short), or a time slice ends for a more urgent or equally urgent ready
+// sleeps up to 30 us of the machine's time, which no Unpark cuts short), or
+// a time slice ends for a more urgent or equally urgent ready
 // fiber. Nothing without a seed, nothing for the machine's service fibers.
 void PreemptionPointSeeded();
 inline void PreemptionPoint() {
