@@ -8,6 +8,7 @@
 # make bench     the benchmarks' tables (make build-bench builds them alone)
 # make fuzz      the libFuzzer targets (clang); make fuzz-ci runs each FUZZ_SECONDS, JOBS at a time
 # make soak      the soak run, DURATION seconds (default 600)
+# make simulate  the simulator's scenarios under SEEDS seeds each (default 2000) across SIM_JOBS cores
 JOBS ?= $(shell nproc)
 # ctest's parallel tests; most wait on paced lines rather than compute.
 TEST_JOBS ?= $(JOBS)
@@ -23,7 +24,7 @@ DURATION ?= 600
 configure = cmake -S . -B $(1) $(2) $(CMAKE_FLAGS) >/dev/null
 
 .PHONY: all deps build build-comhost build-tsan build-asan run demo install test test-tsan test-asan bench build-bench fuzz \
-        fuzz-ci soak clean
+        fuzz-ci soak simulate clean
 
 all: build
 
@@ -102,6 +103,16 @@ soak:
 	$(call configure,build)
 	cmake --build build -j $(JOBS) --target soak
 	build/bench/soak/soak $(DURATION)
+
+# Each scenario under many seeds on the virtual clock with the fiber
+# scheduler; a failing seed prints the command that replays it.
+SEEDS ?= 2000
+SIM_JOBS ?= $(JOBS)
+simulate:
+	@bash scripts/deps.sh test
+	$(call configure,build)
+	cmake --build build -j $(JOBS) --target comport_sim
+	COMPORT_SCHEDULER=fibers build/bench/sim/comport_sim --seeds $(SEEDS) --jobs $(SIM_JOBS)
 
 clean:
 	rm -rf build build-tsan build-asan build-fuzz

@@ -18,6 +18,7 @@
 #include "machine/clock.h"
 #include "machine/machine_lock.h"
 #include "machine/realtime.h"
+#include "machine/sim_choices.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -128,6 +129,7 @@ class Fiber {
   State state = State::kNew;
   bool permit = false;
   bool unparked = false;
+  bool slicing = false;  // in PreemptionPointSeeded's sleep: only its timer ends it
   std::uint64_t readySeq = 0;
   TimePoint deadline = TimePoint::max();
   std::multimap<TimePoint, Fiber*>::iterator timer;
@@ -376,6 +378,15 @@ void CreateContext(Machine& machine, Fiber& fiber) {
                              });
 }
 
+// Seeded: which of the ready fibers of the most urgent priority runs, as a
+// kernel may pick any of them. Expects the mutex held and one ready.
+std::set<ReadyKey>::iterator PickAmongEquals(Machine& machine) {
+  const int urgent = std::get<0>(*machine.ready.begin());
+  std::size_t equals = 0;
+  for (auto it = machine.ready.begin(); it != machine.ready.end() && std::get<0>(*it) == urgent; ++it) ++equals;
+  return std::next(machine.ready.begin(), static_cast<std::ptrdiff_t>(sim_choices::Pick(equals)));
+}
+
 void RunMachine(Machine& machine) {
   run_token::TakeForMachineThread();
   std::unique_lock<std::mutex> lock(machine.mutex);
@@ -389,8 +400,10 @@ void RunMachine(Machine& machine) {
       IdleWait(machine, lock);
       continue;
     }
-    Fiber* fiber = std::get<2>(*machine.ready.begin());
-    machine.ready.erase(machine.ready.begin());
+    auto next = machine.ready.begin();
+    if (sim_choices::On()) next = PickAmongEquals(machine);
+    Fiber* fiber = std::get<2>(*next);
+    machine.ready.erase(next);
     fiber->state = Fiber::State::kRunning;
     FiberRef keep;
     if (!fiber->context) {
@@ -522,6 +535,10 @@ void Unpark(Fiber& fiber) {
   std::lock_guard<std::mutex> lock(machine.mutex);
   switch (fiber.state) {
     case Fiber::State::kParked:
+      if (fiber.slicing) {
+        fiber.permit = true;  // for the wait it meant to end
+        break;
+      }
       fiber.unparked = true;
       MakeReadyLocked(machine, fiber);
       NudgeLocked(machine);
@@ -558,10 +575,39 @@ void YieldIfMoreUrgentReady() {
   Machine& machine = TheMachine();
   {
     std::lock_guard<std::mutex> lock(machine.mutex);
-    if (machine.ready.empty() || std::get<0>(*machine.ready.begin()) >= self->priority) return;
+    if (machine.ready.empty()) return;
+    const int urgent = std::get<0>(*machine.ready.begin());
+    // Seeded, an equally urgent one may take over here too, as at the end
+    // of a time slice.
+    if (urgent > self->priority || (urgent == self->priority && !sim_choices::Chance(1, 4))) return;
     MakeReadyLocked(machine, *self);
   }
   SwitchOutOfFiber(machine, *self);
+}
+
+void PreemptionPointSeeded() {
+  Fiber* self = Current();
+  if (self == nullptr || self->service) return;  // interrupt work is never a thread's to preempt
+  constexpr auto kMostCodeTime = std::chrono::microseconds(30);
+  if (!sim_choices::Chance(1, 4)) {
+    YieldIfMoreUrgentReady();
+    return;
+  }
+  Machine& machine = TheMachine();
+  {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    self->state = Fiber::State::kParked;
+    self->slicing = true;
+    self->what = "the time its code took";
+    self->object = nullptr;
+    self->deadline = MachineClock::now() + std::chrono::nanoseconds(1) +
+                     std::chrono::duration_cast<MachineClock::duration>(sim_choices::Within(kMostCodeTime));
+    self->timer = machine.timers.emplace(self->deadline, self);
+    self->timed = true;
+  }
+  SwitchOutOfFiber(machine, *self);
+  std::lock_guard<std::mutex> lock(machine.mutex);
+  self->slicing = false;
 }
 
 void SetPriority(Fiber& fiber, int priority) {

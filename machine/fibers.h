@@ -28,6 +28,8 @@
 #include <memory>
 #include <string>
 
+#include "machine/sim_choices.h"
+
 namespace machine {
 
 enum class SchedulerMode { kThreads, kFibers };
@@ -77,6 +79,16 @@ void Yield();
 // Yields when a fiber more urgent than the caller is ready: the platform's
 // calls that can make one ready end with this.
 void YieldIfMoreUrgentReady();
+// Seeded runs only (sim_choices.h), at a register access or a lock's entry
+// of a platform thread: the code since the last such point may have taken a
+// little time, in which the line moves on and interrupts come (the fiber
+// sleeps up to 30 us of the machine's time, which no Unpark cuts short), or
+// a time slice ends for a more urgent or equally urgent ready
+// fiber. Nothing without a seed, nothing for the machine's service fibers.
+void PreemptionPointSeeded();
+inline void PreemptionPoint() {
+  if (sim_choices::On()) PreemptionPointSeeded();
+}
 
 void SetPriority(Fiber& fiber, int priority);
 int Priority(const Fiber& fiber);

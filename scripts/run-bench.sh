@@ -23,9 +23,17 @@ if [ -x "$virtual" ]; then
   echo "== $virtual"
   "$virtual"
 fi
+sim="$build/bench/sim/comport_sim"
+if [ -x "$sim" ]; then
+  # The simulator's rate: a two-port run of about 100 ms of line time, host
+  # built and torn down each seed, on one worker and on two.
+  echo "== $sim"
+  COMPORT_SCHEDULER=fibers "$sim" --scenario duplex --seeds 400 --jobs 1
+  COMPORT_SCHEDULER=fibers "$sim" --scenario duplex --seeds 800 --jobs 2
+fi
 [ "${BENCH_ALL:-0}" = 1 ] || exit 0
 for b in $(find "$build/bench" -type f -executable -name '*bench*' 2>/dev/null | sort); do
-  [ "$b" = "$main" ] || [ "$b" = "$gateway" ] || [ "$b" = "$virtual" ] && continue
+  [ "$b" = "$main" ] || [ "$b" = "$gateway" ] || [ "$b" = "$virtual" ] || [ "$b" = "$sim" ] && continue
   echo "== $b"
   "$b"
 done

@@ -10,6 +10,7 @@
 
 #include "machine/interrupt_controller.h"
 #include "machine/realtime.h"
+#include "machine/sim_choices.h"
 
 namespace machine::uart16550 {
 
@@ -133,6 +134,14 @@ void Scheduler::SetHoldSlack(Duration slack) {
 void Scheduler::Schedule(TimerTarget* target, TimePoint when) {
   std::lock_guard<MachineMutex> lock(mutex_);
   auto found = index_.find(target);
+  if (sim_choices::On()) {
+    // Seeded: the wake comes somewhere in the slack a real machine's
+    // interrupt latency allows; asked again for the same time, it stays.
+    auto asked = asked_.find(target);
+    if (found != index_.end() && asked != asked_.end() && asked->second == when) return;
+    asked_[target] = when;
+    when += std::chrono::duration_cast<Duration>(sim_choices::Within(holdSlack_));
+  }
   if (found != index_.end()) {
     if (found->second->first == when) return;
     due_.erase(found->second);
@@ -155,6 +164,7 @@ void Scheduler::Unschedule(TimerTarget* target) {
   const bool earliest = found->second == due_.begin();
   due_.erase(found->second);
   index_.erase(found);
+  asked_.erase(target);
   if (earliest) UpdateHoldLocked();
 }
 
@@ -164,6 +174,7 @@ void Scheduler::Cancel(TimerTarget* target) {
   if (found != index_.end()) {
     due_.erase(found->second);
     index_.erase(found);
+    asked_.erase(target);
     UpdateHoldLocked();
   }
   idle_.wait(lock, [&] { return running_ != target; });
@@ -227,6 +238,7 @@ void Scheduler::Run() {
         TimerTarget* target = due_.begin()->second;
         due_.erase(due_.begin());
         index_.erase(target);
+        asked_.erase(target);
         running_ = target;
         ++wakeups_;
         lock.unlock();

@@ -87,6 +87,8 @@ class Scheduler final : private LineClock::Watcher {
   TimePoint armedFor_ = TimePoint::max();  // guarded by mutex_
   std::multimap<TimePoint, TimerTarget*> due_;
   std::unordered_map<TimerTarget*, std::multimap<TimePoint, TimerTarget*>::iterator> index_;
+  // Seeded runs: the time each target asked for, before its wake was moved.
+  std::unordered_map<TimerTarget*, TimePoint> asked_;
   TimerTarget* running_ = nullptr;
   bool stopping_ = false;  // guarded by mutex_
   LineClock* lineClock_ = nullptr;  // guarded by mutex_

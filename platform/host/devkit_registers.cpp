@@ -1,5 +1,6 @@
 // Byte access to I/O ports and mapped registers: one machine bus access per
 // call, made on the calling thread, so program order is kept.
+#include "machine/fibers.h"
 #include "machine/machine.h"
 #include "platform/devkit.h"
 #include "platform/host/devkit_internal.h"
@@ -7,9 +8,18 @@
 
 namespace devkit {
 
-BYTE ReadPortByte(std::uintptr_t port) { return host::CurrentMachine().Io().Read(port); }
+// After each access a seeded run may end the thread's time slice, as an
+// interrupt the access raised or a timer would on the hardware.
+BYTE ReadPortByte(std::uintptr_t port) {
+  const BYTE value = host::CurrentMachine().Io().Read(port);
+  machine::fibers::PreemptionPoint();
+  return value;
+}
 
-void WritePortByte(std::uintptr_t port, BYTE value) { host::CurrentMachine().Io().Write(port, value); }
+void WritePortByte(std::uintptr_t port, BYTE value) {
+  host::CurrentMachine().Io().Write(port, value);
+  machine::fibers::PreemptionPoint();
+}
 
 BYTE ReadRegisterByte(volatile BYTE* address) {
   ULONGLONG physical = 0;
@@ -17,7 +27,9 @@ BYTE ReadRegisterByte(volatile BYTE* address) {
     host::CountStrayAccess();
     return machine::Bus::kUnclaimedRead;
   }
-  return host::CurrentMachine().Memory().Read(physical);
+  const BYTE value = host::CurrentMachine().Memory().Read(physical);
+  machine::fibers::PreemptionPoint();
+  return value;
 }
 
 void WriteRegisterByte(volatile BYTE* address, BYTE value) {
@@ -27,6 +39,7 @@ void WriteRegisterByte(volatile BYTE* address, BYTE value) {
     return;
   }
   host::CurrentMachine().Memory().Write(physical, value);
+  machine::fibers::PreemptionPoint();
 }
 
 }  // namespace devkit

@@ -230,6 +230,7 @@ void EnterLock(Lock* lock) {
   // The platform's locks come before every lock of the machine.
   if (machine::lock_order::kChecking) machine::lock_order::AssertNoneHeld("a platform lock is taken");
   if (IsFiberLock(lock)) {
+    machine::fibers::PreemptionPoint();  // seeded runs: a slice may end on the way in
     EnterFiberLock(*FiberLockOf(lock), lock);
     return;
   }

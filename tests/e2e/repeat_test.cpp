@@ -10,6 +10,7 @@
 #include "machine/clock.h"
 #include "machine/fibers.h"
 #include "machine/run_trace.h"
+#include "machine/sim_choices.h"
 #include "platform/host/host_kernel.h"
 
 namespace e2e {
@@ -24,8 +25,15 @@ class RunRepeats : public E2eTest, public ::testing::WithParamInterface<Device> 
   // then, so it holds the same stretch of every run.
   static void OnTheMachine(void (*step)()) { host::RunApplicationCall(0, 0, step); }
 
-  Summary RunOnce(std::vector<Entry>* entries) {
+  void TearDown() override {
+    machine::sim_choices::SetSeed(0);
+    E2eTest::TearDown();
+  }
+
+  // `seed` 0: the machine's own order.
+  Summary RunOnce(std::vector<Entry>* entries, std::uint64_t seed = 0) {
     machine::SetClockMode(machine::ClockMode::kReal);  // a fresh virtual period
+    machine::sim_choices::SetSeed(seed);
     Start({{1, GetParam(), Bus::Io, 1, Line::NullModem, Time::Virtual, kLowestTrigger},
            {2, GetParam(), Bus::Io, 1, Line::NullModem, Time::Virtual, ""}});
     if (HasFatalFailure()) return {};
@@ -71,6 +79,20 @@ TEST_P(RunRepeats, TheSameRunTwiceGivesTheSameTrace) {
                   << machine::run_trace::Describe(second[i]);
     break;
   }
+}
+
+// The seed reaches the scheduler's and the timers' choices: one seed gives one
+// run, and other seeds give other runs with the same bytes moved.
+TEST_P(RunRepeats, ASeedGivesOneRunAndOtherSeedsOthers) {
+  if (!machine::FibersOn()) GTEST_SKIP() << "host threads run in the host's order";
+  const Summary unseeded = RunOnce(nullptr);
+  const Summary a = RunOnce(nullptr, 7);
+  const Summary again = RunOnce(nullptr, 7);
+  const Summary b = RunOnce(nullptr, 8);
+  EXPECT_EQ(a.hash, again.hash);
+  EXPECT_EQ(a.entries, again.entries);
+  EXPECT_NE(a.hash, unseeded.hash);
+  EXPECT_NE(a.hash, b.hash);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, RunRepeats, ::testing::Values(Device::Plain, Device::SharedIsr),

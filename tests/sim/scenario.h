@@ -1,0 +1,78 @@
+// Scenarios for the deterministic simulator: small programs against the
+// application API on the virtual clock with the fiber scheduler, run under a
+// seed that reaches every choice the machine leaves open (sim_choices.h).
+// After each run its invariants are checked: no byte lost, duplicated or
+// reordered without an error that reports it; every wait returned within its
+// bound; the streams finished (no deadlock, no flow left stopped); every
+// handle and platform resource released. A run is a function of its scenario
+// and seed: the same seed gives the same trace hash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Flow { kRtsCts, kXonXoff };
+
+struct Scenario {
+  const char* name;
+  const char* summary;
+  Flow flow;
+  std::size_t bytesEachWay;  // COM1 to COM2 and back, in chunks
+  bool oneWay;               // COM1 to COM2 only
+  std::size_t chunk;
+  // The readers take up to this many bytes a read, then pause this long:
+  // under the line's rate (11.5 bytes a ms at 115200) they fall behind and
+  // the flow control turns over.
+  unsigned readPiece;
+  unsigned readerPauseMs;
+  // The receive flow's limits in a ring of 2048: the peer is stopped once
+  // the free room falls to xoffLim, and let go once the ring holds xonLim.
+  unsigned xoffLim;
+  unsigned xonLim;
+  // The platform priority of the streams' readers and writers (0: the
+  // platform's default for applications); the interrupt thread's is 159.
+  int streamPriority;
+  // A second thread aborts COM1's writes in progress (PURGE_TXABORT with
+  // PURGE_TXCLEAR) every this many ms; 0: never.
+  unsigned abortEveryMs;
+  // The writer starts no write while an abort is under way (an application
+  // lock around the purge and each write's start and end).
+  bool abortsBetweenWrites;
+  // Rounds of COM3's churn (open, settings, purge, break, power off and on,
+  // close) beside the streams; 0: COM3 idle.
+  unsigned churnRounds;
+  // A fault of the driver known to break the scenario (null: none): the
+  // tests and a default simulate run leave it out and say so.
+  const char* knownFault;
+};
+
+const std::vector<Scenario>& Scenarios();
+// Null for an unknown name.
+const Scenario* FindScenario(const std::string& name);
+
+struct RunOptions {
+  std::string tracePath;  // non-empty: every trace entry, one a line
+  std::string vcdPrefix;  // non-empty: PREFIX-COMn.vcd for each port
+};
+
+struct Outcome {
+  bool ran = false;  // the host was built and the run took place
+  std::uint64_t hash = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t draws = 0;    // the seed's choices asked for
+  double lineSeconds = 0;     // virtual time the run took
+  std::vector<std::string> failures;  // one line per broken invariant
+};
+
+// Runs the scenario once under `seed` (0: the machine's own order). Needs
+// the fiber scheduler; builds and tears down the whole host.
+Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& options = {});
+
+// The command that replays the run exactly, from the build directory.
+std::string ReplayCommand(const Scenario& scenario, std::uint64_t seed);
+
+}  // namespace sim
