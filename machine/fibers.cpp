@@ -115,13 +115,17 @@ class Fiber {
   enum class State { kNew, kReady, kRunning, kParked, kEnded };
 
   Fiber(std::string name, int priority, std::function<void()> body, bool service)
-      : name(std::move(name)), basePriority(priority), priority(priority), service(service), body(std::move(body)) {}
+      : name(std::move(name)), basePriority(priority), priority(priority), priorityNow(priority), service(service),
+        body(std::move(body)) {}
 
   const std::string name;
   const std::uint32_t id = NextFiberId();
   // All below guarded by the machine's mutex, except where noted.
   int basePriority;
   int priority;  // basePriority, or a boost while it is more urgent
+  // A copy of priority, written with it, for Priority's readers: a lock's
+  // enter and leave ask for it, and need not take the machine's mutex.
+  std::atomic<int> priorityNow{0};
   bool boosted = false;
   int boostPriority = 0;
   const bool service;
@@ -212,6 +216,7 @@ void Reprioritise(Machine& machine, Fiber& fiber) {
   } else {
     fiber.priority = wanted;
   }
+  fiber.priorityNow.store(wanted, std::memory_order_relaxed);
 }
 
 // Wakes the machine thread from its idle wait; expects the mutex held.
@@ -617,11 +622,7 @@ void SetPriority(Fiber& fiber, int priority) {
   Reprioritise(machine, fiber);
 }
 
-int Priority(const Fiber& fiber) {
-  Machine& machine = TheMachine();
-  std::lock_guard<std::mutex> lock(machine.mutex);
-  return fiber.priority;
-}
+int Priority(const Fiber& fiber) { return fiber.priorityNow.load(std::memory_order_relaxed); }
 
 void Boost(Fiber& fiber, int priority) {
   Machine& machine = TheMachine();
