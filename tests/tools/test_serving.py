@@ -163,6 +163,26 @@ class HostLines(Case):
             self.exchange(client, first, b"still")
 
 
+class Threads(Case):
+    @unittest.skipIf(os.environ.get("COMPORT_SCHEDULER", "fibers") != "fibers", "one host thread per platform thread")
+    def test_two_ports_served_to_two_clients_take_four_host_threads(self):
+        # The main thread, the machine's, the log's and the one loop of every
+        # socket: the sessions' port sides are fibers of the machine.
+        host = self.serve("--line", "COM1=loop", "--line", "COM2=loop", "--unpaced", "--rfc2217", "COM1=0",
+                          "--rfc2217", "COM2=0")
+        clients = [serial.serial_for_url(host.url(port), baudrate=115200, timeout=BOUND) for port in ("COM1", "COM2")]
+        try:
+            for port, client in zip(("COM1", "COM2"), clients):
+                host.await_logged(port + ": client 127.0.0.1:", "connected")
+                client.write(b"through " + port.encode())
+                self.assertEqual(read_exactly(client, 12), b"through " + port.encode())
+            threads = os.listdir("/proc/{}/task".format(host.process.pid))
+            self.assertLessEqual(len(threads), 4, threads)
+        finally:
+            for client in clients:
+                client.close()
+
+
 class ServedPortsFile(Case):
     COM1 = ('"Line"="loopback"\n"Paced"=dword:0\n"ServeRfc2217"="off"\n"ServeTcp"=dword:0\n'
             '"ServeSettings"="57600,8N1,rtscts"\n"ServeListen"="localhost"')
