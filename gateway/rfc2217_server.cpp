@@ -344,7 +344,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // True when the client has shut its side down (its last bytes may still be
   // in flight to the port).
   bool ClientHungUp() const {
-    if (clientDone) return true;
+    if (clientDone || ended) return true;
     pollfd p = {fd, POLLRDHUP, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
   }
@@ -664,9 +664,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::vector<uint8_t> fromPort;  // the reader's bytes, held while `holding`
   bool holding = false;
   bool readingHeld = false;  // the writer had no room: the client is not read
-  bool clientDone = false;   // the client shut its side
+  std::atomic<bool> clientDone{false};  // the client shut its side (the writer looks too)
   bool broken = false;       // the connection failed
-  bool ended = false;
+  std::atomic<bool> ended{false};  // the writer looks too
   bool closed = false;
   std::string endReason;
   EventLoop::TimerId idleTimer = 0;
@@ -815,6 +815,11 @@ class Rfc2217Server::Impl {
       return;
     }
     const std::string peer = PeerAddress(fd);
+    // A session that has just ended, its post to say so still on its way.
+    if (client && client->Ended()) {
+      EndClient();
+      ServeWaiting();
+    }
     // A client that closed and reconnected at once: its old connection has
     // hung up; let it finish, then serve the new one.
     if (client && waitingFd < 0 && client->ClientHungUp()) {

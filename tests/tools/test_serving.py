@@ -176,6 +176,9 @@ class Threads(Case):
                 host.await_logged(port + ": client 127.0.0.1:", "connected")
                 client.write(b"through " + port.encode())
                 self.assertEqual(read_exactly(client, 12), b"through " + port.encode())
+            # Its note comes before the log lines awaited above.
+            if any("thread-sanitizer build" in line for line in list(host.log)):
+                self.skipTest("the thread-sanitizer build runs a host thread per platform thread")
             threads = os.listdir("/proc/{}/task".format(host.process.pid))
             self.assertLessEqual(len(threads), 4, threads)
         finally:
