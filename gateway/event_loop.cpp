@@ -1,5 +1,6 @@
 #include "gateway/event_loop.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ std::shared_ptr<EventLoop> EventLoop::Shared(std::string* error) {
 
 EventLoop::EventLoop(int epollFd, int wakeFd) : epollFd(epollFd), wakeFd(wakeFd) {
   thread = std::thread([this] { Run(); });
+  // So that a look at the process's threads (the bench's) can tell it.
+  pthread_setname_np(thread.native_handle(), "gateway-loop");
 }
 
 EventLoop::~EventLoop() {
