@@ -112,10 +112,19 @@ void HostLink::Disconnect() {
   inbound_.clear();
   SetConnected(-1);
   if (options_.onEndOfFile == OnEndOfFile::kRedial) {
-    if (options_.redial.lost) options_.redial.lost();
-    // The device may be back at once (a restart); the back-off starts over.
-    retry_ = kFirstRetry;
-    dialAt_ = std::chrono::steady_clock::now();
+    // A device that stayed a while may be back at once (a restart): dial
+    // now, the back-off from the start. One that takes each connection and
+    // drops it keeps the back-off going, so the line never spins on it.
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds dialIn{0};
+    if (now - connectedAt_ >= kLastRetry) {
+      retry_ = kFirstRetry;
+    } else {
+      dialIn = retry_;
+      retry_ = std::min(kLastRetry, retry_ * 2);
+    }
+    dialAt_ = now + dialIn;
+    if (options_.redial.lost) options_.redial.lost(dialIn);
   }
 }
 
@@ -149,7 +158,7 @@ void HostLink::FinishDial() {
     DialFailed(std::strerror(failure));
     return;
   }
-  retry_ = kFirstRetry;
+  connectedAt_ = std::chrono::steady_clock::now();
   SetConnected(fd);
   if (options_.redial.connected) options_.redial.connected();
 }

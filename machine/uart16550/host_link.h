@@ -41,11 +41,13 @@ class HostLink final {
   // How a dialled line comes back: `dial` starts a non-blocking connect and
   // answers its descriptor (-1 with *error when it cannot even start); a
   // failed attempt is tried again after a back-off that doubles from
-  // kFirstRetry to kLastRetry and starts over once connected.
+  // kFirstRetry to kLastRetry. A connection that lasted kLastRetry or more
+  // starts it over; a shorter one does not.
   struct Redial {
     std::function<int(std::string* error)> dial;
     std::function<void()> connected;
-    std::function<void()> lost;  // the far device closed or failed
+    // The far device closed or failed; the next dial comes after `dialIn`.
+    std::function<void(std::chrono::milliseconds dialIn)> lost;
     std::function<void(const std::string& error, std::chrono::milliseconds retryIn)> unreachable;
   };
   static constexpr std::chrono::milliseconds kFirstRetry{250};
@@ -131,6 +133,7 @@ class HostLink final {
   int dialFd_ = -1;  // a connect in progress
   std::chrono::steady_clock::time_point dialAt_{};
   std::chrono::milliseconds retry_ = kFirstRetry;
+  std::chrono::steady_clock::time_point connectedAt_{};
   std::vector<std::uint8_t> outbound_;
   std::deque<std::uint8_t> inbound_;
   std::deque<std::uint8_t> onLine_;  // the feeder's queue, oldest first

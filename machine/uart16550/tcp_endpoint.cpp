@@ -32,6 +32,13 @@ sockaddr_in Address(const std::string& address, std::uint16_t port) {
   return sa;
 }
 
+// "0.25 s", "5 s".
+std::string Seconds(std::chrono::milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(wait.count()) / 1000.0);
+  return text;
+}
+
 }  // namespace
 
 std::unique_ptr<TcpEndpoint> TcpEndpoint::Listen(Uart16550Model& uart, const std::string& address,
@@ -99,11 +106,11 @@ std::unique_ptr<TcpEndpoint> TcpEndpoint::Dial(Uart16550Model& uart, const std::
   };
   if (log) {
     options.redial.connected = [far, log] { log(far + " connected"); };
-    options.redial.lost = [far, log] { log(far + " gone; dialling again"); };
+    options.redial.lost = [far, log](std::chrono::milliseconds dialIn) {
+      log(far + " gone; dialling again " + (dialIn.count() == 0 ? std::string("at once") : "in " + Seconds(dialIn)));
+    };
     options.redial.unreachable = [far, log](const std::string& error, std::chrono::milliseconds retryIn) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(retryIn.count()) / 1000.0);
-      log(far + " not reachable (" + error + "), retrying in " + seconds + " s");
+      log(far + " not reachable (" + error + "), retrying in " + Seconds(retryIn));
     };
   }
   return std::unique_ptr<TcpEndpoint>(new TcpEndpoint(uart, options, port));

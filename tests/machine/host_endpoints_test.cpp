@@ -57,7 +57,12 @@ class Listener {
   }
   ~Listener() { close(fd_); }
   std::uint16_t Port() const { return port_; }
-  int Accept() { return accept(fd_, nullptr, nullptr); }
+  // -1 when nothing connects within a bound that no loaded host reaches.
+  int Accept() {
+    pollfd ready = {fd_, POLLIN, 0};
+    if (poll(&ready, 1, 30000) != 1) return -1;
+    return accept(fd_, nullptr, nullptr);
+  }
 
  private:
   int fd_ = -1;
@@ -413,9 +418,25 @@ TEST_P(ModelHostEndpoint, TcpDialRetriesUntilTheFarDeviceIsUpAndAfterItLeaves) {
     device.reset();
     close(peer);
     ASSERT_TRUE(Eventually([&] { return !tcp->Connected(); }));
-    EXPECT_TRUE(Eventually([&] { return log.Has(far + " gone"); })) << log.All();
+    EXPECT_TRUE(Eventually([&] { return log.Has(far + " gone; dialling again"); })) << log.All();
   }
   EXPECT_TRUE(log.Has(far + " connected")) << log.All();
+}
+
+// A far device that takes each connection and drops it at once is dialled
+// with the back-off growing, not again and again at once.
+TEST_P(ModelHostEndpoint, TcpDialBacksOffFromADeviceThatDropsEachConnection) {
+  const std::uint16_t port = FreePort();
+  Listener device(port);
+  LogLines log;
+  auto tcp = TcpEndpoint::Dial(uart, "127.0.0.1", port, "COM1", log.Sink());
+  const std::string far = "COM1: far device at 127.0.0.1:" + std::to_string(port);
+  for (const char* wait : {"0.25 s", "0.5 s", "1 s"}) {
+    const int peer = device.Accept();
+    ASSERT_GE(peer, 0);
+    close(peer);
+    EXPECT_TRUE(Eventually([&] { return log.Has(far + " gone; dialling again in " + wait); })) << log.All();
+  }
 }
 
 // A listening line carries one far device: a second is closed at once and
