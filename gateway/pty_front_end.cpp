@@ -145,11 +145,14 @@ class PtyFrontEnd::Impl {
 
   // A program took the terminal: the lines rise by their control modes, and
   // what came while nobody held it is gone.
+  // A read in flight is aborted too: what it and every read begun before
+  // took is of the new generation's past, and dropped.
   void TakeUp() {
+    ++generation;
     DCB dcb = {};
     dcb.DCBlength = sizeof dcb;
     if (GetCommState(open->Handle(), &dcb)) SetCommState(open->Handle(), &dcb);
-    PurgeComm(open->Handle(), PURGE_RXCLEAR);
+    PurgeComm(open->Handle(), PURGE_RXABORT | PURGE_RXCLEAR);
     DWORD errors = 0;
     ClearCommError(open->Handle(), &errors, nullptr);
   }
@@ -309,12 +312,14 @@ class PtyFrontEnd::Impl {
     std::vector<uint8_t> buffer(kChunk);
     while (!stopping) {
       DWORD n = 0;
+      const uint64_t readIn = generation;
       if (!ReadFile(open->Handle(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) return;
       TakeErrors();
       if (n == 0) continue;
       std::vector<uint8_t> data(buffer.begin(), buffer.begin() + n);
-      loop->Post([this, data = std::move(data)]() mutable {
+      loop->Post([this, readIn, data = std::move(data)]() mutable {
         if (stopped) return;
+        if (readIn != generation) data.clear();  // from before the holder came: dropped
         fromPort = std::move(data);
         holding = true;
         owed = true;
@@ -386,6 +391,7 @@ class PtyFrontEnd::Impl {
   const int master;
   const int notify;  // inotify of the terminal's opens and closes
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> generation{0};  // one more at each holder's arrival
   std::atomic<bool> held{false};
   std::atomic<uint64_t> opens{0};  // times a program took the terminal
   std::atomic<uint64_t> bytesToPort{0};
