@@ -26,8 +26,8 @@ void AddServeOptions(CLI::App& app, tools::ServeRequest& request) {
   app.add_option("-c,--config", request.configFile, "registry file to run instead of the built-in two-port PC")
       ->type_name("FILE");
   each(app.add_option("--line", request.lines,
-                      "rewire PORT's line side: loop, null:PORT, pty, tcp-listen:ADDR:PORT, tcp:ADDR:PORT "
-                      "(connect out) or none")
+                      "rewire PORT's line side: loop, null:PORT, pty, tcp-listen:ADDR:PORT (one far device at a "
+                      "time), tcp:ADDR:PORT (connect out, dialling again until the far device answers) or none")
            ->type_name("PORT=ENDPOINT"));
   each(app.add_option("--rfc2217", request.rfc2217,
                       "serve PORT's application side over RFC 2217 on TCP port N (0: a free one; off: not served); "
