@@ -11,17 +11,24 @@ constexpr std::size_t kTake = 4096;  // the most one write is asked to take
 
 }  // namespace
 
-PortWriter::PortWriter(std::size_t capacity, WriteSlice writeSlice, AbortPort abortPort)
-    : capacity(capacity), writeSlice(std::move(writeSlice)), abortPort(std::move(abortPort)) {
-  thread = std::thread([this] { Run(); });
-}
+PortWriter::PortWriter(std::size_t capacity, WriteSlice writeSlice, AbortPort abortPort, Progress progress)
+    : capacity(capacity), writeSlice(std::move(writeSlice)), abortPort(std::move(abortPort)),
+      progress(std::move(progress)) {}
 
 PortWriter::~PortWriter() { Finish(); }
 
-std::size_t PortWriter::AwaitRoom() {
-  std::unique_lock<std::mutex> hold(lock);
-  changed.wait(hold, [this] { return stopped || pending.size() < capacity; });
-  return stopped ? 0 : capacity - pending.size();
+bool PortWriter::Start(std::string* error) {
+  if (!work.Made()) {
+    if (error) *error = "the platform made no event for the port's writer";
+    return false;
+  }
+  thread = PlatformThread::Start([this] { Run(); }, error);
+  return thread != nullptr;
+}
+
+std::size_t PortWriter::Room() {
+  std::lock_guard<std::mutex> hold(lock);
+  return stopped || pending.size() >= capacity ? 0 : capacity - pending.size();
 }
 
 void PortWriter::Put(const uint8_t* data, std::size_t size) {
@@ -30,7 +37,7 @@ void PortWriter::Put(const uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> hold(lock);
     pending.insert(pending.end(), data, data + size);
   }
-  changed.notify_all();
+  work.Set();
 }
 
 void PortWriter::Purge() {
@@ -39,16 +46,15 @@ void PortWriter::Purge() {
     pending.clear();
     ++generation;
   }
-  changed.notify_all();
   abortPort();  // the slice in flight returns now
   // A slice begun just before the abort ends within its bound; every later
   // one sees the new generation and is not made.
   std::lock_guard<std::mutex> slice(sliceLock);
 }
 
-void PortWriter::AwaitDrained() {
-  std::unique_lock<std::mutex> hold(lock);
-  changed.wait(hold, [this] { return stopped || (pending.empty() && !writing); });
+bool PortWriter::Drained() {
+  std::lock_guard<std::mutex> hold(lock);
+  return stopped || (pending.empty() && !writing);
 }
 
 void PortWriter::Stop() {
@@ -56,31 +62,39 @@ void PortWriter::Stop() {
     std::lock_guard<std::mutex> hold(lock);
     stopped = true;
   }
-  changed.notify_all();
+  work.Set();
 }
 
 void PortWriter::Finish() {
   Stop();
-  if (thread.joinable()) thread.join();
+  if (thread) thread->Join();
 }
 
 void PortWriter::Run() {
   std::vector<uint8_t> chunk;
   for (;;) {
     uint64_t taken = 0;
-    {
+    bool wasWriting = false;
+    for (;;) {
       std::unique_lock<std::mutex> hold(lock);
+      wasWriting = wasWriting || writing;
       writing = false;
-      changed.notify_all();
-      changed.wait(hold, [this] { return stopped || !pending.empty(); });
       if (stopped) return;
+      if (!pending.empty()) break;
+      hold.unlock();
+      if (wasWriting) progress();  // drained
+      wasWriting = false;
+      work.Wait();
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
       const std::size_t size = std::min(pending.size(), kTake);
       chunk.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
       taken = generation;
       writing = true;
     }
-    changed.notify_all();  // room for the reader
+    progress();  // room for the reader
     std::size_t done = 0;
     while (done < chunk.size()) {
       std::lock_guard<std::mutex> slice(sliceLock);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,19 +13,21 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "gateway/comm_api_port.h"
+#include "gateway/event_loop.h"
 #include "gateway/open_port.h"
+#include "gateway/platform_thread.h"
+#include "gateway/port_writer.h"
 #include "gateway/termios_settings.h"
 
 namespace gateway {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
-// How often the terminal's settings and its holder are looked at: a change
-// reaches the port within two of these.
+// How often the terminal's settings are looked at while a program holds
+// it: a change reaches the port within two of these.
 constexpr int kPollMs = 10;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -45,25 +48,61 @@ bool StaleLink(const std::string& link, const std::string& ours) {
 
 }  // namespace
 
+// The terminal is served on the gateway's loop: the master's data, and
+// inotify's word of each open and close of the terminal (the master alone
+// cannot say when a program comes back: it reports a hang-up until then,
+// which the loop must not watch). The port's side runs on platform threads,
+// as a session's does: one reads the port, one writes the terminal's data
+// to it. Linux tells nothing of a program's new termios settings, so they
+// are looked at every kPollMs while a program holds the terminal, and not
+// at all while none does.
 class PtyFrontEnd::Impl {
  public:
-  Impl(std::unique_ptr<OpenPort> open, int master, std::string path, std::string link, std::string portName,
-       PtyOptions options)
-      : path(std::move(path)), link(std::move(link)), portName(std::move(portName)), options(std::move(options)),
-        open(std::move(open)), master(master) {
+  Impl(std::shared_ptr<EventLoop> loop, std::unique_ptr<OpenPort> open, int master, int notify, std::string path,
+       std::string link, std::string portName, PtyOptions options)
+      : path(std::move(path)), link(std::move(link)), loop(std::move(loop)), portName(std::move(portName)),
+        options(std::move(options)), open(std::move(open)), master(master), notify(notify),
+        writer(
+            kChunk, [this](const uint8_t* data, std::size_t size) { return WriteSlice(data, size); },
+            [this] { PurgeComm(this->open->Handle(), PURGE_TXABORT | PURGE_TXCLEAR); },
+            [this] { this->loop->Post([this] { WriterProgressed(); }); }) {
     tcgetattr(master, &applied);
     HangUp();  // nobody holds the terminal yet
-    fromTerminal = std::thread([this] { FromTerminal(); });
-    toTerminal = std::thread([this] { ToTerminal(); });
-    settings = std::thread([this] { WatchSettings(); });
+  }
+
+  // Starts the port's threads and the watches; false with *error.
+  bool Begin(std::string* error) {
+    if (!writer.Start(error) || !taken.Made()) {
+      if (error->empty()) *error = "the platform made no event for the pty's reader";
+      return false;
+    }
+    reader = PlatformThread::Start([this] { ToTerminal(); }, error);
+    if (!reader) return false;
+    bool watching = false;
+    loop->Call([&] {
+      watching = loop->Watch(notify, EPOLLIN, [this](uint32_t) { Notified(); }, error);
+      if (watching) Evaluate();
+    });
+    return watching;
   }
 
   ~Impl() {
+    loop->Call([this] {
+      stopped = true;
+      loop->Forget(notify);
+      if (watchingMaster) loop->Forget(master);
+      watchingMaster = false;
+      if (settingsTimer != 0) loop->Cancel(settingsTimer);
+      settingsTimer = 0;
+    });
     stopping = true;
+    writer.Stop();
+    taken.Set();
     open->Close();
-    fromTerminal.join();
-    toTerminal.join();
-    settings.join();
+    if (reader) reader->Join();
+    writer.Finish();
+    loop->Call([] {});  // the threads' last posts find the front end stopped
+    close(notify);
     close(master);
     RemoveLink();
   }
@@ -106,11 +145,14 @@ class PtyFrontEnd::Impl {
 
   // A program took the terminal: the lines rise by their control modes, and
   // what came while nobody held it is gone.
+  // A read in flight is aborted too: what it and every read begun before
+  // took is of the new generation's past, and dropped.
   void TakeUp() {
+    ++generation;
     DCB dcb = {};
     dcb.DCBlength = sizeof dcb;
     if (GetCommState(open->Handle(), &dcb)) SetCommState(open->Handle(), &dcb);
-    PurgeComm(open->Handle(), PURGE_RXCLEAR);
+    PurgeComm(open->Handle(), PURGE_RXABORT | PURGE_RXCLEAR);
     DWORD errors = 0;
     ClearCommError(open->Handle(), &errors, nullptr);
   }
@@ -127,52 +169,163 @@ class PtyFrontEnd::Impl {
     return what;
   }
 
+  // Loop: inotify says the terminal was opened or closed.
+  void Notified() {
+    char events[4096];
+    while (read(notify, events, sizeof events) > 0) {
+    }
+    Evaluate();
+  }
+
+  // Loop: who holds the terminal now, and what follows from it.
+  void Evaluate() {
+    if (stopped) return;
+    const bool now = Held();
+    if (now != serving) {
+      if (now) {
+        TakeUp();
+        Log(LogLevel::Info, "a program opened the pty " + path + "; DTR and RTS raised");
+      } else {
+        HangUp();
+        Log(LogLevel::Info, "the pty " + path + " was closed; DTR and RTS dropped");
+        out.clear();
+        if (!holding) Release();
+      }
+      serving = now;
+    }
+    if (now && !watchingMaster) {
+      watchingMaster = loop->Watch(master, Interest(), [this](uint32_t events) { MasterReady(events); }, nullptr);
+    } else if (!now && watchingMaster) {
+      loop->Forget(master);
+      watchingMaster = false;
+    }
+    if (now) {
+      CheckSettings();
+      if (settingsTimer == 0) {
+        settingsTimer = loop->At(EventLoop::Clock::now() + std::chrono::milliseconds(kPollMs), [this] {
+          settingsTimer = 0;
+          Evaluate();
+        });
+      }
+    } else if (settingsTimer != 0) {
+      loop->Cancel(settingsTimer);
+      settingsTimer = 0;
+    }
+    DeliverFromPort();
+  }
+
+  uint32_t Interest() const {
+    uint32_t events = 0;
+    if (!readingHeld) events |= EPOLLIN;
+    if (!out.empty()) events |= EPOLLOUT;
+    return events;
+  }
+
+  void UpdateInterest() {
+    if (watchingMaster) loop->Change(master, Interest());
+  }
+
+  void MasterReady(uint32_t events) {
+    if (events & (EPOLLHUP | EPOLLERR)) {
+      Evaluate();  // the holder left: the master is no longer watched
+      if (!watchingMaster) return;
+    }
+    if (events & EPOLLOUT) Flush();
+    if (events & EPOLLIN) FromTerminal();
+  }
+
+  // The program's bytes go to the port as far as the writer has room; the
+  // rest wait in the pty, which holds the program back.
   void FromTerminal() {
-    std::vector<uint8_t> buffer(kChunk);
-    while (!stopping) {
-      pollfd p = {master, POLLIN, 0};
-      const int ready = poll(&p, 1, kPollMs);
-      if (ready <= 0) continue;
-      if (!Held()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-        continue;
-      }
-      const ssize_t n = read(master, buffer.data(), buffer.size());
-      if (n <= 0) continue;
-      const uint8_t* data = buffer.data();
-      std::size_t left = static_cast<std::size_t>(n);
-      while (left > 0 && !stopping) {
-        DWORD written = 0;
-        const BOOL done = WriteFile(open->Handle(), data, static_cast<DWORD>(left), &written, nullptr);
-        bytesToPort += written;
-        data += written;
-        left -= written;
-        if (!done) return;
-      }
+    const std::size_t room = std::min(writer.Room(), kChunk);
+    if (room == 0) {
+      readingHeld = true;
+      UpdateInterest();
+      return;
+    }
+    uint8_t buffer[kChunk];
+    const ssize_t n = read(master, buffer, room);
+    if (n > 0) {
+      writer.Put(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      Evaluate();  // EIO: nobody holds the terminal any more
     }
   }
 
-  // While no program holds the terminal, what the port receives is dropped,
-  // as a closed serial device drops it; otherwise at most one buffer waits
-  // for the program to read, and the port is not read meanwhile.
+  void WriterProgressed() {
+    if (stopped || !readingHeld || writer.Room() == 0) return;
+    readingHeld = false;
+    UpdateInterest();
+  }
+
+  // On the writer's thread.
+  PortWriter::Slice WriteSlice(const uint8_t* data, std::size_t size) {
+    DWORD written = 0;
+    const BOOL done = WriteFile(open->Handle(), data, static_cast<DWORD>(size), &written, nullptr);
+    bytesToPort += written;
+    return {written, !done || stopping};
+  }
+
+  // Loop: while no program holds the terminal, what the port receives is
+  // dropped, as a closed serial device drops it; otherwise at most one
+  // buffer waits for the program to read, and the port is not read
+  // meanwhile.
+  void DeliverFromPort() {
+    if (!holding) return;
+    if (!serving) {
+      holding = false;
+      fromPort.clear();
+      Release();
+      return;
+    }
+    if (!out.empty()) return;
+    holding = false;
+    out.swap(fromPort);
+    Flush();
+  }
+
+  void Flush() {
+    while (!out.empty()) {
+      const ssize_t put = write(master, out.data(), out.size());
+      if (put > 0) {
+        bytesFromPort += static_cast<uint64_t>(put);
+        out.erase(out.begin(), out.begin() + put);
+        continue;
+      }
+      if (put < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      out.clear();  // the terminal is gone; so are the bytes
+    }
+    if (out.empty() && !holding) Release();
+    UpdateInterest();
+  }
+
+  // The reader's buffer is through: it may read the port again. Once per
+  // buffer, however many looks found it through.
+  void Release() {
+    if (!owed) return;
+    owed = false;
+    taken.Set();
+  }
+
+  // The port's reader, on its platform thread.
   void ToTerminal() {
     std::vector<uint8_t> buffer(kChunk);
     while (!stopping) {
       DWORD n = 0;
+      const uint64_t readIn = generation;
       if (!ReadFile(open->Handle(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) return;
       TakeErrors();
-      std::size_t done = 0;
-      while (done < n && !stopping && serving && Held()) {
-        const ssize_t put = write(master, buffer.data() + done, n - done);
-        if (put > 0) {
-          done += static_cast<std::size_t>(put);
-          bytesFromPort += static_cast<uint64_t>(put);
-          continue;
-        }
-        if (put < 0 && errno != EAGAIN && errno != EINTR) break;
-        pollfd p = {master, POLLOUT, 0};
-        poll(&p, 1, kPollMs);
-      }
+      if (n == 0) continue;
+      std::vector<uint8_t> data(buffer.begin(), buffer.begin() + n);
+      loop->Post([this, readIn, data = std::move(data)]() mutable {
+        if (stopped) return;
+        if (readIn != generation) data.clear();  // from before the holder came: dropped
+        fromPort = std::move(data);
+        holding = true;
+        owed = true;
+        DeliverFromPort();
+      });
+      taken.Wait();  // the bytes are in the pty, or dropped, or the end came
     }
   }
 
@@ -198,42 +351,28 @@ class PtyFrontEnd::Impl {
     unloggedLosses = 0;
   }
 
-  void WatchSettings() {
-    while (!stopping) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-      const bool now = Held();
-      if (now != serving) {
-        if (now) {
-          TakeUp();
-          Log(LogLevel::Info, "a program opened the pty " + path + "; DTR and RTS raised");
-        } else {
-          HangUp();
-          Log(LogLevel::Info, "the pty " + path + " was closed; DTR and RTS dropped");
-        }
-        serving = now;
-      }
-      if (!now) continue;  // settings are the next holder's to make
-      termios settings = {};
-      if (tcgetattr(master, &settings) != 0 || !SettingsDiffer(settings, applied)) continue;
-      applied = settings;
-      DCB dcb = {};
-      dcb.DCBlength = sizeof dcb;
-      if (!GetCommState(open->Handle(), &dcb)) continue;
-      ApplyTermios(settings, dcb);
-      if (SetCommState(open->Handle(), &dcb)) continue;
-      // The terminal said yes to what the port cannot do: the log says it,
-      // and the terminal's speed goes back to the port's, so that a program
-      // reading its settings back sees the truth.
-      DCB inForce = {};
-      inForce.DCBlength = sizeof inForce;
-      if (!GetCommState(open->Handle(), &inForce)) continue;
-      Log(LogLevel::Warning, "the program on the pty asked for " + Refused(dcb, inForce) + "; refused, the port stays at " +
-                                 std::to_string(inForce.BaudRate) + " baud");
-      const speed_t speed = SpeedOfBaud(inForce.BaudRate);
-      cfsetispeed(&settings, speed);
-      cfsetospeed(&settings, speed);
-      if (tcsetattr(master, TCSANOW, &settings) == 0) applied = settings;
-    }
+  // Loop: the program's settings, when they changed, to the port.
+  void CheckSettings() {
+    termios settings = {};
+    if (tcgetattr(master, &settings) != 0 || !SettingsDiffer(settings, applied)) return;
+    applied = settings;
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(open->Handle(), &dcb)) return;
+    ApplyTermios(settings, dcb);
+    if (SetCommState(open->Handle(), &dcb)) return;
+    // The terminal said yes to what the port cannot do: the log says it,
+    // and the terminal's speed goes back to the port's, so that a program
+    // reading its settings back sees the truth.
+    DCB inForce = {};
+    inForce.DCBlength = sizeof inForce;
+    if (!GetCommState(open->Handle(), &inForce)) return;
+    Log(LogLevel::Warning, "the program on the pty asked for " + Refused(dcb, inForce) + "; refused, the port stays at " +
+                               std::to_string(inForce.BaudRate) + " baud");
+    const speed_t speed = SpeedOfBaud(inForce.BaudRate);
+    cfsetispeed(&settings, speed);
+    cfsetospeed(&settings, speed);
+    if (tcsetattr(master, TCSANOW, &settings) == 0) applied = settings;
   }
 
   void RemoveLink() {
@@ -245,13 +384,14 @@ class PtyFrontEnd::Impl {
     if (path == target) unlink(link.c_str());
   }
 
+  const std::shared_ptr<EventLoop> loop;
   const std::string portName;
   const PtyOptions options;
   std::unique_ptr<OpenPort> open;
   const int master;
-  std::atomic<bool> serving{false};  // a program holds the terminal, as the settings thread last saw
-  termios applied = {};  // the settings thread's alone
+  const int notify;  // inotify of the terminal's opens and closes
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> generation{0};  // one more at each holder's arrival
   std::atomic<bool> held{false};
   std::atomic<uint64_t> opens{0};  // times a program took the terminal
   std::atomic<uint64_t> bytesToPort{0};
@@ -259,7 +399,20 @@ class PtyFrontEnd::Impl {
   std::atomic<uint64_t> overruns{0}, ringOverflows{0}, parityErrors{0}, framingErrors{0}, breaks{0};
   uint64_t unloggedLosses = 0;  // the reader's alone
   std::chrono::steady_clock::time_point lastLossLog{};  // the reader's alone
-  std::thread fromTerminal, toTerminal, settings;
+  PortWriter writer;
+  PlatformEvent taken;  // the reader's bytes are through (or the end came)
+  std::unique_ptr<PlatformThread> reader;
+  // The loop's alone.
+  bool stopped = false;
+  bool serving = false;  // a program holds the terminal, as last seen
+  bool watchingMaster = false;
+  bool readingHeld = false;  // the writer had no room: the terminal is not read
+  termios applied = {};
+  std::vector<uint8_t> out;       // for the terminal, not yet in it
+  std::vector<uint8_t> fromPort;  // the reader's bytes, held while `holding`
+  bool holding = false;
+  bool owed = false;  // the reader waits for its buffer to be through
+  EventLoop::TimerId settingsTimer = 0;
 };
 
 PtyFrontEnd::PtyFrontEnd(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
@@ -324,8 +477,20 @@ std::unique_ptr<PtyFrontEnd> PtyFrontEnd::Start(const std::string& portName, con
       return fail(why);
     }
   }
-  return std::unique_ptr<PtyFrontEnd>(
-      new PtyFrontEnd(std::make_unique<Impl>(std::move(open), master, path, linkPath, name, std::move(options))));
+  std::string loopError;
+  std::shared_ptr<EventLoop> loop = EventLoop::Shared(&loopError);
+  const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (!loop || notify < 0 || inotify_add_watch(notify, path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    const std::string why = !loop ? loopError : Errno("cannot watch " + path);
+    if (notify >= 0) close(notify);
+    close(master);
+    if (!linkPath.empty()) unlink(linkPath.c_str());
+    return fail(why);
+  }
+  auto impl = std::make_unique<Impl>(loop, std::move(open), master, notify, path, linkPath, name, std::move(options));
+  std::string startError;
+  if (!impl->Begin(&startError)) return fail("cannot serve " + path + ": " + startError);
+  return std::unique_ptr<PtyFrontEnd>(new PtyFrontEnd(std::move(impl)));
 }
 
 const std::string& PtyFrontEnd::Path() const { return impl->path; }

@@ -48,7 +48,7 @@ class PtyFrontEnd {
   static std::unique_ptr<PtyFrontEnd> Start(const std::string& portName, const std::string& linkPath,
                                             std::string* error, PtyOptions options = {});
   // Stops the transfer, closes the port and the terminal, removes the link
-  // and joins every thread.
+  // and joins the port's threads. Not from a handler of the loop.
   ~PtyFrontEnd();
   PtyFrontEnd(const PtyFrontEnd&) = delete;
   PtyFrontEnd& operator=(const PtyFrontEnd&) = delete;
@@ -56,8 +56,8 @@ class PtyFrontEnd {
   const std::string& Path() const;      // the terminal's path, e.g. /dev/pts/7
   const std::string& LinkPath() const;  // the link made, or empty
   // clientConnected is true while a program holds the terminal open;
-  // clientsServed counts the times one took it (as seen by a look every
-  // few milliseconds: an open and close in between may go unseen).
+  // clientsServed counts the times one took it (as seen when the loop hears
+  // of an open: an open and close before it looks may go unseen).
   ServerStats Stats() const;
 
   class Impl;

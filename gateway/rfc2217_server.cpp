@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,15 +16,16 @@
 #include <optional>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "gateway/break_reports.h"
 #include "gateway/comm_api_port.h"
+#include "gateway/event_loop.h"
 #include "gateway/open_port.h"
+#include "gateway/platform_thread.h"
 #include "gateway/port_writer.h"
 #include "gateway/rfc2217_session.h"
 
@@ -41,7 +41,6 @@ constexpr std::size_t kToPortBuffer = 8 * 1024;
 // How long a client that has hung up may take to hand its last bytes to the
 // port before a new client, already waiting, takes its place.
 constexpr auto kLeavingClientGrace = std::chrono::seconds(2);
-constexpr auto kSuspendedPoll = std::chrono::milliseconds(5);
 constexpr auto kRetryAccept = std::chrono::milliseconds(100);
 constexpr DWORD kWatchedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK;
 // A refused RFC 2217 client: how long its Telnet opening may take before
@@ -53,7 +52,7 @@ constexpr std::size_t kMostRefusals = 4;
 // Lost data is logged at most this often per session (the rest is summed up).
 constexpr auto kLossLogPeriod = std::chrono::seconds(1);
 
-using Clock = std::chrono::steady_clock;
+using Clock = EventLoop::Clock;
 
 bool SendAll(int fd, const uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -64,13 +63,6 @@ bool SendAll(int fd, const uint8_t* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// Wakes the acceptor. Cannot fail short of a full counter, and the acceptor
-// also looks round on its poll timeout.
-void Signal(int eventFd) {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(eventFd, &one, sizeof one);
 }
 
 void Refuse(int fd, const std::string& reason) {
@@ -173,45 +165,89 @@ class RefusalPort : public ComPort {
   bool breakOn = false, dtr = true, rts = true;
 };
 
-// Speaks just enough Telnet for the client's opening, then sends `reason`
-// as data and closes. Bounded: at most kRefusalOpening + kRefusalLinger.
-void RefuseTelnet(int fd, const std::string& portName, const std::string& reason, const std::atomic<bool>& stopping) {
-  RefusalPort port;
-  Rfc2217Session session(
-      port, [fd](const uint8_t* data, std::size_t size) { return SendAll(fd, data, size); },
-      [](const uint8_t*, std::size_t) {}, [] { return uint8_t{0}; }, "comport gateway " + portName);
-  session.Begin();
-  const auto opening = Clock::now() + kRefusalOpening;
-  Clock::time_point closeAt = Clock::time_point::max();
-  const std::string line = reason + "\r\n";
-  const auto tell = [&] { session.FromPort(reinterpret_cast<const uint8_t*>(line.data()), line.size()); };
-  std::vector<uint8_t> buffer(kChunk);
-  for (;;) {
-    const auto now = Clock::now();
-    if (closeAt == Clock::time_point::max() && (port.opened || now >= opening)) {
-      tell();
-      closeAt = now + kRefusalLinger;
+// A refused RFC 2217 client, served on the loop: it speaks just enough
+// Telnet for the client's opening, then sends the reason as data and
+// closes. Bounded: at most kRefusalOpening + kRefusalLinger.
+class TelnetRefusal {
+ public:
+  TelnetRefusal(EventLoop& loop, int fd, const std::string& portName, const std::string& reason,
+                std::function<void(TelnetRefusal*)> over)
+      : loop(loop), fd(fd), line(reason + "\r\n"), over(std::move(over)),
+        session(
+            port, [fd](const uint8_t* data, std::size_t size) { return SendAll(fd, data, size); },
+            [](const uint8_t*, std::size_t) {}, [] { return uint8_t{0}; }, "comport gateway " + portName) {}
+
+  ~TelnetRefusal() {
+    if (timer != 0) loop.Cancel(timer);
+    loop.Forget(fd);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+
+  void Begin() {
+    session.Begin();
+    if (!loop.Watch(fd, EPOLLIN, [this](uint32_t) { Readable(); }, nullptr)) {
+      Finish();
+      return;
     }
-    if (now >= closeAt || stopping) break;
-    const auto until = closeAt != Clock::time_point::max() ? closeAt : opening;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    pollfd p = {fd, POLLIN, 0};
-    // Short waits: a server being stopped does not wait for the refusal.
-    const int ready = poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 1, 100)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n == 0 && closeAt == Clock::time_point::max()) {
+    timer = loop.At(Clock::now() + kRefusalOpening, [this] {
+      timer = 0;
+      Tell();
+    });
+  }
+
+ private:
+  // The refusal goes out once, then the connection lingers for the client
+  // to read it.
+  void Tell() {
+    if (told) return;
+    told = true;
+    session.FromPort(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    if (timer != 0) loop.Cancel(timer);
+    timer = loop.At(Clock::now() + kRefusalLinger, [this] {
+      timer = 0;
+      Finish();
+    });
+  }
+
+  void Readable() {
+    uint8_t buffer[kChunk];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n == 0 && !told) {
       // The client shut its sending side: no opening will come, but it may
       // still read.
-      tell();
-      break;
+      Tell();
+      Finish();
+      return;
     }
-    if (n <= 0 || !session.FromClient(buffer.data(), static_cast<std::size_t>(n))) break;
+    if (n <= 0 || !session.FromClient(buffer, static_cast<std::size_t>(n))) {
+      Finish();
+      return;
+    }
+    if (port.opened) Tell();
   }
-  shutdown(fd, SHUT_RDWR);
-  close(fd);
-}
+
+  // Ends this refusal (it is destroyed by its owner, later on the loop).
+  void Finish() {
+    if (finished) return;
+    finished = true;
+    loop.Forget(fd);
+    if (timer != 0) loop.Cancel(timer);
+    timer = 0;
+    loop.Post([over = over, self = this] { over(self); });
+  }
+
+  EventLoop& loop;
+  const int fd;
+  const std::string line;
+  const std::function<void(TelnetRefusal*)> over;
+  RefusalPort port;
+  Rfc2217Session session;
+  EventLoop::TimerId timer = 0;
+  bool told = false;
+  bool finished = false;
+};
 
 // The port as the client's commands see it: a purge of the transmit side
 // also drops the client data still on its way to the port.
@@ -228,88 +264,120 @@ class SessionPort : public CommApiPort {
   PortWriter& writer;
 };
 
-// One client: its socket, the port opened for it and the four threads that
-// move data and events. Construction starts them; destruction ends the
-// session (if still running) and joins them.
-class ClientSession {
+// One client. Its socket is served on the loop (the Telnet session and
+// every call on it run there); its port by three platform threads: one
+// reads the port, one waits for its events, one writes client data to it.
+// They hand over to the loop by posting, and wait only through the
+// platform (a read, an event), so that in the fiber mode none of them holds
+// the machine. Created, ended and destroyed on the loop.
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
-  ClientSession(int fd, std::unique_ptr<OpenPort> open, const std::string& portName, std::string peer,
-                Counters& counters, int wakeFd, const ServerOptions& options, const DCB& defaults)
-      : fd(fd), open(std::move(open)), portName(portName), peer(std::move(peer)), counters(counters),
-        wakeFd(wakeFd), options(options), defaults(defaults),
+  ClientSession(EventLoop& loop, int fd, std::unique_ptr<OpenPort> open, const std::string& portName,
+                std::string peer, Counters& counters, const ServerOptions& options, const DCB& defaults,
+                std::function<void()> finished)
+      : loop(loop), fd(fd), open(std::move(open)), portName(portName), peer(std::move(peer)), counters(counters),
+        options(options), defaults(defaults), finished(std::move(finished)),
         writer(
             kToPortBuffer, [this](const uint8_t* data, std::size_t size) { return WriteSlice(data, size); },
-            [this] { PurgeComm(this->open->Handle(), PURGE_TXABORT | PURGE_TXCLEAR); }),
+            [this] { PurgeComm(this->open->Handle(), PURGE_TXABORT | PURGE_TXCLEAR); },
+            [this] { PostToLoop([](ClientSession& self) { self.WriterProgressed(); }); }),
         port(this->open->Handle(), writer) {
     if (!options.raw) {
       telnet = std::make_unique<Rfc2217Session>(
-          port, [this](const uint8_t* data, std::size_t size) { return SendAll(this->fd, data, size); },
+          port, [this](const uint8_t* data, std::size_t size) { return ToClient(data, size); },
           [this](const uint8_t* data, std::size_t size) { writer.Put(data, size); },
           [this] { return lastLines = port.ModemLines(); }, "comport gateway " + portName);
       telnet->SetRefusalSink([this](const std::string& what) {
         Log(LogLevel::Warning, "client " + this->peer + " " + what);
       });
     }
-    Touch();
-    SetCommMask(this->open->Handle(), kWatchedEvents);
-    if (telnet) telnet->Begin();
-    socketReader = std::thread([this] { ReadSocket(); });
-    portReader = std::thread([this] { ReadPort(); });
-    eventWatcher = std::thread([this] { WatchEvents(); });
   }
 
   ~ClientSession() {
-    End();
-    socketReader.join();
-    portReader.join();
-    eventWatcher.join();
-    writer.Finish();  // its slices look at the socket
-    close(fd);
-    LogLosses(true);
+    End("disconnected");
+    Join();
+  }
+
+  // Starts the session's threads and its watch of the socket. False with
+  // *error when the platform cannot give them (the session is then ended).
+  bool Begin(std::string* error) {
+    Touch();
+    SetCommMask(open->Handle(), kWatchedEvents);
+    if (telnet) telnet->Begin();
+    const bool started =
+        writer.Start(error) && taken.Made() &&
+        (reader = PlatformThread::Start([this] { ReadPort(); }, error)) != nullptr &&
+        (watcher = PlatformThread::Start([this] { WatchEvents(); }, error)) != nullptr &&
+        loop.Watch(fd, Interest(), [this](uint32_t events) { SocketReady(events); }, error);
+    if (!started) {
+      End("closed: " + (error->empty() ? std::string("no thread for its port") : *error));
+      return false;
+    }
+    if (options.idleTimeout.count() > 0) ArmIdle();
+    return true;
   }
 
   // Shuts the connection, hangs the line up and closes the port: every
-  // blocked call returns.
-  void End() {
-    std::call_once(ended, [this] {
-      stopping = true;
-      writer.Stop();
-      shutdown(fd, SHUT_RDWR);
-      TakeErrors(false);  // what came last still counts
-      HangUp();
-      open->Close();
-    });
+  // blocked call of the port's threads returns, and they are joined. The
+  // server hears of it (`finished`) by a post.
+  void End(const std::string& reason) {
+    if (ended) return;
+    ended = true;
+    endReason = reason;
+    stopping = true;
+    writer.Stop();
+    taken.Set();
+    if (idleTimer != 0) loop.Cancel(idleTimer);
+    idleTimer = 0;
+    loop.Forget(fd);
+    shutdown(fd, SHUT_RDWR);
+    TakeErrors(false);  // what came last still counts
+    HangUp();
+    open->Close();
+    Join();
+    LogLosses(true);
+    loop.Post(finished);
   }
 
-  bool Finished() {
-    std::lock_guard<std::mutex> lock(finishLock);
-    return finished;
-  }
-
-  // Waits until the socket reader has ended, or the bound passed.
-  bool AwaitFinished(std::chrono::steady_clock::duration bound) {
-    std::unique_lock<std::mutex> lock(finishLock);
-    return finishedChanged.wait_for(lock, bound, [this] { return finished; });
-  }
+  bool Ended() const { return ended; }
 
   // True when the client has shut its side down (its last bytes may still be
   // in flight to the port).
   bool ClientHungUp() const {
+    if (clientDone || ended) return true;
     pollfd p = {fd, POLLRDHUP, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
   }
 
   const std::string& Peer() const { return peer; }
   // Why the session ended, for the log ("left", "idle for 30 s").
-  std::string EndReason() {
-    std::lock_guard<std::mutex> lock(finishLock);
-    return endReason;
-  }
+  const std::string& EndReason() const { return endReason; }
 
  private:
   void Log(LogLevel level, const std::string& line) const { LogTo(options.log, level, portName + ": " + line); }
 
   void Touch() { lastActivity = Clock::now().time_since_epoch().count(); }
+
+  // From the port's threads: runs `step` on the loop if the session is
+  // still there by then.
+  void PostToLoop(std::function<void(ClientSession&)> step) {
+    std::weak_ptr<ClientSession> weak = weak_from_this();
+    loop.Post([weak, step = std::move(step)] {
+      if (auto self = weak.lock()) {
+        if (!self->ended) step(*self);
+      }
+    });
+  }
+
+  void Join() {
+    writer.Finish();
+    if (reader) reader->Join();
+    if (watcher) watcher->Join();
+    if (!closed) {
+      closed = true;
+      close(fd);
+    }
+  }
 
   // The port back to its defaults, then DTR and RTS down, as a tty closed
   // with HUPCL: the far end sees the hang-up, and the port looks the same
@@ -322,8 +390,114 @@ class ClientSession {
     EscapeCommFunction(open->Handle(), CLRRTS);
   }
 
+  // While the client is not read (no room for its data, or it has shut its
+  // side) its readiness to be read is not asked for either, or the loop
+  // would spin on it.
+  uint32_t Interest() const {
+    uint32_t events = 0;
+    if (!clientDone && !readingHeld) events |= EPOLLIN | EPOLLRDHUP;
+    if (!out.empty()) events |= EPOLLOUT;
+    return events;
+  }
+
+  void UpdateInterest() {
+    if (!ended) loop.Change(fd, Interest());
+  }
+
+  // Loop: everything for the client goes through here, in order.
+  bool ToClient(const uint8_t* data, std::size_t size) {
+    if (broken) return false;
+    out.insert(out.end(), data, data + size);
+    Flush();
+    return !broken;
+  }
+
+  void Flush() {
+    while (!out.empty() && !broken) {
+      const ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        broken = true;
+        const std::string why = std::string("lost: ") + std::strerror(errno);
+        // Not from within the Telnet session that is sending.
+        PostToLoop([why](ClientSession& self) { self.End(why); });
+        return;
+      }
+      out.erase(out.begin(), out.begin() + n);
+    }
+    UpdateInterest();
+  }
+
+  void SocketReady(uint32_t events) {
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      int failure = 0;
+      socklen_t length = sizeof failure;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
+      if (failure != 0 || clientDone || readingHeld) {
+        End(failure != 0 ? std::string("lost: ") + std::strerror(failure) : std::string("left"));
+        return;
+      }
+    }
+    if (events & EPOLLOUT) {
+      Flush();
+      DeliverFromPort();
+    }
+    if (ended) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ReadClient();
+  }
+
+  // Reads no more than the writer has room for (Telnet decoding never
+  // makes more data than it was given), so the data of one read never
+  // waits for the port and the commands in it are carried out at once.
+  void ReadClient() {
+    if (clientDone) return;
+    const std::size_t room = std::min(writer.Room(), kChunk);
+    if (room == 0) {
+      readingHeld = true;  // until the writer has room again
+      UpdateInterest();
+      return;
+    }
+    uint8_t buffer[kChunk];
+    const ssize_t n = recv(fd, buffer, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) {
+      End(std::string("lost: ") + std::strerror(errno));
+      return;
+    }
+    if (n == 0) {
+      // The client's last bytes go to the port first.
+      clientDone = true;
+      UpdateInterest();
+      if (writer.Drained()) End("left");
+      return;
+    }
+    Touch();
+    if (telnet) {
+      if (!telnet->FromClient(buffer, static_cast<std::size_t>(n))) {
+        End("closed: its Telnet stream broke");
+        return;
+      }
+      DeliverFromPort();  // a resume may have come
+    } else {
+      writer.Put(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void WriterProgressed() {
+    if (clientDone) {
+      if (writer.Drained()) End("left");
+      return;
+    }
+    if (readingHeld && writer.Room() > 0) {
+      readingHeld = false;
+      UpdateInterest();
+    }
+  }
+
   // One write call, bounded by the port's write timeout. The writer gives
   // the rest up when the port takes nothing and the client has gone.
+  // On the writer's thread.
   PortWriter::Slice WriteSlice(const uint8_t* data, std::size_t size) {
     DWORD written = 0;
     const BOOL done = WriteFile(open->Handle(), data, static_cast<DWORD>(size), &written, nullptr);
@@ -331,109 +505,86 @@ class ClientSession {
     return {written, !done || stopping || (written == 0 && ClientHungUp())};
   }
 
-  // Waits for the client to send; false when the idle timeout passed first
-  // (nothing moved either way).
-  bool AwaitClient() {
-    if (options.idleTimeout.count() <= 0) return true;
-    while (!stopping) {
-      const auto last = Clock::time_point(Clock::duration(lastActivity.load()));
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last + options.idleTimeout - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-      const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
-      if (ready != 0) return true;
-    }
-    return true;
-  }
-
-  // Reads no more than the writer has room for (Telnet decoding never
-  // makes more data than it was given), so the data of one read never
-  // waits for the port and the commands in it are carried out at once.
-  void ReadSocket() {
-    std::vector<uint8_t> buffer(kChunk);
-    std::string reason = "left";
-    while (!stopping) {
-      const std::size_t room = std::min(writer.AwaitRoom(), buffer.size());
-      if (room == 0) break;
-      if (!AwaitClient()) {
-        const long long ms = options.idleTimeout.count();
-        reason = "closed: nothing moved for " +
-                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
-                 " (the idle timeout)";
-        break;
+  void ArmIdle() {
+    const auto last = Clock::time_point(Clock::duration(lastActivity.load()));
+    idleTimer = loop.At(last + options.idleTimeout, [this] {
+      idleTimer = 0;
+      const auto lastNow = Clock::time_point(Clock::duration(lastActivity.load()));
+      if (Clock::now() < lastNow + options.idleTimeout) {
+        ArmIdle();
+        return;
       }
-      const ssize_t n = recv(fd, buffer.data(), room, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) writer.AwaitDrained();  // the client's last bytes go to the port first
-      if (n < 0 && !stopping) reason = std::string("lost: ") + std::strerror(errno);
-      if (n <= 0) break;
-      Touch();
-      if (telnet) {
-        if (!telnet->FromClient(buffer.data(), static_cast<std::size_t>(n))) {
-          reason = "closed: its Telnet stream broke";
-          break;
-        }
-      } else {
-        writer.Put(buffer.data(), static_cast<std::size_t>(n));
-      }
-    }
-    End();
-    {
-      std::lock_guard<std::mutex> lock(finishLock);
-      finished = true;
-      if (endReason.empty()) endReason = reason;
-    }
-    finishedChanged.notify_all();
-    Signal(wakeFd);
+      const long long ms = options.idleTimeout.count();
+      End("closed: nothing moved for " +
+          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + " (the idle timeout)");
+    });
   }
 
   bool Suspended() const { return telnet && telnet->Suspended(); }
 
-  // At most one buffer is held: while the client does not take it, the port
-  // is not read, and the driver's flow control holds the far end back.
+  // Loop: the port's bytes go to the client once everything before them
+  // is in the socket and the client has not suspended the flow; then the
+  // reader may read on. At most one buffer is held: while the client does
+  // not take it, the port is not read, and the driver's flow control holds
+  // the far end back.
+  void DeliverFromPort() {
+    if (!holding || !out.empty() || Suspended() || ended) return;
+    holding = false;
+    const bool sent = telnet ? telnet->FromPort(fromPort.data(), fromPort.size())
+                             : ToClient(fromPort.data(), fromPort.size());
+    if (sent) {
+      counters.bytesFromPort += fromPort.size();
+      Touch();
+    }
+    taken.Set();
+  }
+
+  // The port's reader, on its platform thread.
   void ReadPort() {
     std::vector<uint8_t> buffer(kChunk);
-    auto awaitResume = [this] {
-      while (Suspended() && !stopping) std::this_thread::sleep_for(kSuspendedPoll);
-    };
     while (!stopping) {
-      awaitResume();
       DWORD n = 0;
       if (!ReadFile(open->Handle(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) break;
       // A ring overflow raises no event: each read looks, so that the client
       // hears of it when it happens.
       TakeErrors(false);
       if (n == 0) continue;
-      awaitResume();  // the suspend may have come while the read waited
-      if (stopping) break;
-      const bool sent = telnet ? telnet->FromPort(buffer.data(), n) : SendAll(fd, buffer.data(), n);
-      if (!sent) break;
-      counters.bytesFromPort += n;
-      Touch();
+      std::vector<uint8_t> data(buffer.begin(), buffer.begin() + n);
+      PostToLoop([data = std::move(data)](ClientSession& self) mutable {
+        self.fromPort = std::move(data);
+        self.holding = true;
+        self.DeliverFromPort();
+      });
+      taken.Wait();  // set by the loop once the bytes are out, or at the end
     }
   }
 
+  // The port's events, on their platform thread.
   void WatchEvents() {
     while (!stopping) {
       DWORD events = 0;
       if (!WaitCommEvent(open->Handle(), &events, nullptr)) break;
       if (telnet && (events & (EV_CTS | EV_DSR | EV_RLSD | EV_RING))) {
-        const uint8_t before = lastLines;
         const uint8_t now = port.ModemLines();
-        lastLines = now;
-        telnet->NotifyModemState(now | ModemChanges(before, now, events));
+        PostToLoop([now, events](ClientSession& self) {
+          const uint8_t before = self.lastLines;
+          self.lastLines = now;
+          self.telnet->NotifyModemState(now | ModemChanges(before, now, events));
+        });
       }
       if (events & (EV_ERR | EV_BREAK)) TakeErrors((events & EV_BREAK) != 0);
     }
   }
 
   // Takes the port's errors, counts them by kind and tells the client (its
-  // line-state mask decides) and, for lost data, the log.
+  // line-state mask decides) and, for lost data, the log. Any thread; the
+  // port is asked outside every lock, since the loop's calls run on the
+  // machine that the port's threads share.
   void TakeErrors(bool breakEvent) {
+    const DWORD errors = port.TakeErrors();
     uint8_t state = 0;
     {
       std::lock_guard<std::mutex> hold(errorsLock);
-      const DWORD errors = port.TakeErrors();
       state = breaks.LineState(CommApiPort::LineStateOf(errors), breakEvent);
       if (errors & CE_OVERRUN) {
         ++counters.overruns;
@@ -453,7 +604,9 @@ class ClientSession {
     }
     if (state & line::kBreak) Log(LogLevel::Debug, "break received");
     LogLosses(false);
-    if (state != 0 && telnet && !stopping) telnet->NotifyLineState(state);
+    if (state != 0 && telnet && !stopping) {
+      PostToLoop([state](ClientSession& self) { self.telnet->NotifyLineState(state); });
+    }
   }
 
   // Lost data, at most once a period (and what is left at the end).
@@ -485,49 +638,67 @@ class ClientSession {
     Log(LogLevel::Warning, text);
   }
 
+  EventLoop& loop;
   const int fd;
   std::unique_ptr<OpenPort> open;
   const std::string portName;
   const std::string peer;
   Counters& counters;
-  const int wakeFd;
   const ServerOptions& options;
   const DCB defaults;
+  const std::function<void()> finished;
   std::atomic<bool> stopping{false};
   std::atomic<Clock::rep> lastActivity{0};
   PortWriter writer;
   SessionPort port;
-  std::mutex errorsLock;  // taking the errors and what is counted of them
+  std::mutex errorsLock;  // taking the errors and what is counted of them; a leaf
   BreakReports breaks;    // guarded by errorsLock
   uint64_t unloggedOverruns = 0, unloggedOverflows = 0;  // guarded by errorsLock
   Clock::time_point lastLossLog{};                       // guarded by errorsLock
   std::atomic<uint8_t> lastLines{0};  // the lines last reported to the client
   std::unique_ptr<Rfc2217Session> telnet;  // null for a raw client
-  std::once_flag ended;
-  std::mutex finishLock;
-  std::condition_variable finishedChanged;
-  bool finished = false;  // guarded by finishLock
-  std::string endReason;  // guarded by finishLock
-  std::thread socketReader, portReader, eventWatcher;
+  PlatformEvent taken;  // the reader's bytes went out (or the session ends)
+  std::unique_ptr<PlatformThread> reader, watcher;
+  // The loop's alone.
+  std::vector<uint8_t> out;       // for the client, not yet in the socket
+  std::vector<uint8_t> fromPort;  // the reader's bytes, held while `holding`
+  bool holding = false;
+  bool readingHeld = false;  // the writer had no room: the client is not read
+  std::atomic<bool> clientDone{false};  // the client shut its side (the writer looks too)
+  bool broken = false;       // the connection failed
+  std::atomic<bool> ended{false};  // the writer looks too
+  bool closed = false;
+  std::string endReason;
+  EventLoop::TimerId idleTimer = 0;
 };
 
 }  // namespace
 
 class Rfc2217Server::Impl {
  public:
-  Impl(std::string portName, int listenFd, int wakeFd, uint16_t port, ServerOptions options)
-      : portName(std::move(portName)), listenFd(listenFd), wakeFd(wakeFd), boundPort(port),
-        options(std::move(options)) {
-    acceptor = std::thread([this] { AcceptLoop(); });
+  Impl(std::shared_ptr<EventLoop> loop, std::string portName, int listenFd, uint16_t port, ServerOptions options)
+      : loop(std::move(loop)), portName(std::move(portName)), listenFd(listenFd), boundPort(port),
+        options(std::move(options)) {}
+
+  // On the loop.
+  bool Listen(std::string* error) {
+    return loop->Watch(listenFd, EPOLLIN, [this](uint32_t) { Accept(); }, error);
   }
 
   ~Impl() {
-    stopping = true;
-    Signal(wakeFd);
-    acceptor.join();
-    for (Refusal& refusal : refusals) refusal.thread.join();
+    loop->Call([this] {
+      stopping = true;
+      loop->Forget(listenFd);
+      if (acceptTimer != 0) loop->Cancel(acceptTimer);
+      if (graceTimer != 0) loop->Cancel(graceTimer);
+      if (waitingFd >= 0) close(waitingFd);
+      waitingFd = -1;
+      EndClient();
+      refusals.clear();
+    });
+    // Posted steps of what just ended find nothing of it.
+    loop->Call([] {});
     close(listenFd);
-    close(wakeFd);
   }
 
   uint16_t Port() const { return boundPort; }
@@ -558,6 +729,7 @@ class Rfc2217Server::Impl {
 
   void EndClient() {
     if (!client) return;
+    if (!client->Ended()) client->End("disconnected");
     const std::string peer = client->Peer();
     const std::string reason = client->EndReason();
     client.reset();
@@ -566,49 +738,39 @@ class Rfc2217Server::Impl {
                             "; DTR and RTS dropped");
   }
 
-  void AcceptLoop() {
-    while (!stopping) {
-      pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t drained = read(wakeFd, &count, sizeof count);
-      }
-      if (client && client->Finished()) EndClient();
-      if (stopping) break;
-      if (fds[0].revents & POLLIN) Accept();
-    }
+  // The session said it ended: the next client, if one waits, is served.
+  void ClientFinished() {
+    if (!client || !client->Ended()) return;
     EndClient();
+    ServeWaiting();
   }
 
-  // Refused connections are answered on threads of their own (a Telnet
-  // refusal takes the client's opening), a few at a time.
+  void ServeWaiting() {
+    if (graceTimer != 0) loop->Cancel(graceTimer);
+    graceTimer = 0;
+    const int fd = waitingFd;
+    waitingFd = -1;
+    if (fd >= 0 && !stopping) Serve(fd, waitingPeer);
+  }
+
+  // A refused RFC 2217 client is answered on the loop, a few at a time
+  // (more are refused bluntly).
   void Refuse(int fd, const std::string& peer, const std::string& reason) {
     ++counters.clientsRefused;
     Log(LogLevel::Warning, "refused " + std::string(Kind()) + " client " + peer + ": " + reason);
-    ReapRefusals();
     if (options.raw || refusals.size() >= kMostRefusals) {
       gateway::Refuse(fd, reason);
       return;
     }
-    auto over = std::make_shared<std::atomic<bool>>(false);
-    refusals.push_back({std::thread([this, fd, reason, over] {
-                          RefuseTelnet(fd, portName, reason, stopping);
-                          *over = true;
-                        }),
-                        over});
-  }
-
-  // Joins the refusal threads that have ended.
-  void ReapRefusals() {
-    for (auto it = refusals.begin(); it != refusals.end();) {
-      if (*it->over) {
-        it->thread.join();
-        it = refusals.erase(it);
-      } else {
-        ++it;
+    refusals.push_back(std::make_unique<TelnetRefusal>(*loop, fd, portName, reason, [this](TelnetRefusal* over) {
+      for (auto it = refusals.begin(); it != refusals.end(); ++it) {
+        if (it->get() == over) {
+          refusals.erase(it);
+          break;
+        }
       }
-    }
+    }));
+    refusals.back()->Begin();
   }
 
   // The port's settings for a new session: its defaults (as the first
@@ -639,24 +801,45 @@ class Rfc2217Server::Impl {
   }
 
   void Accept() {
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      // Out of descriptors, say: the connection stays queued; try again soon
-      // rather than spin on a listener that keeps reporting it.
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(kRetryAccept);
+      // Out of descriptors, say: the connection stays queued; look again
+      // soon rather than spin on a listener that keeps reporting it.
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        loop->Change(listenFd, 0);
+        acceptTimer = loop->At(Clock::now() + kRetryAccept, [this] {
+          acceptTimer = 0;
+          loop->Change(listenFd, EPOLLIN);
+        });
+      }
       return;
     }
     const std::string peer = PeerAddress(fd);
+    // A session that has just ended, its post to say so still on its way.
+    if (client && client->Ended()) {
+      EndClient();
+      ServeWaiting();
+    }
     // A client that closed and reconnected at once: its old connection has
     // hung up; let it finish, then serve the new one.
-    if (client && client->ClientHungUp()) {
-      client->AwaitFinished(kLeavingClientGrace);
-      EndClient();
+    if (client && waitingFd < 0 && client->ClientHungUp()) {
+      waitingFd = fd;
+      waitingPeer = peer;
+      graceTimer = loop->At(Clock::now() + kLeavingClientGrace, [this] {
+        graceTimer = 0;
+        EndClient();
+        ServeWaiting();
+      });
+      return;
     }
     if (client) {
       Refuse(fd, peer, portName + " is already served to another client");
       return;
     }
+    Serve(fd, peer);
+  }
+
+  void Serve(int fd, const std::string& peer) {
     std::string error;
     std::unique_ptr<OpenPort> open = OpenPort::Open(portName, &error);
     if (!open) {
@@ -685,25 +868,26 @@ class Rfc2217Server::Impl {
     const LineFormat format = settings.Format();
     Log(LogLevel::Info, "client " + peer + " connected (" + Kind() + "), line " + std::to_string(format.baudRate) +
                             "," + FramingText(format));
-    client = std::make_unique<ClientSession>(fd, std::move(open), portName, peer, counters, wakeFd, options,
-                                             sessionDefaults);
+    client = std::make_shared<ClientSession>(*loop, fd, std::move(open), portName, peer, counters, options,
+                                             sessionDefaults, [this] { ClientFinished(); });
+    std::string why;
+    client->Begin(&why);  // a session that cannot start has ended, and says why
   }
 
+  const std::shared_ptr<EventLoop> loop;
   const std::string portName;
   const int listenFd;
-  const int wakeFd;
   const uint16_t boundPort;
   const ServerOptions options;
-  std::atomic<bool> stopping{false};
   Counters counters;
-  std::optional<DCB> defaults;            // the acceptor's alone
-  std::unique_ptr<ClientSession> client;  // the acceptor's alone
-  struct Refusal {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> over;  // set as the thread ends
-  };
-  std::list<Refusal> refusals;  // the acceptor's alone
-  std::thread acceptor;
+  // The loop's alone.
+  bool stopping = false;
+  std::optional<DCB> defaults;
+  std::shared_ptr<ClientSession> client;
+  int waitingFd = -1;  // a client that came while the last one was leaving
+  std::string waitingPeer;
+  EventLoop::TimerId graceTimer = 0, acceptTimer = 0;
+  std::list<std::unique_ptr<TelnetRefusal>> refusals;
 };
 
 Rfc2217Server::Rfc2217Server(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
@@ -747,14 +931,20 @@ std::unique_ptr<Rfc2217Server> Rfc2217Server::Start(const std::string& portName,
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
   const uint16_t boundPort = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                                                                : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) {
+  std::string loopError;
+  std::shared_ptr<EventLoop> loop = EventLoop::Shared(&loopError);
+  if (!loop) {
     close(fd);
-    return fail(std::string("cannot make an event descriptor: ") + std::strerror(errno));
+    return fail(loopError);
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string name = portName;
   if (!name.empty() && name.back() == ':') name.pop_back();
-  return std::unique_ptr<Rfc2217Server>(new Rfc2217Server(std::make_unique<Impl>(name, fd, wakeFd, boundPort, std::move(options))));
+  auto impl = std::make_unique<Impl>(loop, name, fd, boundPort, std::move(options));
+  bool listening = false;
+  loop->Call([&] { listening = impl->Listen(&loopError); });
+  if (!listening) return fail("cannot serve " + name + ": " + loopError);  // the server closed the socket
+  return std::unique_ptr<Rfc2217Server>(new Rfc2217Server(std::move(impl)));
 }
 
 uint16_t Rfc2217Server::Port() const { return impl->Port(); }

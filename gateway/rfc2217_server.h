@@ -27,6 +27,11 @@
 // them; a ring overflow (bytes the driver dropped) goes to the client as
 // the overrun it is, and to the log.
 //
+// Every server of the process serves its sockets on one shared event loop
+// (event_loop.h), with no thread per session; a session's port side (read,
+// events, write) runs on platform threads, fibers of the machine in the
+// fiber mode, so two ports served to two clients add one host thread.
+//
 // Uses the application API of the device manager made current with
 // devmgr::SetCurrentDeviceManager; that manager must outlive the server.
 #pragma once
@@ -60,7 +65,8 @@ class Rfc2217Server {
   // to that client (its refusal line), not here.
   static std::unique_ptr<Rfc2217Server> Start(const std::string& portName, const std::string& address,
                                               uint16_t port, std::string* error, ServerOptions options = {});
-  // Closes the client and its port, stops listening and joins every thread.
+  // Closes the client and its port, stops listening and joins the session's
+  // threads. Not from a handler of the loop.
   ~Rfc2217Server();
   Rfc2217Server(const Rfc2217Server&) = delete;
   Rfc2217Server& operator=(const Rfc2217Server&) = delete;

@@ -4,8 +4,8 @@
 // client bytes of any content can be fed in: this is the server's whole
 // input surface.
 //
-// Threads: FromClient is called by one thread (the socket reader);
-// FromPort and the notifications by others. Output to the client is
+// Threads: FromClient is called by one thread (the server's loop);
+// FromPort and the notifications by the same or by others. Output to the client is
 // serialised (each unit, a data run or a whole subnegotiation, goes out in
 // one piece and in order). Data for the port is handed to the port sink
 // outside every lock of the session, in the order it came, so a port

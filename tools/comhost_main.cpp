@@ -28,11 +28,11 @@ void AddServeOptions(CLI::App& app, tools::ServeRequest& request) {
   app.add_option("-c,--config", request.configFile, "registry file to run instead of the built-in two-port PC")
       ->type_name("FILE");
   each(app.add_option("--line", request.lines,
-                      "rewire PORT's line side: loop, null:PORT, pty, tcp-listen:ADDR:PORT, tcp:ADDR:PORT "
-                      "(connect out) or none; then ,NAME=VALUE faults of what it receives (of both ends of a "
-                      "null cable): ber, drop, overrun, break, glitch (probabilities 0-1), clock (the receiver's "
-                      "clock off in percent), seed (of the draws), wiring (null-modem, none or OUT-IN pairs "
-                      "such as rts-cts+dtr-dsr+dtr-ri)")
+                      "rewire PORT's line side: loop, null:PORT, pty, tcp-listen:ADDR:PORT (one far device at a "
+                      "time), tcp:ADDR:PORT (connect out, dialling again until the far device answers) or none; "
+                      "then ,NAME=VALUE faults of what it receives (of both ends of a null cable): ber, drop, "
+                      "overrun, break, glitch (probabilities 0-1), clock (the receiver's clock off in percent), "
+                      "seed (of the draws), wiring (null-modem, none or OUT-IN pairs such as rts-cts+dtr-dsr+dtr-ri)")
            ->type_name("PORT=ENDPOINT[,NAME=VALUE...]"));
   each(app.add_option("--rfc2217", request.rfc2217,
                       "serve PORT's application side over RFC 2217 on TCP port N (0: a free one; off: not served); "

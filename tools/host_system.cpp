@@ -135,6 +135,7 @@ bool HostSystem::Build(std::string* error) {
   }
 
   lines = std::make_unique<LineEndpoints>();
+  lines->log = log;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     const bool wired = qemuPorts->Wires(ports, i) ? qemuPorts->Wire(ports, models, i, error)
                                                   : lines->Wire(ports, models, i, error);

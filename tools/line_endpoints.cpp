@@ -86,7 +86,8 @@ bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
     // exception; it ends here as the error of the build.
     case LineKind::Tcp:
       try {
-        tcps.push_back(TcpEndpoint::Listen(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort)));
+        tcps.push_back(
+            TcpEndpoint::Listen(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort), port.name, log));
       } catch (const std::system_error& failure) {
         *error = ValueError("Host\\Ports\\" + port.name, "TcpPort", DwordText(port.tcpPort),
                             "cannot listen on " + port.tcpAddress + ": " + failure.what());
@@ -94,9 +95,12 @@ bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
       }
       addresses[port.name] = port.tcpAddress + ":" + std::to_string(tcps.back()->Port());
       return true;
+    // A far device that is not up yet, or leaves, is dialled again until it
+    // answers; only an address that can never work ends the build.
     case LineKind::TcpConnect:
       try {
-        tcps.push_back(TcpEndpoint::Connect(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort)));
+        tcps.push_back(
+            TcpEndpoint::Dial(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort), port.name, log));
       } catch (const std::system_error& failure) {
         *error = port.name + ": cannot connect to " + port.tcpAddress + ":" + std::to_string(port.tcpPort) + ": " +
                  failure.what();

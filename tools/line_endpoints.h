@@ -31,6 +31,10 @@ class LineEndpoints {
   // Where a pty or tcp line of the port can be reached; empty otherwise.
   std::string Address(const std::string& portName) const;
 
+  // Where tcp lines report a refused second device and a far device that
+  // comes and goes; set before Wire. Called on the lines' own threads.
+  machine::uart16550::TcpEndpoint::Log log;
+
  private:
   std::vector<std::unique_ptr<machine::uart16550::LoopbackPlug>> plugs;
   std::vector<std::unique_ptr<machine::uart16550::NullModemCable>> cables;

@@ -49,6 +49,19 @@ def tasks(pid):
     return set(os.listdir("/proc/{}/task".format(pid)))
 
 
+def loop_tasks(pid):
+    """The gateway's event loop thread, by its name (none in a build without one)."""
+    found = set()
+    for tid in tasks(pid):
+        try:
+            with open("/proc/{}/task/{}/comm".format(pid, tid)) as comm:
+                if comm.read().strip() == "gateway-loop":
+                    found.add(tid)
+        except OSError:
+            pass
+    return found
+
+
 def pattern(size):
     block = bytes(range(256)) * 256
     return (block * (size // len(block) + 1))[:size]
@@ -128,13 +141,65 @@ def measure(pid, url, size, rtscts=True):
     before = tasks(pid)
 
     def opened():
-        session = (pid, tasks(pid) - before)
+        # The host threads the gateway runs on: those made for the session,
+        # and its event loop when it has one.
+        session = (pid, (tasks(pid) - before) | loop_tasks(pid))
         return {"threads": session, "cpu": tasks_cpu(*session)}
 
     cpu = process_cpu(pid)
     seconds, session = transfer(url, size, rtscts, opened)
     return {"bytes": size, "seconds": seconds, "cpu": process_cpu(pid) - cpu, "session_cpu": session["cpu"],
             "session_threads": len(session["threads"][1])}
+
+
+def raw_transfer(pid, address, size):
+    """Unpaced raw TCP out and back through the loopback plug, as fast as it goes."""
+    host, port = address.rsplit(":", 1)
+    data = pattern(size)
+    cpu = process_cpu(pid)
+    with socket.create_connection((host, int(port)), timeout=BOUND) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        time.sleep(0.2)  # the session purges what came before it
+        start = time.monotonic()
+        writer = threading.Thread(target=sock.sendall, args=(data,))
+        writer.start()
+        received = bytearray()
+        while len(received) < size:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        writer.join()
+        seconds = time.monotonic() - start
+    if bytes(received) != data:
+        raise RuntimeError("raw TCP: {} of {} bytes came back".format(len(received), size))
+    return {"bytes": size, "seconds": seconds, "cpu": process_cpu(pid) - cpu}
+
+
+def threads_two_by_two():
+    """comhost's host threads serving two ports to two clients."""
+    process = subprocess.Popen([os.environ["COMHOST"], "--line", "COM1=loop", "--line", "COM2=loop", "--unpaced",
+                                "--rfc2217", "COM1=0", "--rfc2217", "COM2=0"], stdout=subprocess.PIPE, text=True)
+    addresses = []
+    try:
+        for line in process.stdout:
+            found = re.search(r"application side  RFC 2217 on (\S+)", line)
+            if found:
+                addresses.append(found.group(1))
+            if line.startswith("comhost: running"):
+                break
+        threading.Thread(target=process.stdout.read, daemon=True).start()
+        clients = [serial.serial_for_url("rfc2217://" + address, baudrate=115200, timeout=1) for address in addresses]
+        for client in clients:
+            client.write(b"x")
+            client.read(1)
+        count = len(tasks(process.pid))
+        for client in clients:
+            client.close()
+        return count
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=BOUND)
 
 
 class Comhost:
@@ -145,6 +210,9 @@ class Comhost:
             found = re.search(r"application side  RFC 2217 on (\S+)", line)
             if found:
                 self.url = "rfc2217://" + found.group(1)
+            found = re.search(r"application side  raw TCP on (\S+)", line)
+            if found:
+                self.raw = found.group(1)
             if line.startswith("comhost: running"):
                 break
         threading.Thread(target=self.process.stdout.read, daemon=True).start()
@@ -240,6 +308,18 @@ def main():
     results = {}
     through_comhost(results, "ours", UNPACED_BYTES, REPEAT, "--unpaced")
     through_comhost(results, "paced", PACED_BYTES, 1)
+    # A raw client cannot set the line: its flow control is a start setting.
+    host = Comhost("--unpaced", "--tcp", "COM1=0", "--settings", "COM1=115200,8N1,rtscts")
+    try:
+        results["raw"] = cheapest([raw_transfer(host.process.pid, host.raw, UNPACED_BYTES) for _ in range(REPEAT)])
+    except (OSError, RuntimeError) as failure:
+        print("comhost, raw TCP row: not measured ({})".format(failure))
+    finally:
+        host.stop()
+    try:
+        results["threads"] = threads_two_by_two()
+    except (OSError, RuntimeError, serial.SerialException) as failure:
+        print("comhost, thread count: not measured ({})".format(failure))
     results["api"] = cheapest([api_reference(UNPACED_BYTES) for _ in range(REPEAT)])
     results["api_trip"] = api_round_trip()
     ser2net = None
@@ -263,6 +343,7 @@ def main():
     print("{:<46} {:>6} {:>7} {:>10} {:>10} {:>10}".format("path", "MiB", "MiB/s", "CPU s/MiB", "trip us",
                                                           "raw us"))
     for key, label in [("ours", "comhost gateway, unpaced"), ("paced", "comhost gateway, paced 115200 (128 KiB only)"),
+                       ("raw", "comhost raw TCP, bare socket, unpaced"),
                        ("api", "application API in one process, unpaced"),
                        ("ser2net", "ser2net on a socat echo pty")]:
         if key in results:
@@ -272,16 +353,23 @@ def main():
     own = results["ours"]["cpu"] / (results["ours"]["bytes"] / MIB) - results["api"]["cpu"] / (
         results["api"]["bytes"] / MIB)
     print()
-    print("gateway's session threads ({}): {:.3f} CPU s/MiB (an upper bound of its own cost: the driver's read "
-          "and write paths they call are counted too)".format(results["ours"]["session_threads"],
+    print("gateway's host threads ({}: its loop, or its session threads): {:.3f} CPU s/MiB (the work of a session's "
+          "port side on the machine's fibers is not in it)".format(results["ours"]["session_threads"],
                                                               results["ours"]["session_cpu"] / (results["ours"]["bytes"] / MIB)))
     print("gateway's own cost: {:.3f} CPU s/MiB (comhost unpaced less the application API, the cheaper of {} "
           "runs each{})".format(own, REPEAT, "; below what this host's noise resolves" if own <= 0 else ""))
     if "ser2net" in results:
         whole = results["ser2net"]["cpu"] / (results["ser2net"]["bytes"] / MIB)
         threads = results["ours"]["session_cpu"] / (results["ours"]["bytes"] / MIB)
-        print("ser2net's whole cost: {:.3f} CPU s/MiB; the gateway's session threads / ser2net whole: {:.2f}".format(
-            whole, threads / whole if whole > 0 else float("inf")))
+        print("ser2net's whole cost: {:.3f} CPU s/MiB; the gateway's host threads / ser2net whole: {:.2f}; "
+              "the gateway's own cost / ser2net whole: {:.2f}".format(whole, threads / whole if whole > 0 else float("inf"),
+                                                                     own / whole if whole > 0 else float("inf")))
+        if "raw" in results:
+            raw = results["raw"]["bytes"] / MIB / results["raw"]["seconds"]
+            theirs = results["ser2net"]["bytes"] / MIB / results["ser2net"]["seconds"]
+            print("raw TCP through comhost / ser2net on its pty: {:.2f} (MiB/s)".format(raw / theirs))
+    if "threads" in results:
+        print("comhost's host threads serving 2 ports to 2 clients: {}".format(results["threads"]))
     extra = results["ours_raw_trip"] - results["api_trip"]
     print("round trip added by the gateway (bare socket, unpaced): {:.0f} us, so about {:.0f} us from the "
           "driver's ring to the wire; one character at 115200 is 87 us".format(extra * 1e6, extra / 2 * 1e6))

@@ -1,6 +1,8 @@
 #include "machine/uart16550/host_link.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -58,6 +60,7 @@ HostLink::HostLink(Uart16550Model& uart, const Options& options, int wakeFd)
   uart_.LineOut()->Consumer().Attach(&lineKick_);
   uart_.ConnectLineIn(feeder_);
   SetConnected(options_.dataFd);
+  dialAt_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -75,6 +78,7 @@ HostLink::~HostLink() {
   Wake();
   thread_.join();
   if (dataFd_ >= 0) close(dataFd_);
+  if (dialFd_ >= 0) close(dialFd_);
   if (options_.listenFd >= 0) close(options_.listenFd);
   close(wakeFd_);
 }
@@ -116,6 +120,67 @@ void HostLink::Disconnect() {
   outbound_.clear();
   inbound_.clear();
   SetConnected(-1);
+  if (options_.onEndOfFile == OnEndOfFile::kRedial) {
+    // A device that stayed a while may be back at once (a restart): dial
+    // now, the back-off from the start. One that takes each connection and
+    // drops it keeps the back-off going, so the line never spins on it.
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds dialIn{0};
+    if (now - connectedAt_ >= kLastRetry) {
+      retry_ = kFirstRetry;
+    } else {
+      dialIn = retry_;
+      retry_ = std::min(kLastRetry, retry_ * 2);
+    }
+    dialAt_ = now + dialIn;
+    if (options_.redial.lost) options_.redial.lost(dialIn);
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> HostLink::Redial() {
+  if (options_.onEndOfFile != OnEndOfFile::kRedial || dataFd_ >= 0 || dialFd_ >= 0) return std::nullopt;
+  if (std::chrono::steady_clock::now() < dialAt_) return dialAt_;
+  std::string error;
+  const int fd = options_.redial.dial ? options_.redial.dial(&error) : -1;
+  if (fd < 0) {
+    DialFailed(error.empty() ? "cannot dial" : error);
+    return dialAt_;
+  }
+  dialFd_ = fd;
+  return std::nullopt;
+}
+
+void HostLink::DialFailed(const std::string& error) {
+  if (options_.redial.unreachable) options_.redial.unreachable(error, retry_);
+  dialAt_ = std::chrono::steady_clock::now() + retry_;
+  retry_ = std::min(kLastRetry, retry_ * 2);
+}
+
+void HostLink::FinishDial() {
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (getsockopt(dialFd_, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+  const int fd = dialFd_;
+  dialFd_ = -1;
+  if (failure != 0) {
+    close(fd);
+    DialFailed(std::strerror(failure));
+    return;
+  }
+  connectedAt_ = std::chrono::steady_clock::now();
+  SetConnected(fd);
+  if (options_.redial.connected) options_.redial.connected();
+}
+
+void HostLink::RefuseSecond() {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = accept4(options_.listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  close(fd);
+  char text[INET_ADDRSTRLEN] = "?";
+  if (peer.sin_family == AF_INET) inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  if (options_.refused) options_.refused(std::string(text) + ":" + std::to_string(ntohs(peer.sin_port)));
 }
 
 std::optional<TimePoint> HostLink::PullOutbound() {
@@ -241,28 +306,47 @@ void HostLink::Run() {
     UpdateFarEndRts();
     std::optional<TimePoint> inboundDue = FeedLine();
     if (!inboundDue && (!inbound_.empty() || !onLine_.empty())) inboundDue = uart_.LineNow() + kIdleLook;
+    const std::optional<std::chrono::steady_clock::time_point> dialDue = Redial();
 
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     fds[count++] = {wakeFd_, POLLIN, 0};
-    const int watched = dataFd_ >= 0 ? dataFd_ : options_.listenFd;
+    const int watched = dataFd_ >= 0 ? dataFd_ : dialFd_ >= 0 ? dialFd_ : options_.listenFd;
+    nfds_t watchedAt = 0;
+    nfds_t secondAt = 0;
     // A kept descriptor that hangs up is looked at again only after a pause.
     if (watched >= 0 && !hungUp) {
       short events = 0;
-      if (dataFd_ < 0 || inbound_.size() < kInboundLimit) events |= POLLIN;
-      if (dataFd_ >= 0 && !outbound_.empty()) events |= POLLOUT;
+      if (watched == dialFd_) {
+        events = POLLOUT;
+      } else {
+        if (dataFd_ < 0 || inbound_.size() < kInboundLimit) events |= POLLIN;
+        if (dataFd_ >= 0 && !outbound_.empty()) events |= POLLOUT;
+      }
+      watchedAt = count;
       fds[count++] = {watched, events, 0};
+    }
+    if (dataFd_ >= 0 && options_.listenFd >= 0) {
+      secondAt = count;
+      fds[count++] = {options_.listenFd, POLLIN, 0};
     }
     std::optional<TimePoint> due = outboundDue;
     if (inboundDue && (!due || *inboundDue < *due)) due = inboundDue;
+    std::optional<Duration> wait;
+    if (due) wait = std::max(Duration(0), std::chrono::duration_cast<Duration>(*due - uart_.LineNow()));
+    if (dialDue) {
+      const Duration untilDial = std::max(
+          Duration(0), std::chrono::duration_cast<Duration>(*dialDue - std::chrono::steady_clock::now()));
+      if (!wait || untilDial < *wait) wait = untilDial;
+    }
     timespec timeout{};
     timespec* timeoutPtr = nullptr;
     if (hungUp) {
       timeout.tv_nsec = 10000000;
       timeoutPtr = &timeout;
       hungUp = false;
-    } else if (due) {
-      timeout = ToTimespec(std::max(Duration(0), std::chrono::duration_cast<Duration>(*due - uart_.LineNow())));
+    } else if (wait) {
+      timeout = ToTimespec(*wait);
       timeoutPtr = &timeout;
     }
     // The wake comes by the time the UART's queue has landed at the latest.
@@ -275,16 +359,22 @@ void HostLink::Run() {
       std::uint64_t drained;
       [[maybe_unused]] ssize_t n = read(wakeFd_, &drained, sizeof drained);
     }
-    if (count < 2 || fds[1].revents == 0) continue;
+    if (secondAt != 0 && fds[secondAt].revents != 0) RefuseSecond();
+    if (watchedAt == 0 || fds[watchedAt].revents == 0) continue;
+    const short revents = fds[watchedAt].revents;
+    if (watched == dialFd_) {
+      FinishDial();
+      continue;
+    }
     if (dataFd_ < 0) {
       const int fd = accept4(options_.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) SetConnected(fd);
       continue;
     }
-    if ((fds[1].revents & (POLLHUP | POLLERR)) && options_.onEndOfFile == OnEndOfFile::kKeep) hungUp = true;
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ReadInbound();
-    if (dataFd_ >= 0 && (fds[1].revents & POLLOUT)) WriteOutbound();
-    if (dataFd_ >= 0 && (fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN) &&
+    if ((revents & (POLLHUP | POLLERR)) && options_.onEndOfFile == OnEndOfFile::kKeep) hungUp = true;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) ReadInbound();
+    if (dataFd_ >= 0 && (revents & POLLOUT)) WriteOutbound();
+    if (dataFd_ >= 0 && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN) &&
         options_.onEndOfFile != OnEndOfFile::kKeep) {
       Disconnect();
     }

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,14 +35,33 @@ class HostLink final {
   enum class OnEndOfFile {
     kKeep,          // a pty master: keep it, the far end may come back
     kClose,         // a connected socket: close it, stay disconnected
-    kCloseAndAccept // a socket from `listenFd`: close it, accept the next
+    kCloseAndAccept, // a socket from `listenFd`: close it, accept the next
+    kRedial          // a dialled socket: close it, dial again through `redial`
   };
+  // How a dialled line comes back: `dial` starts a non-blocking connect and
+  // answers its descriptor (-1 with *error when it cannot even start); a
+  // failed attempt is tried again after a back-off that doubles from
+  // kFirstRetry to kLastRetry. A connection that lasted kLastRetry or more
+  // starts it over; a shorter one does not.
+  struct Redial {
+    std::function<int(std::string* error)> dial;
+    std::function<void()> connected;
+    // The far device closed or failed; the next dial comes after `dialIn`.
+    std::function<void(std::chrono::milliseconds dialIn)> lost;
+    std::function<void(const std::string& error, std::chrono::milliseconds retryIn)> unreachable;
+  };
+  static constexpr std::chrono::milliseconds kFirstRetry{250};
+  static constexpr std::chrono::milliseconds kLastRetry{5000};
   struct Options {
     int dataFd = -1;    // owned; may be -1 while listening
     int listenFd = -1;  // owned; accepted from while there is no data fd
     OnEndOfFile onEndOfFile = OnEndOfFile::kKeep;
     // Modem inputs the UART sees while a data descriptor is connected.
     std::uint8_t inputsWhileConnected = Msr::kCts | Msr::kDsr | Msr::kDcd;
+    Redial redial;  // for kRedial; `dataFd` may then be -1 (dial at once)
+    // A listening line carries one far device: another that connects while
+    // it is there is closed at once and reported here (its address).
+    std::function<void(const std::string& peer)> refused;
   };
 
   // Null with a one-line *error (errno as the failed call left it) when the
@@ -79,6 +100,12 @@ class HostLink final {
   // The I/O thread's steps.
   void SetConnected(int fd);
   void Disconnect();
+  // kRedial: starts an attempt when one is due, finishes one whose connect
+  // has completed; answers when to look again.
+  std::optional<std::chrono::steady_clock::time_point> Redial();
+  void DialFailed(const std::string& error);
+  void FinishDial();
+  void RefuseSecond();
   std::optional<TimePoint> PullOutbound();
   void ReadInbound();
   // Moves read bytes onto the line while the UART lets the far end send, and
@@ -106,6 +133,10 @@ class HostLink final {
   Kick feederKick_;
   // Owned by the I/O thread.
   int dataFd_ = -1;
+  int dialFd_ = -1;  // a connect in progress
+  std::chrono::steady_clock::time_point dialAt_{};
+  std::chrono::milliseconds retry_ = kFirstRetry;
+  std::chrono::steady_clock::time_point connectedAt_{};
   std::vector<std::uint8_t> outbound_;
   std::deque<std::uint8_t> inbound_;
   std::deque<std::uint8_t> onLine_;  // the feeder's queue, oldest first

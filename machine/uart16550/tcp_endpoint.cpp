@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace machine::uart16550 {
@@ -30,10 +32,22 @@ sockaddr_in Address(const std::string& address, std::uint16_t port) {
   return sa;
 }
 
+// "0.25 s", "5 s".
+std::string Seconds(std::chrono::milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(wait.count()) / 1000.0);
+  return text;
+}
+
 }  // namespace
 
 std::unique_ptr<TcpEndpoint> TcpEndpoint::Listen(Uart16550Model& uart, const std::string& address,
                                                  std::uint16_t port) {
+  return Listen(uart, address, port, std::string(), Log());
+}
+
+std::unique_ptr<TcpEndpoint> TcpEndpoint::Listen(Uart16550Model& uart, const std::string& address,
+                                                 std::uint16_t port, const std::string& lineName, Log log) {
   const sockaddr_in sa = Address(address, port);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail(-1, "socket");
@@ -47,6 +61,11 @@ std::unique_ptr<TcpEndpoint> TcpEndpoint::Listen(Uart16550Model& uart, const std
   HostLink::Options options;
   options.listenFd = fd;
   options.onEndOfFile = HostLink::OnEndOfFile::kCloseAndAccept;
+  if (log) {
+    options.refused = [lineName, log](const std::string& peer) {
+      log(lineName + ": a second far device from " + peer + " refused: the line already carries one");
+    };
+  }
   return std::unique_ptr<TcpEndpoint>(new TcpEndpoint(uart, options, ntohs(bound.sin_port)));
 }
 
@@ -61,6 +80,39 @@ std::unique_ptr<TcpEndpoint> TcpEndpoint::Connect(Uart16550Model& uart, const st
   HostLink::Options options;
   options.dataFd = fd;
   options.onEndOfFile = HostLink::OnEndOfFile::kClose;
+  return std::unique_ptr<TcpEndpoint>(new TcpEndpoint(uart, options, port));
+}
+
+std::unique_ptr<TcpEndpoint> TcpEndpoint::Dial(Uart16550Model& uart, const std::string& address, std::uint16_t port,
+                                               const std::string& lineName, Log log) {
+  const sockaddr_in sa = Address(address, port);
+  const std::string far = lineName + ": far device at " + address + ":" + std::to_string(port);
+  HostLink::Options options;
+  options.onEndOfFile = HostLink::OnEndOfFile::kRedial;
+  options.redial.dial = [sa](std::string* error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      *error = std::string("socket: ") + std::strerror(errno);
+      return -1;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+      *error = std::strerror(errno);
+      close(fd);
+      return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+  };
+  if (log) {
+    options.redial.connected = [far, log] { log(far + " connected"); };
+    options.redial.lost = [far, log](std::chrono::milliseconds dialIn) {
+      log(far + " gone; dialling again " + (dialIn.count() == 0 ? std::string("at once") : "in " + Seconds(dialIn)));
+    };
+    options.redial.unreachable = [far, log](const std::string& error, std::chrono::milliseconds retryIn) {
+      log(far + " not reachable (" + error + "), retrying in " + Seconds(retryIn));
+    };
+  }
   return std::unique_ptr<TcpEndpoint>(new TcpEndpoint(uart, options, port));
 }
 

@@ -1,9 +1,13 @@
 // The UART's line as a TCP connection carrying raw bytes. Listen accepts one
-// connection at a time (the next after the far end closes); Connect dials
-// out once. The modem inputs are CTS, DSR and DCD on while connected.
+// connection at a time (the next after the far end closes; one that comes
+// while another is there is closed at once); Connect dials out once; Dial
+// keeps dialling, with a back-off, until the far device answers and again
+// each time it leaves. The modem inputs are CTS, DSR and DCD on while
+// connected.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +22,13 @@ class TcpEndpoint {
                                              std::uint16_t port = 0);
   static std::unique_ptr<TcpEndpoint> Connect(Uart16550Model& uart, const std::string& address,
                                               std::uint16_t port);
+  // Lines of `log` name the line by `lineName` ("COM1"); called on the
+  // link's own thread. Throw only for a bad address or no socket at all.
+  using Log = std::function<void(const std::string& line)>;
+  static std::unique_ptr<TcpEndpoint> Listen(Uart16550Model& uart, const std::string& address,
+                                             std::uint16_t port, const std::string& lineName, Log log);
+  static std::unique_ptr<TcpEndpoint> Dial(Uart16550Model& uart, const std::string& address, std::uint16_t port,
+                                           const std::string& lineName, Log log);
   ~TcpEndpoint();
   TcpEndpoint(const TcpEndpoint&) = delete;
   TcpEndpoint& operator=(const TcpEndpoint&) = delete;

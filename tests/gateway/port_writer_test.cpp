@@ -1,6 +1,8 @@
 // The writer between the client's reader and the port, over a port that a
 // test holds as flow control would: order kept, a purge drops what was not
-// written and returns although the port is held, the waits end at Stop.
+// written and returns although the port is held, a stopped writer has no
+// room and counts as drained. The reader's waits are on the writer's
+// progress reports, as the server's loop waits.
 #include "gateway/port_writer.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace gateway::testing {
@@ -77,11 +81,33 @@ class HeldPort {
 
 class PortWriterTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(writer.Start(&error)) << error;
+  }
   void Put(const Bytes& bytes) { writer.Put(bytes.data(), bytes.size()); }
 
+  // Waits for the writer's report that answers the question.
+  bool AwaitProgress(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> hold(progressLock);
+    return progressed.wait_for(hold, kBound, done);
+  }
+  std::size_t AwaitRoom() {
+    std::size_t room = 0;
+    AwaitProgress([&] { return (room = writer.Room()) > 0; });
+    return room;
+  }
+  bool AwaitDrained() { return AwaitProgress([&] { return writer.Drained(); }); }
+
   HeldPort port;
+  std::mutex progressLock;
+  std::condition_variable progressed;
   PortWriter writer{64, [this](const uint8_t* data, std::size_t size) { return port.Write(data, size); },
-                    [this] { port.Abort(); }};
+                    [this] { port.Abort(); },
+                    [this] {
+                      std::lock_guard<std::mutex> hold(progressLock);
+                      progressed.notify_all();
+                    }};
 };
 
 TEST_F(PortWriterTest, DataReachesThePortInOrder) {
@@ -89,13 +115,13 @@ TEST_F(PortWriterTest, DataReachesThePortInOrder) {
   Bytes all;
   for (int i = 0; i < 1000; ++i) all.push_back(static_cast<uint8_t>(i * 7));
   for (std::size_t sent = 0; sent < all.size();) {
-    const std::size_t room = writer.AwaitRoom();
+    const std::size_t room = AwaitRoom();
     ASSERT_GT(room, 0u);
     const std::size_t size = std::min(room, all.size() - sent);
     writer.Put(all.data() + sent, size);
     sent += size;
   }
-  writer.AwaitDrained();
+  ASSERT_TRUE(AwaitDrained());
   EXPECT_EQ(port.Written(), all);
 }
 
@@ -108,18 +134,20 @@ TEST_F(PortWriterTest, APurgeWhileThePortIsHeldDropsWhatWasNotWritten) {
   port.Hold(false);
   const Bytes after = {'E', 'N', 'D'};
   Put(after);
-  writer.AwaitDrained();
+  ASSERT_TRUE(AwaitDrained());
   EXPECT_EQ(port.Written(), after);
 }
 
-TEST_F(PortWriterTest, StopEndsTheWaitsOfAFullBuffer) {
+TEST_F(PortWriterTest, AStoppedWriterHasNoRoomAndCountsAsDrained) {
   port.Hold(true);
   Put(Bytes(64, 'a'));
   ASSERT_TRUE(port.AwaitCall());
   Put(Bytes(64, 'b'));  // full now
+  EXPECT_EQ(writer.Room(), 0u);
+  EXPECT_FALSE(writer.Drained());
   writer.Stop();
-  EXPECT_EQ(writer.AwaitRoom(), 0u);
-  writer.AwaitDrained();
+  EXPECT_EQ(writer.Room(), 0u);
+  EXPECT_TRUE(writer.Drained());
   port.Close();  // as the session closes the port, which ends the call in flight
   writer.Finish();
   EXPECT_TRUE(port.Written().empty());

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "machine/uart16550/endpoints.h"
 #include "tests/machine/peer_process.h"
@@ -42,14 +45,18 @@ void Send(Regs& regs, const std::string& text) {
   }
 }
 
-// A loopback listener on a free port, for the endpoint to dial.
+// A loopback listener on a free port (or on `port`, to stand for a far
+// device that comes back), for the endpoint to dial.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(std::uint16_t port = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
     bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     listen(fd_, 1);
     socklen_t length = sizeof sa;
@@ -58,7 +65,12 @@ class Listener {
   }
   ~Listener() { close(fd_); }
   std::uint16_t Port() const { return port_; }
-  int Accept() { return accept(fd_, nullptr, nullptr); }
+  // -1 when nothing connects within a bound that no loaded host reaches.
+  int Accept() {
+    pollfd ready = {fd_, POLLIN, 0};
+    if (poll(&ready, 1, 30000) != 1) return -1;
+    return accept(fd_, nullptr, nullptr);
+  }
 
  private:
   int fd_ = -1;
@@ -336,8 +348,8 @@ TEST_F(ModelHostEndpointFlow, ASlowFarReaderTurnsTheUartsCtsOff) {
   close(reader);
 }
 
-TEST(ModelHostEndpointErrors, ConnectToAClosedPortThrows) {
-  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
+// A loopback port that is free and that nobody listens on.
+std::uint16_t FreePort() {
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -345,8 +357,135 @@ TEST(ModelHostEndpointErrors, ConnectToAClosedPortThrows) {
   bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t length = sizeof sa;
   getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &length);
-  close(probe);  // the port is free and nobody listens on it
-  EXPECT_THROW(TcpEndpoint::Connect(uart, "127.0.0.1", ntohs(sa.sin_port)), std::system_error);
+  close(probe);
+  return ntohs(sa.sin_port);
+}
+
+// Lines a link logs, from its own thread.
+class LogLines {
+ public:
+  TcpEndpoint::Log Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      lines_.push_back(line);
+    };
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const std::string& line : lines_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string ReadSome(int fd, std::size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 10000) <= 0) break;
+    char chunk[256];
+    const ssize_t k = read(fd, chunk, std::min(sizeof chunk, n - got.size()));
+    if (k <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(k));
+  }
+  return got;
+}
+
+// Bytes both ways between the UART and a far device's socket.
+void ExpectExchange(Regs& regs, int peer, const std::string& tag) {
+  ASSERT_EQ(write(peer, tag.data(), tag.size()), static_cast<ssize_t>(tag.size()));
+  EXPECT_EQ(DrainUntil(regs, tag.size()), tag);
+  Send(regs, tag);
+  EXPECT_EQ(ReadSome(peer, tag.size()), tag);
+}
+
+// A dialled line does not need its far device up at the start, and comes
+// back to it when it restarts.
+TEST_P(ModelHostEndpoint, TcpDialRetriesUntilTheFarDeviceIsUpAndAfterItLeaves) {
+  const std::uint16_t port = FreePort();
+  LogLines log;
+  auto tcp = TcpEndpoint::Dial(uart, "127.0.0.1", port, "COM1", log.Sink());
+  const std::string far = "COM1: far device at 127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(Eventually([&] { return log.Has(far + " not reachable"); })) << log.All();
+  EXPECT_TRUE(log.Has("retrying in 0.25 s")) << log.All();
+  EXPECT_FALSE(tcp->Connected());
+  for (const char* round : {"first", "again"}) {
+    SCOPED_TRACE(round);
+    auto device = std::make_unique<Listener>(port);
+    const int peer = device->Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(Eventually([&] { return tcp->Connected(); }));
+    ExpectExchange(regs, peer, std::string("up-") + round);
+    // The far device goes away altogether: nothing listens until the next round.
+    device.reset();
+    close(peer);
+    ASSERT_TRUE(Eventually([&] { return !tcp->Connected(); }));
+    EXPECT_TRUE(Eventually([&] { return log.Has(far + " gone; dialling again"); })) << log.All();
+  }
+  EXPECT_TRUE(log.Has(far + " connected")) << log.All();
+}
+
+// A far device that takes each connection and drops it at once is dialled
+// with the back-off growing, not again and again at once.
+TEST_P(ModelHostEndpoint, TcpDialBacksOffFromADeviceThatDropsEachConnection) {
+  const std::uint16_t port = FreePort();
+  Listener device(port);
+  LogLines log;
+  auto tcp = TcpEndpoint::Dial(uart, "127.0.0.1", port, "COM1", log.Sink());
+  const std::string far = "COM1: far device at 127.0.0.1:" + std::to_string(port);
+  for (const char* wait : {"0.25 s", "0.5 s", "1 s"}) {
+    const int peer = device.Accept();
+    ASSERT_GE(peer, 0);
+    close(peer);
+    EXPECT_TRUE(Eventually([&] { return log.Has(far + " gone; dialling again in " + wait); })) << log.All();
+  }
+}
+
+// A listening line carries one far device: a second is closed at once and
+// logged, and the first goes on as before.
+TEST_P(ModelHostEndpoint, TcpListenRefusesASecondDevice) {
+  LogLines log;
+  auto tcp = TcpEndpoint::Listen(uart, "127.0.0.1", 0, "COM1", log.Sink());
+  auto dial = [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(tcp->Port());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  const int first = dial();
+  ASSERT_TRUE(Eventually([&] { return tcp->Connected(); }));
+  ExpectExchange(regs, first, "one");
+  const int second = dial();
+  char byte;
+  pollfd closed = {second, POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 10000), 1);
+  const ssize_t n = read(second, &byte, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+  EXPECT_TRUE(Eventually([&] { return log.Has("COM1: a second far device from 127.0.0.1:"); })) << log.All();
+  close(second);
+  EXPECT_TRUE(tcp->Connected());
+  ExpectExchange(regs, first, "still");
+  close(first);
+}
+
+TEST(ModelHostEndpointErrors, ConnectToAClosedPortThrows) {
+  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
+  EXPECT_THROW(TcpEndpoint::Connect(uart, "127.0.0.1", FreePort()), std::system_error);
+  EXPECT_THROW(TcpEndpoint::Dial(uart, "not an address", 1, "COM1", nullptr), std::system_error);
   EXPECT_THROW(TcpEndpoint::Listen(uart, "not an address"), std::system_error);
 }
 

@@ -95,6 +95,97 @@ class RawTcp(Case):
             self.assertEqual(receive_exactly(client, 4), b"busy")
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def far_device(port):
+    """A far device listening where a connect-out line dials."""
+    device = socket.socket()
+    device.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    device.bind(("127.0.0.1", port))
+    device.listen(1)
+    device.settimeout(BOUND)
+    return device
+
+
+class HostLines(Case):
+    """The line side on TCP: a far device that comes and goes, and one too many."""
+    SERVE = ("--unpaced", "--tcp", "COM1=0", "--rfc2217", "COM1=off", "--rfc2217", "COM2=off")
+
+    def host_said(self, host, *parts):
+        wait_until(lambda: any(all(part in line for part in parts) for line in list(host.output)),
+                   "the host saying {}:\n{}".format(parts, "".join(host.output)))
+
+    def exchange(self, client, device, tag):
+        # The device speaks first: once its bytes are through, the line has
+        # taken its connection, and the client's cannot go to an empty line.
+        device.sendall(b"from-" + tag)
+        self.assertEqual(receive_exactly(client, 5 + len(tag)), b"from-" + tag)
+        client.sendall(b"to-" + tag)
+        self.assertEqual(receive_exactly(device, 3 + len(tag)), b"to-" + tag)
+
+    def test_a_connect_out_line_waits_for_its_far_device_and_dials_again_when_it_returns(self):
+        port = free_port()
+        far = "COM1: far device at 127.0.0.1:{}".format(port)
+        host = self.serve("--line", "COM1=tcp:127.0.0.1:{}".format(port), *self.SERVE)
+        self.host_said(host, far, "not reachable", "retrying in")
+        with host.connect_raw("COM1") as client:
+            # The session purges what came before it: it must have begun.
+            host.await_logged("COM1: client 127.0.0.1:", "connected")
+            for tag in (b"first", b"again"):
+                with far_device(port) as device:
+                    connection, _ = device.accept()
+                with connection:
+                    connection.settimeout(BOUND)
+                    self.exchange(client, connection, tag)
+                self.host_said(host, far, "gone")
+            self.host_said(host, far, "connected")
+
+    def test_a_listening_line_refuses_a_second_far_device_and_keeps_the_first(self):
+        host = self.serve("--line", "COM1=tcp-listen:127.0.0.1:0", *self.SERVE)
+        line = next(l for l in host.output if "line side" in l and "TCP listener" in l)
+        address = re.search(r"TCP listener (\S+):(\d+)", line)
+        target = (address.group(1), int(address.group(2)))
+        with host.connect_raw("COM1") as client:
+            host.await_logged("COM1: client 127.0.0.1:", "connected")
+            first = socket.create_connection(target, timeout=BOUND)
+            self.addCleanup(first.close)
+            self.exchange(client, first, b"one")
+            with socket.create_connection(target, timeout=BOUND) as second:
+                try:
+                    self.assertEqual(second.recv(100), b"", "the second device was not closed")
+                except ConnectionResetError:
+                    pass
+            self.host_said(host, "COM1: a second far device from 127.0.0.1:", "refused")
+            self.exchange(client, first, b"still")
+
+
+class Threads(Case):
+    @unittest.skipIf(os.environ.get("COMPORT_SCHEDULER", "fibers") != "fibers", "one host thread per platform thread")
+    def test_two_ports_served_to_two_clients_take_four_host_threads(self):
+        # The main thread, the machine's, the log's and the one loop of every
+        # socket: the sessions' port sides are fibers of the machine.
+        host = self.serve("--line", "COM1=loop", "--line", "COM2=loop", "--unpaced", "--rfc2217", "COM1=0",
+                          "--rfc2217", "COM2=0")
+        clients = [serial.serial_for_url(host.url(port), baudrate=115200, timeout=BOUND) for port in ("COM1", "COM2")]
+        try:
+            for port, client in zip(("COM1", "COM2"), clients):
+                host.await_logged(port + ": client 127.0.0.1:", "connected")
+                client.write(b"through " + port.encode())
+                self.assertEqual(read_exactly(client, 12), b"through " + port.encode())
+            # Its note comes before the log lines awaited above.
+            if any("thread-sanitizer build" in line for line in list(host.log)):
+                self.skipTest("the thread-sanitizer build runs a host thread per platform thread")
+            threads = os.listdir("/proc/{}/task".format(host.process.pid))
+            self.assertLessEqual(len(threads), 4, threads)
+        finally:
+            for client in clients:
+                client.close()
+
+
 class ServedPortsFile(Case):
     COM1 = ('"Line"="loopback"\n"Paced"=dword:0\n"ServeRfc2217"="off"\n"ServeTcp"=dword:0\n'
             '"ServeSettings"="57600,8N1,rtscts"\n"ServeListen"="localhost"')
