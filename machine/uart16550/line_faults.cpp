@@ -18,12 +18,6 @@ std::uint64_t SplitMix(std::uint64_t& x) {
 
 std::uint64_t Rotate(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-bool ParityBit(const LineFormat& format, std::uint8_t data) {
-  if (format.lcr & Lcr::kStickParity) return !(format.lcr & Lcr::kEvenParity);
-  const bool odd = std::bitset<8>(data & format.DataMask()).count() % 2 != 0;
-  return (format.lcr & Lcr::kEvenParity) ? odd : !odd;
-}
-
 }  // namespace
 
 FaultGenerator::FaultGenerator(std::uint64_t seed, std::uint64_t stream) {
@@ -83,24 +77,7 @@ std::optional<ReceivedChar> SampleFrame(const LineFormat& tx, std::uint8_t value
   const double ratio = static_cast<double>(rx.divisor) / tx.divisor / (1.0 + skew);
   auto sample = [&](unsigned j) { return level(start + (2.0 * j + 1) * ratio / 2.0); };
 
-  unsigned j = 1;
-  std::uint8_t data = 0;
-  bool anyMark = false;
-  for (unsigned i = 0; i < rx.DataBits(); ++i, ++j) {
-    const bool bit = sample(j);
-    anyMark |= bit;
-    if (bit) data |= static_cast<std::uint8_t>(1u << i);
-  }
-  ReceivedChar out{data, 0};
-  if (rx.HasParity()) {
-    const bool bit = sample(j++);
-    anyMark |= bit;
-    if (bit != ParityBit(rx, data)) out.errors |= Lsr::kParityError;
-  }
-  const bool stop = sample(j);
-  if (!stop) out.errors |= Lsr::kFramingError;
-  if (!stop && !anyMark) out.errors = Lsr::kBreak | Lsr::kFramingError;
-  return out;
+  return DecodeSampledFrame(rx, sample);
 }
 
 LineFaultInjector::LineFaultInjector(const LineFaults& faults, std::uint64_t stream)

@@ -33,16 +33,12 @@ double LineFormat::BaudRate() const {
   return divisor == 0 ? 0.0 : static_cast<double>(kBaudClock) / divisor;
 }
 
-namespace {
-
 bool ParityBit(const LineFormat& format, std::uint8_t data) {
   if (format.lcr & Lcr::kStickParity) return !(format.lcr & Lcr::kEvenParity);
   const bool odd = std::bitset<8>(data & format.DataMask()).count() % 2 != 0;
   // Even parity makes the total number of ones even.
   return (format.lcr & Lcr::kEvenParity) ? odd : !odd;
 }
-
-}  // namespace
 
 ReceivedChar DecodeOnLine(const LineFormat& tx, std::uint8_t value, const LineFormat& rx) {
   if (tx == rx) return {static_cast<std::uint8_t>(value & rx.DataMask()), 0};
@@ -62,27 +58,7 @@ ReceivedChar DecodeOnLine(const LineFormat& tx, std::uint8_t value, const LineFo
     return k < txLength ? txBits[k] : true;
   };
 
-  unsigned j = 1;
-  std::uint8_t data = 0;
-  bool anyMark = false;
-  for (unsigned i = 0; i < rx.DataBits(); ++i, ++j) {
-    const bool bit = sample(j);
-    anyMark |= bit;
-    if (bit) data |= static_cast<std::uint8_t>(1u << i);
-  }
-  ReceivedChar out{data, 0};
-  if (rx.HasParity()) {
-    const bool bit = sample(j++);
-    anyMark |= bit;
-    if (bit != ParityBit(rx, data)) out.errors |= Lsr::kParityError;
-  }
-  const bool stop = sample(j);
-  if (!stop) out.errors |= Lsr::kFramingError;
-  if (!stop && !anyMark && data == 0) {
-    // Space for the whole character: the receiver sees a break.
-    out.errors = Lsr::kBreak | Lsr::kFramingError;
-  }
-  return out;
+  return DecodeSampledFrame(rx, sample);
 }
 
 }  // namespace machine::uart16550

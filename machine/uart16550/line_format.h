@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "machine/clock.h"
+#include "machine/uart16550/registers.h"
 
 namespace machine::uart16550 {
 
@@ -38,8 +39,36 @@ struct ReceivedChar {
   std::uint8_t errors = 0;  // Lsr::kParityError | kFramingError | kBreak
 };
 
+// The parity bit the format sends with `data` (stick parity included).
+bool ParityBit(const LineFormat& format, std::uint8_t data);
+
 // The character a receiver framed by `rx` samples when `value` is sent framed
 // by `tx`: each bit sampled at its middle, the line marking after the frame.
 ReceivedChar DecodeOnLine(const LineFormat& tx, std::uint8_t value, const LineFormat& rx);
+
+// What a receiver framed by `rx` makes of the levels `sample(j)` answers for
+// its bit j (1: the first data bit, after the start bit): data, parity and
+// stop bit checked; space for the whole character reads as a break.
+template <class Sample>
+ReceivedChar DecodeSampledFrame(const LineFormat& rx, Sample sample) {
+  unsigned j = 1;
+  std::uint8_t data = 0;
+  bool anyMark = false;
+  for (unsigned i = 0; i < rx.DataBits(); ++i, ++j) {
+    const bool bit = sample(j);
+    anyMark |= bit;
+    if (bit) data |= static_cast<std::uint8_t>(1u << i);
+  }
+  ReceivedChar out{data, 0};
+  if (rx.HasParity()) {
+    const bool bit = sample(j++);
+    anyMark |= bit;
+    if (bit != ParityBit(rx, data)) out.errors |= Lsr::kParityError;
+  }
+  const bool stop = sample(j);
+  if (!stop) out.errors |= Lsr::kFramingError;
+  if (!stop && !anyMark) out.errors = Lsr::kBreak | Lsr::kFramingError;
+  return out;
+}
 
 }  // namespace machine::uart16550

@@ -10,12 +10,6 @@ namespace machine::uart16550 {
 
 namespace {
 
-bool ParityBit(const LineFormat& format, std::uint8_t data) {
-  if (format.lcr & Lcr::kStickParity) return !(format.lcr & Lcr::kEvenParity);
-  const bool odd = std::bitset<8>(data & format.DataMask()).count() % 2 != 0;
-  return (format.lcr & Lcr::kEvenParity) ? odd : !odd;
-}
-
 std::string Today() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
