@@ -1,6 +1,5 @@
 #include "machine/uart16550/line_faults.h"
 
-#include <bitset>
 #include <cmath>
 
 #include "machine/uart16550/registers.h"

@@ -1,7 +1,6 @@
 #include "machine/uart16550/vcd_trace.h"
 
 #include <algorithm>
-#include <bitset>
 #include <ctime>
 
 #include "machine/uart16550/registers.h"
