@@ -165,7 +165,8 @@ struct HwFunctionTable {
   // 26. Drops hardware-held data of the purged directions (PURGE_RXCLEAR,
   // PURGE_TXCLEAR).
   // runs: the first COM_Open (PURGE_RXCLEAR) and the purge request.
-  // holds: by path openLock (the open). blocks: no. null: 0.
+  // holds: by path openLock (the open) or txLock (a purge with
+  // PURGE_TXABORT). blocks: no. null: 0.
   BOOL (*HwDiscard)(void* hw, DWORD purgeFlags);
   // 27. Applies line settings (a copy the core owns): nonzero when applied, 0
   // when refused.

@@ -73,9 +73,7 @@ const std::vector<Scenario> kScenarios = {
                 "starting while a purge runs; COM3 churns",
      Flow::kRtsCts, 1536, false, 512, 32, 4, 1900, 64, 0, 7, true, 2, nullptr},
     {"txabort-straddle", "as txabort, with writes starting while a purge runs", Flow::kRtsCts, 1536, false, 512, 32,
-     4, 1900, 64, 0, 7, false, 2,
-     "a purge whose abort lands as one write ends and the next begins (which clears the abort) drops what the new "
-     "write put in the FIFO, and that write goes on and reports the dropped bytes as written"},
+     4, 1900, 64, 0, 7, false, 2, nullptr},
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
     {"duplex", "COM1 and COM2 stream 1150 bytes both ways under RTS/CTS to readers that keep up", Flow::kRtsCts, 1150,
      false, 256, 256, 0, 1900, 64, 0, 0, false, 0, nullptr},
