@@ -136,8 +136,8 @@ struct HwFunctionTable {
   // receive step for XOFF, the next read for XON).
   // runs: DispatchInterrupts (XOFF), COM_Read and the receive purge (XON),
   // the immediate-character request.
-  // holds: by path intrLock and flowLock (a dispatch), readLock or none and
-  // flowLock (a read, a purge), or none (the request).
+  // holds: by path intrLock and flowLock (a dispatch), readLock (a read), or
+  // none (a purge, the request).
   // blocks: inside a dispatch never (a character that finds the one deferred
   // place taken answers 0 at once); elsewhere at most 1000 ms for room.
   // null: 1.
