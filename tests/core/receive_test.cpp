@@ -410,6 +410,33 @@ TEST_P(XonReleaseTest, ReceiveGoesOnWhileTheXonWaitsForTheTransmitter) {
   EXPECT_EQ(sent, (std::vector<DWORD>{0x13, 0x11, 0x13})) << "XOFF and XON alternate";
 }
 
+// A second release (a receive purge) while the read's XON waits for the
+// transmitter neither waits for it nor sends a second XON.
+TEST_F(ReceiveTest, OneXonGoesOutForTwoReleasesAtOnce) {
+  DCB dcb = GetDcb(open_);
+  dcb.XoffLim = 100;
+  dcb.XonLim = 50;
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  Receive(std::vector<BYTE>(1948, 'a'));  // free 100 = XoffLim
+  ASSERT_TRUE(FlowFlagSet(port_, kXoffSent));
+  std::unique_ptr<Background> purge;
+  bool purged = false;
+  hw().OnNextCall(HwOp::SendNow, 0x11, [&] {
+    purge = std::make_unique<Background>([&] { Purge(open_, PURGE_RXCLEAR); });
+    purged = purge->DoneOrBlocked() && purge->Done();
+  });
+  EXPECT_EQ(ReadNow(open_, 1948).size(), 1948u);
+  ASSERT_NE(purge, nullptr);
+  ASSERT_TRUE(purge->Finish());
+  EXPECT_TRUE(purged) << "the purge waited for the read's XON";
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
+  std::vector<DWORD> sent;
+  for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) sent.push_back(call.arg);
+  EXPECT_EQ(sent, (std::vector<DWORD>{0x13, 0x11}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Releasers, XonReleaseTest,
                          ::testing::Values(ReleaseCase{"Read", &XonReleaseTest::Read},
                                            ReleaseCase{"Purge", &XonReleaseTest::Purge}),
