@@ -425,7 +425,7 @@ TEST_F(ReceiveTest, OneXonGoesOutForTwoReleasesAtOnce) {
   bool purged = false;
   hw().OnNextCall(HwOp::SendNow, 0x11, [&] {
     purge = std::make_unique<Background>([&] { Purge(open_, PURGE_RXCLEAR); });
-    purged = purge->DoneOrBlocked() && purge->Done();
+    purged = Eventually([&] { return purge->Done(); });
   });
   EXPECT_EQ(ReadNow(open_, 1948).size(), 1948u);
   ASSERT_NE(purge, nullptr);
