@@ -205,15 +205,22 @@ BOOL Purge(const Request& r) {
   DWORD flags = 0;
   if (!TakeInput(r, &flags, sizeof(flags))) return Fail(ERROR_INVALID_PARAMETER);
   PortContext* port = r.port;
-  if ((flags & PURGE_TXABORT) != 0) {
-    // Under txLock, before the hardware drops its data: a transmit step
-    // running now ends first, and every later one offers nothing more of the
-    // aborted write, which thus reports the bytes accepted until here.
+  const bool abort = (flags & PURGE_TXABORT) != 0;
+  // The abort, the drop and the writer's release are one step under txLock.
+  // Set before the hardware drops its data, the flag lets a transmit step
+  // running now end first and every later one offer nothing more of the
+  // aborted write, which thus reports the bytes accepted until here. Held to
+  // the release, txLock keeps the next write from starting in between: it
+  // would clear the flag, have its first bytes dropped and be ended early.
+  if (abort) {
     kernel::EnterLock(&port->txLock);
     SetFlowFlags(port, kAbortWrite);
-    kernel::LeaveLock(&port->txLock);
   }
   HwOf(r).HwDiscard(HwContext(r), flags);
+  if (abort) {
+    kernel::SetEvent(port->writeDoneEvent);
+    kernel::LeaveLock(&port->txLock);
+  }
   if ((flags & PURGE_RXCLEAR) != 0) {
     kernel::EnterLock(&port->rxLock);
     DiscardRing(port);
@@ -224,7 +231,6 @@ BOOL Purge(const Request& r) {
     SetFlowFlags(port, kAbortRead);
     kernel::PulseEvent(port->readEvent);
   }
-  if ((flags & PURGE_TXABORT) != 0) kernel::SetEvent(port->writeDoneEvent);
   return TRUE;
 }
 

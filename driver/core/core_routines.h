@@ -13,7 +13,9 @@ DWORD RxRingCount(PortContext* port);
 void ContinueTransmit(PortContext* port);
 
 // Sends XON and raises RTS and DTR where receive flow control stopped the peer.
-// Takes flowLock, and txLock when it restarts a write held by our own XOFF.
+// Takes flowLock (the XON, which may wait for the transmitter, goes out with
+// no lock of its own held), and txLock when it restarts a write held by our
+// own XOFF.
 void ReleaseReceiveFlow(PortContext* port);
 
 // Empties the ring from the consumer side. Caller holds rxLock.

@@ -38,7 +38,8 @@ DWORD StripFlowCharacters(PortContext* port, const DCB& dcb, BYTE* data, DWORD c
 // The flags make each action happen once until ReleaseReceiveFlow undoes it;
 // flowLock keeps a release from slipping between a flag and its action. An
 // XOFF the hardware could not take leaves kXoffSent clear: the next receive
-// step tries again. The room is looked at again under flowLock: a reader that
+// step tries again. While a release's XON is on its way kXoffSent is still
+// set, so no XOFF goes out ahead of it. The room is looked at again under flowLock: a reader that
 // emptied the ring meanwhile has already passed its release, and a flow
 // turned off over an empty ring would stay off with nothing left to read.
 void ThrottleReceiver(PortContext* port, const DCB& dcb) {

@@ -94,7 +94,7 @@ inline constexpr HwEntryRule kRules[kHwEntryCount] = {
     {"HwResetPort", kOut, 0, 0, kNo, false, 0},
     {"HwModemLines", kOut, 0, 0, kNo, false, 0},
     {"HwProperties", kOut, 0, 0, kNo, false, 0},
-    {"HwDiscard", kOut, 0, kHwOpenLock, kNo, true, 0},
+    {"HwDiscard", kOut, 0, kHwOpenLock | kHwTxLock, kNo, true, 0},
     {"HwLineSettings", kOut, kHwOpenLock, 0, kNo, true, 0},
     {"HwTimeouts", kOut, 0, kHwOpenLock, kNo, true, 1},
     {"HwControl", kOut, 0, 0, kNo, true, 0},

@@ -136,8 +136,8 @@ struct HwFunctionTable {
   // receive step for XOFF, the next read for XON).
   // runs: DispatchInterrupts (XOFF), COM_Read and the receive purge (XON),
   // the immediate-character request.
-  // holds: by path intrLock and flowLock (a dispatch), readLock or none and
-  // flowLock (a read, a purge), or none (the request).
+  // holds: by path intrLock and flowLock (a dispatch), readLock (a read), or
+  // none (a purge, the request).
   // blocks: inside a dispatch never (a character that finds the one deferred
   // place taken answers 0 at once); elsewhere at most 1000 ms for room.
   // null: 1.
@@ -165,7 +165,8 @@ struct HwFunctionTable {
   // 26. Drops hardware-held data of the purged directions (PURGE_RXCLEAR,
   // PURGE_TXCLEAR).
   // runs: the first COM_Open (PURGE_RXCLEAR) and the purge request.
-  // holds: by path openLock (the open). blocks: no. null: 0.
+  // holds: by path openLock (the open) or txLock (a purge with
+  // PURGE_TXABORT). blocks: no. null: 0.
   BOOL (*HwDiscard)(void* hw, DWORD purgeFlags);
   // 27. Applies line settings (a copy the core owns): nonzero when applied, 0
   // when refused.

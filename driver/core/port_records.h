@@ -52,6 +52,8 @@ constexpr DWORD kDtrDropped = 0x10;
 constexpr DWORD kRtsDropped = 0x20;
 constexpr DWORD kAbortRead = 0x40;
 constexpr DWORD kAbortWrite = 0x80;
+// A release's XON is on its way: kXoffSent stays set until it is placed.
+constexpr DWORD kXonSending = 0x100;
 
 // Bytes of the caller's write copied (guarded) per offer to the hardware, so
 // that the interrupt thread never dereferences the caller's pointer itself.
@@ -85,7 +87,8 @@ struct PortContext {
   BYTE* txBuffer;          // txLock; the caller's bytes, reached only through guarded reads
   BYTE txStage[kTxStageBytes];  // txLock
   kernel::Lock txLock;
-  kernel::Lock flowLock;   // makes each receive-flow flag change and its line or character one step
+  kernel::Lock flowLock;   // makes each receive-flow flag change and its line or character one step (an
+                           // XON, which may wait for the transmitter, is claimed and settled under it)
   ListEntry opens;         // changed under openLock and listLock; walked under either
   kernel::Lock listLock;   // guards opens for walkers that must not take openLock
   kernel::Lock openLock;   // guards opens, openCount, exclusiveOpen

@@ -47,10 +47,16 @@ DWORD CopyOutOfRing(PortContext* port, BYTE* target, DWORD wanted) {
 
 void DiscardRing(PortContext* port) { port->rxRing.Discard(); }
 
+// The lines change under flowLock, as the dispatch's stop does. The XON may
+// wait for room in the transmitter, which the interrupt thread makes while
+// serving the receiver under flowLock; so it is sent outside the lock, in
+// two steps under it. The claim (kXonSending) lets one release send it, and
+// kXoffSent stays set while it is on its way, so that the dispatch sends no
+// XOFF ahead of it; once placed, kXoffSent is cleared. A peer that refills
+// the ring meanwhile is stopped by the next receive step.
 void ReleaseReceiveFlow(PortContext* port) {
   const DCB dcb = ReadLineSettings(port);
   const HwFunctionTable& hw = Hw(port);
-  bool releasedTransmit = false;
   kernel::EnterLock(&port->flowLock);
   // The caller looked at the ring before taking flowLock; a dispatch may
   // have filled it and stopped the peer since.
@@ -58,11 +64,8 @@ void ReleaseReceiveFlow(PortContext* port) {
     kernel::LeaveLock(&port->flowLock);
     return;
   }
-  // An XON the hardware could not take keeps kXoffSent: the next read retries.
-  if (dcb.fInX && FlowFlagSet(port, kXoffSent) && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XonChar))) {
-    ClearFlowFlags(port, kXoffSent);
-    if (!dcb.fTXContinueOnXoff) releasedTransmit = (ClearFlowFlags(port, kTxHeldByXoff) & kTxHeldByXoff) != 0;
-  }
+  const bool sendXon =
+      dcb.fInX && FlowFlagSet(port, kXoffSent) && (SetFlowFlags(port, kXonSending) & kXonSending) == 0;
   if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && FlowFlagSet(port, kRtsDropped)) {
     hw.HwRtsOn(port->hwContext);
     ClearFlowFlags(port, kRtsDropped);
@@ -71,6 +74,18 @@ void ReleaseReceiveFlow(PortContext* port) {
     hw.HwDtrOn(port->hwContext);
     ClearFlowFlags(port, kDtrDropped);
   }
+  kernel::LeaveLock(&port->flowLock);
+  if (!sendXon) return;
+
+  const BOOL placed = hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XonChar));
+  bool releasedTransmit = false;
+  kernel::EnterLock(&port->flowLock);
+  // An XON the hardware could not take keeps kXoffSent: the next read retries.
+  if (placed) {
+    ClearFlowFlags(port, kXoffSent);
+    if (!dcb.fTXContinueOnXoff) releasedTransmit = (ClearFlowFlags(port, kTxHeldByXoff) & kTxHeldByXoff) != 0;
+  }
+  ClearFlowFlags(port, kXonSending);
   kernel::LeaveLock(&port->flowLock);
   // The hardware was offered nothing while we held our own transmission, so
   // it no longer asks for transmit service: restart the write ourselves.

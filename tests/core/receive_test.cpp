@@ -361,6 +361,87 @@ TEST_F(ReceiveTest, AFlowCharacterTheHardwareRefusedIsSentAgain) {
   EXPECT_EQ(sends.back().result, TRUE);
 }
 
+// The XON that releases the peer may wait for room in the transmitter. The
+// receiver must keep being served meanwhile: a dispatch that then finds the
+// ring near full again is not held up by the release, and it sends no XOFF
+// ahead of the XON still on its way. The next receive step stops the peer.
+struct ReleaseCase {
+  const char* name;
+  void (*release)(CoreTest* test, OpenContext* open);
+};
+void PrintTo(const ReleaseCase& c, std::ostream* out) { *out << c.name; }
+
+class XonReleaseTest : public ReceiveTest, public ::testing::WithParamInterface<ReleaseCase> {
+ public:
+  static void Purge(CoreTest* test, OpenContext* open) { static_cast<XonReleaseTest*>(test)->Purge(open, PURGE_RXCLEAR); }
+  static void Read(CoreTest* test, OpenContext* open) {
+    EXPECT_EQ(static_cast<XonReleaseTest*>(test)->ReadNow(open, 948).size(), 948u);
+  }
+  using CoreTest::Purge;
+};
+
+TEST_P(XonReleaseTest, ReceiveGoesOnWhileTheXonWaitsForTheTransmitter) {
+  // An XoffLim past half the ring: a dispatch after a drained ring reaches
+  // it in the one run before the ring's end.
+  DCB dcb = GetDcb(open_);
+  dcb.XoffLim = 1100;
+  dcb.XonLim = 50;
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  Receive(std::vector<BYTE>(948, 'a'));  // free 1100 = XoffLim
+  ASSERT_TRUE(FlowFlagSet(port_, kXoffSent));
+  TakeEvents();
+  bool served = false;
+  hw().OnNextCall(HwOp::SendNow, 0x11, [&] {
+    hw().PushReceived(std::vector<BYTE>(1100, 'b'));
+    hw().InterruptAsync(IrqRx);
+    // The dispatch raises EV_RXCHAR last.
+    served = Eventually([&] { return (TakeEvents() & EV_RXCHAR) != 0; });
+  });
+  GetParam().release(this, open_);
+  EXPECT_TRUE(served) << "the dispatch waited for the release's XON";
+  hw().RunOnInterruptThread([](PortContext*, void*) {}, nullptr);  // the dispatch has ended
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent)) << "the XON went out";
+  Receive({'c'});
+  EXPECT_TRUE(FlowFlagSet(port_, kXoffSent));
+  std::vector<DWORD> sent;
+  for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) sent.push_back(call.arg);
+  EXPECT_EQ(sent, (std::vector<DWORD>{0x13, 0x11, 0x13})) << "XOFF and XON alternate";
+}
+
+// A second release (a receive purge) while the read's XON waits for the
+// transmitter neither waits for it nor sends a second XON.
+TEST_F(ReceiveTest, OneXonGoesOutForTwoReleasesAtOnce) {
+  DCB dcb = GetDcb(open_);
+  dcb.XoffLim = 100;
+  dcb.XonLim = 50;
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  Receive(std::vector<BYTE>(1948, 'a'));  // free 100 = XoffLim
+  ASSERT_TRUE(FlowFlagSet(port_, kXoffSent));
+  std::unique_ptr<Background> purge;
+  bool purged = false;
+  hw().OnNextCall(HwOp::SendNow, 0x11, [&] {
+    purge = std::make_unique<Background>([&] { Purge(open_, PURGE_RXCLEAR); });
+    purged = Eventually([&] { return purge->Done(); });
+  });
+  EXPECT_EQ(ReadNow(open_, 1948).size(), 1948u);
+  ASSERT_NE(purge, nullptr);
+  ASSERT_TRUE(purge->Finish());
+  EXPECT_TRUE(purged) << "the purge waited for the read's XON";
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
+  std::vector<DWORD> sent;
+  for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) sent.push_back(call.arg);
+  EXPECT_EQ(sent, (std::vector<DWORD>{0x13, 0x11}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Releasers, XonReleaseTest,
+                         ::testing::Values(ReleaseCase{"Read", &XonReleaseTest::Read},
+                                           ReleaseCase{"Purge", &XonReleaseTest::Purge}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReceiveTest, ZeroXoffLimitNeverThrottles) {
   DCB dcb = GetDcb(open_);
   dcb.XoffLim = 0;

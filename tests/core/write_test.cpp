@@ -155,7 +155,11 @@ TEST_P(WriteAbortTest, NothingOfAnAbortedWriteGoesOutAfterThePurge) {
   hw().SetTransmitRoom(2);
   auto writer = StartWrite(Pattern(10));
   ASSERT_TRUE(Eventually([this] { return hw().Transmitted().size() == 2; }));
-  hw().OnNextCall(HwOp::Discard, flags, [this] { hw().GrantTransmitRoom(8); });
+  // Asynchronously: a transmit step waits for the purge to end.
+  hw().OnNextCall(HwOp::Discard, flags, [this] {
+    hw().SetTransmitRoom(8);
+    hw().InterruptAsync(IrqTx);
+  });
   Purge(open_, flags);
   hw().GrantTransmitRoom(8);
   ASSERT_TRUE(writer->Finish());
@@ -168,6 +172,37 @@ INSTANTIATE_TEST_SUITE_P(Flags, WriteAbortTest,
                          ::testing::Values(AbortCase{"Abort", PURGE_TXABORT},
                                            AbortCase{"AbortAndClear", PURGE_TXABORT | PURGE_TXCLEAR}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A write that starts while an abort runs (the one before it has just
+// ended) is not part of it: the hardware drops none of its bytes, no early
+// completion ends it, and it reports what really went out.
+TEST_F(WriteTest, AWriteStartingWhileAnAbortRunsIsNotAborted) {
+  // A bound within Finish's, so that a failing case ends its writer.
+  SetTimeouts(open_, {0, 0, 0, 0, 8000});
+  hw().SetTransmitRoom(4);
+  const DWORD flags = PURGE_TXABORT | PURGE_TXCLEAR;
+  data_ = Pattern(10);
+  std::unique_ptr<Background> writer;
+  std::vector<BYTE> beforeTheDrop;
+  bool settled = false;
+  hw().OnNextCall(HwOp::Discard, flags, [&] {
+    writer = std::make_unique<Background>([this] {
+      result_ = COM_Write(open_, data_.data(), static_cast<DWORD>(data_.size()));
+      error_ = kernel::GetLastError();
+    });
+    settled = writer->DoneOrBlocked();
+    beforeTheDrop = hw().Transmitted();
+  });
+  Purge(open_, flags);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(beforeTheDrop.empty()) << "the bytes the purge dropped held " << beforeTheDrop.size()
+                                     << " of the new write";
+  hw().GrantTransmitRoom(6);
+  ASSERT_TRUE(writer->Finish());
+  EXPECT_EQ(result_.load(), 10u);
+  EXPECT_EQ(error_.load(), 0u);
+  EXPECT_EQ(hw().Transmitted(), Pattern(10));
+}
 
 TEST_F(WriteTest, TxClearLeavesTheWriteGoing) {
   hw().SetTransmitRoom(2);

@@ -34,9 +34,6 @@ constexpr std::size_t kDroppable = 17;
 // How long past its own timeout a call may take: the tick's granularity and
 // the character under way.
 constexpr DWORD kSlackMs = 10;
-// A read that lets the peer go again sends XON, which waits for THR in
-// steps of 10 ms: two of them on top of the read's own bound.
-constexpr DWORD kXonSendMs = 20;
 // A control call (settings, purge, break, power, open, close) never waits
 // for the line longer than this.
 constexpr DWORD kControlBoundMs = 200;
@@ -58,9 +55,7 @@ const std::vector<Scenario> kScenarios = {
     // interrupt thread's flow control, as on a second core.
     {"xonxoff", "COM1 and COM2 stream both ways under XON/XOFF, stopping the peer at 8 bytes, to readers at the "
                 "interrupt thread's priority; COM3 churns",
-     Flow::kXonXoff, 1024, false, 256, 256, 0, 2040, 4, 159, 0, false, 3,
-     "a reader sends its XON holding flowLock and, with THR full, waits for the transmitter while the interrupt "
-     "thread waits for flowLock: the receive FIFO overruns (CE_OVERRUN) and a read outlasts its timeout"},
+     Flow::kXonXoff, 1024, false, 256, 256, 0, 2040, 4, 159, 0, false, 3, nullptr},
     {"xonxoff-slow", "COM1 and COM2 stream both ways under XON/XOFF to slow readers; COM3 churns", Flow::kXonXoff,
      1024, false, 256, 32, 4, 1900, 64, 0, 0, false, 3, nullptr},
     // One way, so that the receiving port's transmitter is free for its XON
@@ -73,9 +68,7 @@ const std::vector<Scenario> kScenarios = {
                 "starting while a purge runs; COM3 churns",
      Flow::kRtsCts, 1536, false, 512, 32, 4, 1900, 64, 0, 7, true, 2, nullptr},
     {"txabort-straddle", "as txabort, with writes starting while a purge runs", Flow::kRtsCts, 1536, false, 512, 32,
-     4, 1900, 64, 0, 7, false, 2,
-     "a purge whose abort lands as one write ends and the next begins (which clears the abort) drops what the new "
-     "write put in the FIFO, and that write goes on and reports the dropped bytes as written"},
+     4, 1900, 64, 0, 7, false, 2, nullptr},
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
     {"duplex", "COM1 and COM2 stream 1150 bytes both ways under RTS/CTS to readers that keep up", Flow::kRtsCts, 1150,
      false, 256, 256, 0, 1900, 64, 0, 0, false, 0, nullptr},
@@ -217,9 +210,9 @@ void WriteChunks(Direction& d, Failures& failures, AbortGate* gate = nullptr) {
   d.writerDone.store(true);
 }
 
-void ReadAll(Direction& d, unsigned pieceBytes, unsigned pauseMs, bool xon, Failures& failures) {
+void ReadAll(Direction& d, unsigned pieceBytes, unsigned pauseMs, Failures& failures) {
   std::vector<BYTE> piece(pieceBytes);
-  const DWORD bound = kReadConstant + kSlackMs + (xon ? kXonSendMs : 0);
+  const DWORD bound = kReadConstant + kSlackMs;
   const DWORD start = kernel::GetTickCount();
   int quiet = 0;
   while (kernel::GetTickCount() - start < kRunBoundMs) {
@@ -506,11 +499,10 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   if (one != INVALID_HANDLE_VALUE && two != INVALID_HANDLE_VALUE) {
     std::vector<std::unique_ptr<Thread>> threads;
     const int priority = scenario.streamPriority;
-    const bool xon = scenario.flow == Flow::kXonXoff;
     threads.push_back(
-        std::make_unique<Thread>([&] { ReadAll(forward, scenario.readPiece, scenario.readerPauseMs, xon, failures); }, priority));
+        std::make_unique<Thread>([&] { ReadAll(forward, scenario.readPiece, scenario.readerPauseMs, failures); }, priority));
     threads.push_back(
-        std::make_unique<Thread>([&] { ReadAll(backward, scenario.readPiece, scenario.readerPauseMs, xon, failures); }, priority));
+        std::make_unique<Thread>([&] { ReadAll(backward, scenario.readPiece, scenario.readerPauseMs, failures); }, priority));
     threads.push_back(std::make_unique<Thread>([&] { WriteChunks(forward, failures, &gate); }, priority));
     threads.push_back(std::make_unique<Thread>([&] { WriteChunks(backward, failures); }, priority));
     if (scenario.abortEveryMs != 0) {
