@@ -295,6 +295,7 @@ void Uart16550Model::StoreThroughFaults(const LineItem& item) {
   }
   switch (crossed.fate) {
     case CrossedChar::Fate::kReceived:
+      if (crossed.unseen) ++counters_.unseen;
       Store(crossed.received, item.at);
       break;
     case CrossedChar::Fate::kOverrun:

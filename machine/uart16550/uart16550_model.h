@@ -74,6 +74,7 @@ struct LineCounters {
   std::uint64_t breaksReceived = 0;
   std::uint64_t breaksSent = 0;
   std::uint64_t dropped = 0;  // characters a line fault took before the receiver saw them
+  std::uint64_t unseen = 0;   // characters line noise changed with no error bit to show it
 };
 
 // Register contents as they stand, read without side effects.
