@@ -79,7 +79,30 @@ const std::vector<Scenario> kScenarios = {
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
     {"duplex", "COM1 and COM2 stream 1150 bytes both ways under RTS/CTS to readers that keep up", Flow::kRtsCts, 1150,
      false, 256, 256, 0, 1900, 64, 0, 0, false, 0, nullptr},
+    // As duplex over a noisy cable at even parity (11 bits a character, some
+    // 12650 bits each way): rates at which a run meets a handful of faults.
+    {"noisy-ber", "as duplex, with bit errors on the cable", Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64, 0, 0,
+     false, 0, nullptr, Noise{4e-4, 0, 0, 0, 0, 7}},
+    {"noisy-drop", "as duplex, with characters lost on the cable", Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64,
+     0, 0, false, 0, nullptr, Noise{0, 4e-3, 0, 0, 0, 7}},
+    {"noisy-break", "as duplex, with spurious breaks in place of characters", Flow::kRtsCts, 1150, false, 256, 256, 0,
+     1900, 64, 0, 0, false, 0, nullptr, Noise{0, 0, 0, 4e-3, 0, 7}},
+    {"noisy-glitch", "as duplex, with modem inputs that pulse", Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64, 0,
+     0, false, 0, nullptr, Noise{0, 0, 0, 0, 4e-3, 7}},
+    {"noisy-all", "as duplex, with bit errors, lost characters, overruns, breaks and modem glitches at once",
+     Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64, 0, 0, false, 0, nullptr, Noise{2e-4, 2e-3, 2e-3, 2e-3, 2e-3, 7}},
 };
+
+// The receive errors a noisy line may cause, and that a clean one may not.
+constexpr DWORD kLineErrors = CE_FRAME | CE_RXPARITY | CE_BREAK;
+// How far past what had been drained when an error was reported the
+// character it reports may still come: the receive FIFO's worth (an overrun
+// is seen at once, the characters ahead of the lost one come after).
+constexpr std::size_t kFifoBytes = 16;
+// Matching bytes the checker takes for the stream found again after a fault.
+constexpr std::size_t kResyncBytes = 4;
+// The longest run of lost or garbled bytes the checker looks across.
+constexpr std::size_t kResyncSpan = 60;
 
 // Byte j of chunk i: the chunks alternate in the top bit, so that a chunk's
 // received prefix cannot run on into the next, and no byte is XON or XOFF.
@@ -87,12 +110,30 @@ BYTE ChunkByte(std::size_t chunk, std::size_t j) {
   return static_cast<BYTE>(((chunk & 1) != 0 ? 0xC0 : 0x40) + (j % 63));
 }
 
-std::string Registry() {
+// The cable's faults as a host key's values.
+std::string NoiseValues(const Noise& noise) {
+  if (!noise.Any()) return "";
+  std::string text;
+  const std::pair<const char*, double> rates[] = {{"BitErrorRate", noise.bitErrorRate},
+                                                  {"DropRate", noise.dropRate},
+                                                  {"OverrunRate", noise.overrunRate},
+                                                  {"BreakRate", noise.breakRate},
+                                                  {"GlitchRate", noise.glitchRate}};
+  for (const auto& [name, rate] : rates) {
+    if (rate <= 0) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "\"%s\"=\"%.6g\"\n", name, rate);
+    text += line;
+  }
+  return text + test_support::DwordValue("FaultSeed", noise.seed);
+}
+
+std::string Registry(const Scenario& scenario) {
   std::string text;
   for (int index = 1; index <= 2; ++index) {
     text += test_support::PlainPortText(index, "",
                                         "\"Paced\"=dword:2\n\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" +
-                                            std::to_string(3 - index) + "\"\n");
+                                            std::to_string(3 - index) + "\"\n" + NoiseValues(scenario.noise));
     text += "\n";
   }
   text += test_support::DeviceKeyHeader(3) + "\"Prefix\"=\"COM\"\n" + test_support::DwordValue("Index", 3) +
@@ -176,6 +217,17 @@ struct Direction {
   std::vector<BYTE> received;
   DWORD errors = 0;  // ClearCommError's, on the receiving port
   std::atomic<bool> writerDone{false};
+  // Over a noisy cable: bytes may be lost, changed or extra, so the reader
+  // goes on until the line is quiet, and each error is kept with where in
+  // the stream it was told.
+  bool noisy = false;
+  struct Report {
+    std::size_t from;  // received bytes when the previous report was taken
+    std::size_t to;    // received and waiting in the ring when this one was
+    DWORD errors;
+  };
+  std::vector<Report> reports;  // the ones that told an error
+  std::size_t drainedAtLastReport = 0;
 };
 
 // Held around each abort, and around each write's start and end where the
@@ -234,9 +286,16 @@ void ReadAll(Direction& d, unsigned pieceBytes, unsigned pauseMs, bool xon, Fail
     DWORD errors = 0;
     COMSTAT stat = {};
     if (ClearCommError(d.to, &errors, &stat)) d.errors |= errors;
-    // Without aborts every byte written is due, and then the stream is
-    // done; with them, once the writer is and the line has stayed quiet.
-    if (!d.aborted && d.received.size() >= d.bytes) return;
+    if (d.noisy) {
+      // What this call tells is of the characters the driver took in since
+      // the last one: those read meanwhile and those waiting in its ring.
+      const std::size_t to = std::max(d.drainedAtLastReport, d.received.size() + stat.cbInQue);
+      if (errors != 0) d.reports.push_back({d.drainedAtLastReport, to, errors});
+      d.drainedAtLastReport = to;
+    }
+    // Without aborts or noise every byte written is due, and then the
+    // stream is done; else once the writer is and the line has stayed quiet.
+    if (!d.aborted && !d.noisy && d.received.size() >= d.bytes) return;
     quiet = n == 0 && d.writerDone.load() ? quiet + 1 : 0;
     if (quiet >= 2) return;
     if (pauseMs != 0) kernel::Sleep(pauseMs);
@@ -271,6 +330,102 @@ void CheckStream(const Direction& d, Failures& failures) {
   if (at != d.received.size()) {
     failures.Add(std::string(d.name) + ": " + std::to_string(d.received.size() - at) +
                  " bytes after byte " + std::to_string(at) + " belong to no write in order (lost, duplicated or reordered)");
+  }
+}
+
+// Over a noisy cable the stream may differ from what was written, but only
+// as the line can make it and only where it shows:
+// - a changed or extra byte needs an error told (CE_FRAME, CE_RXPARITY or
+//   CE_BREAK) by the ClearCommError that followed the driver taking it in;
+//   the rest must be fewer than the characters the line changed with no
+//   error bit to show it (the model's `unseen`: no receiver can tell);
+// - a lost byte needs CE_OVERRUN told likewise, or counts against the
+//   characters the line dropped (the model's `dropped`, allowed only with a
+//   drop or bit error rate set: a lost start bit can drop one): real
+//   hardware cannot report a character that never reached it;
+// - an error may only be of a fault the cable has set.
+void CheckNoisyStream(const Direction& d, const Noise& noise, LineTally& tally, Failures& failures) {
+  const DWORD allowed = (noise.bitErrorRate > 0 || noise.breakRate > 0 ? kLineErrors : 0) |
+                        (noise.overrunRate > 0 ? CE_OVERRUN : 0);
+  if ((d.errors & ~allowed & (CE_RXOVER | CE_OVERRUN | kLineErrors)) != 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: receive errors %#x that the cable's faults do not make", d.name,
+                  static_cast<unsigned>(d.errors & ~allowed));
+    failures.Add(text);
+  }
+  if (tally.dropped != 0 && noise.dropRate <= 0 && noise.bitErrorRate <= 0) {
+    failures.Add(std::string(d.name) + ": the line dropped " + std::to_string(tally.dropped) +
+                 " characters with no drop or bit error rate set");
+  }
+  std::vector<BYTE> expected;
+  for (std::size_t i = 0; i < d.written.size(); ++i) {
+    for (std::size_t j = 0; j < d.written[i]; ++j) expected.push_back(ChunkByte(i, j));
+  }
+  const std::vector<BYTE>& got = d.received;
+  auto told = [&](std::size_t at, DWORD errors) {
+    for (const Direction::Report& report : d.reports) {
+      if ((report.errors & errors) != 0 && at + 1 >= report.from && at < report.to + kFifoBytes) return true;
+    }
+    return false;
+  };
+  // The stream is found again where kResyncBytes bytes (or all that is
+  // left of either side) match.
+  auto matches = [&](std::size_t at, std::size_t pos) {
+    const std::size_t n = std::min({kResyncBytes, got.size() - at, expected.size() - pos});
+    if (n == 0) return at == got.size() && pos == expected.size();
+    return std::equal(got.begin() + at, got.begin() + at + n, expected.begin() + pos);
+  };
+  std::uint64_t untoldChanges = 0;
+  std::uint64_t untoldLosses = 0;
+  std::string firstUntold;
+  auto account = [&](std::size_t at, std::size_t extra, std::size_t skipped) {
+    const std::size_t changed = std::min(extra, skipped);
+    tally.changed += changed;
+    tally.extra += extra - changed;
+    tally.lost += skipped - changed;
+    if (extra != 0 && !told(at, kLineErrors)) {
+      untoldChanges += extra;
+      if (firstUntold.empty()) firstUntold = "byte " + std::to_string(at) + " of what came";
+    }
+    if (skipped > changed && !told(at, CE_OVERRUN)) untoldLosses += skipped - changed;
+  };
+  std::size_t at = 0;
+  std::size_t pos = 0;
+  while (at < got.size() && pos < expected.size()) {
+    if (got[at] == expected[pos]) {
+      ++at;
+      ++pos;
+      continue;
+    }
+    // The fewest bytes garbled or lost that find the stream again.
+    bool found = false;
+    for (std::size_t cost = 1; cost <= kResyncSpan && !found; ++cost) {
+      for (std::size_t extra = 0; extra <= std::min<std::size_t>(cost, 3) && !found; ++extra) {
+        const std::size_t skipped = cost - extra;
+        if (at + extra > got.size() || pos + skipped > expected.size()) continue;
+        if (matches(at + extra, pos + skipped)) {
+          account(at, extra, skipped);
+          at += extra;
+          pos += skipped;
+          found = true;
+        }
+      }
+    }
+    if (!found) {
+      failures.Add(std::string(d.name) + ": the stream is not found again within " + std::to_string(kResyncSpan) +
+                   " bytes after byte " + std::to_string(at) + " of what came");
+      return;
+    }
+  }
+  if (at < got.size() || pos < expected.size()) account(at, got.size() - at, expected.size() - pos);
+  if (untoldChanges > tally.unseen) {
+    failures.Add(std::string(d.name) + ": " + std::to_string(untoldChanges) +
+                 " bytes changed or extra with no error told, where the line changed " +
+                 std::to_string(tally.unseen) + " unseen (first at " + firstUntold + ")");
+  }
+  if (untoldLosses > tally.dropped) {
+    failures.Add(std::string(d.name) + ": " + std::to_string(untoldLosses) +
+                 " bytes lost with no overrun told, where the line dropped " + std::to_string(tally.dropped));
   }
 }
 
@@ -358,10 +513,25 @@ HANDLE OpenStreamPort(const wchar_t* name, const Scenario& s) {
   settings.baudRate = kBaud;
   settings.rtsCts = s.flow == Flow::kRtsCts;
   settings.xonXoff = s.flow == Flow::kXonXoff;
+  if (s.noise.Any()) settings.parity = EVENPARITY;
   settings.xoffLim = static_cast<WORD>(s.xoffLim);
   settings.xonLim = static_cast<WORD>(s.xonLim);
   const COMMTIMEOUTS timeouts = {kReadInterval, 0, kReadConstant, kWriteMultiplier, kWriteConstant};
   return test_support::OpenPort(name, settings, &timeouts);
+}
+
+LineTally LineTallyOf(machine::uart16550::Uart16550Model* model) {
+  LineTally tally;
+  if (model == nullptr) return tally;
+  const machine::uart16550::LineCounters counters = model->Counters();
+  tally.received = counters.received;
+  tally.dropped = counters.dropped;
+  tally.unseen = counters.unseen;
+  tally.framingErrors = counters.framingErrors;
+  tally.parityErrors = counters.parityErrors;
+  tally.breaks = counters.breaksReceived;
+  tally.overruns = counters.overruns;
+  return tally;
 }
 
 void OnTheMachine(const std::function<void()>& step) { host::RunApplicationCall(0, 0, step); }
@@ -417,6 +587,36 @@ void CheckFlowCharacters(const char* port, const std::vector<std::uint8_t>& sent
 
 }  // namespace
 
+bool LineTally::operator==(const LineTally& other) const {
+  return received == other.received && dropped == other.dropped && unseen == other.unseen &&
+         framingErrors == other.framingErrors && parityErrors == other.parityErrors && breaks == other.breaks &&
+         overruns == other.overruns && lost == other.lost && changed == other.changed && extra == other.extra;
+}
+
+LineTally& LineTally::operator+=(const LineTally& other) {
+  received += other.received;
+  dropped += other.dropped;
+  unseen += other.unseen;
+  framingErrors += other.framingErrors;
+  parityErrors += other.parityErrors;
+  breaks += other.breaks;
+  overruns += other.overruns;
+  lost += other.lost;
+  changed += other.changed;
+  extra += other.extra;
+  return *this;
+}
+
+std::string Describe(const LineTally& t) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "received %" PRIu64 ", dropped %" PRIu64 ", unseen %" PRIu64 ", framing %" PRIu64 ", parity %" PRIu64
+                ", breaks %" PRIu64 ", overruns %" PRIu64 "; lost %" PRIu64 ", changed %" PRIu64 ", extra %" PRIu64,
+                t.received, t.dropped, t.unseen, t.framingErrors, t.parityErrors, t.breaks, t.overruns, t.lost,
+                t.changed, t.extra);
+  return text;
+}
+
 const std::vector<Scenario>& Scenarios() { return kScenarios; }
 
 const Scenario* FindScenario(const std::string& name) {
@@ -445,7 +645,7 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   machine::sim_choices::SetSeed(seed);
   machine::SetClockMode(machine::ClockMode::kVirtual);
   std::string error;
-  auto system = tools::HostSystem::FromRegistryText(Registry(), &error);
+  auto system = tools::HostSystem::FromRegistryText(Registry(scenario), &error);
   if (!system) {
     machine::sim_choices::SetSeed(0);
     outcome.failures.push_back("the host did not start: " + error);
@@ -503,6 +703,7 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   AbortGate gate;
   gate.used = scenario.abortEveryMs != 0 && scenario.abortsBetweenWrites;
   if (gate.used) kernel::InitialiseLock(&gate.lock);
+  forward.noisy = backward.noisy = scenario.noise.Any();
   if (one != INVALID_HANDLE_VALUE && two != INVALID_HANDLE_VALUE) {
     std::vector<std::unique_ptr<Thread>> threads;
     const int priority = scenario.streamPriority;
@@ -537,8 +738,15 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
         // Deactivating the ports ends its calls; the teardown waits for it then.
       }
     }
-    CheckStream(forward, failures);
-    CheckStream(backward, failures);
+    outcome.toCom2 = LineTallyOf(system->Model("COM2"));
+    outcome.toCom1 = LineTallyOf(system->Model("COM1"));
+    if (scenario.noise.Any()) {
+      CheckNoisyStream(forward, scenario.noise, outcome.toCom2, failures);
+      CheckNoisyStream(backward, scenario.noise, outcome.toCom1, failures);
+    } else {
+      CheckStream(forward, failures);
+      CheckStream(backward, failures);
+    }
     // Nothing more waits in the rings: a byte beyond the stream came twice.
     for (const Direction* d : {&forward, &backward}) {
       DWORD errors = 0;

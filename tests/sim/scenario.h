@@ -17,6 +17,23 @@ namespace sim {
 
 enum class Flow { kRtsCts, kXonXoff };
 
+// A noisy cable: the line faults of what COM1 and COM2 each receive, as
+// their host keys set them (probabilities; all zero: a clean cable). Under a
+// seed the faults are drawn from it; under seed 0 from `seed`. A noisy
+// scenario runs its ports at even parity so that one flipped bit shows.
+struct Noise {
+  double bitErrorRate = 0;
+  double dropRate = 0;
+  double overrunRate = 0;
+  double breakRate = 0;
+  double glitchRate = 0;
+  std::uint32_t seed = 0;
+
+  bool Any() const {
+    return bitErrorRate > 0 || dropRate > 0 || overrunRate > 0 || breakRate > 0 || glitchRate > 0;
+  }
+};
+
 struct Scenario {
   const char* name;
   const char* summary;
@@ -48,6 +65,7 @@ struct Scenario {
   // A fault of the driver known to break the scenario (null: none): the
   // tests and a default simulate run leave it out and say so.
   const char* knownFault;
+  Noise noise = {};
 };
 
 const std::vector<Scenario>& Scenarios();
@@ -59,12 +77,37 @@ struct RunOptions {
   std::string vcdPrefix;  // non-empty: PREFIX-COMn.vcd for each port
 };
 
+// What the line did to the characters one port received (its model's
+// counters), and what the checker made of the stream that came.
+struct LineTally {
+  std::uint64_t received = 0;
+  std::uint64_t dropped = 0;  // lost on the line: no receiver can tell
+  std::uint64_t unseen = 0;   // changed with no error bit to show it
+  std::uint64_t framingErrors = 0;
+  std::uint64_t parityErrors = 0;
+  std::uint64_t breaks = 0;
+  std::uint64_t overruns = 0;
+  // The stream against what was written: bytes lost, changed, and extra.
+  std::uint64_t lost = 0;
+  std::uint64_t changed = 0;
+  std::uint64_t extra = 0;
+
+  bool operator==(const LineTally& other) const;
+  LineTally& operator+=(const LineTally& other);
+};
+
+// "received R, dropped D, unseen U, framing F, parity P, breaks B, overruns O;
+// lost L, changed C, extra E" of the stream.
+std::string Describe(const LineTally& tally);
+
 struct Outcome {
   bool ran = false;  // the host was built and the run took place
   std::uint64_t hash = 0;
   std::uint64_t entries = 0;
   std::uint64_t draws = 0;    // the seed's choices asked for
   double lineSeconds = 0;     // virtual time the run took
+  LineTally toCom2;           // what COM2 received of COM1's stream
+  LineTally toCom1;           // and COM1 of COM2's
   std::vector<std::string> failures;  // one line per broken invariant
 };
 
