@@ -144,6 +144,10 @@ int Replay(const Args& args) {
   std::printf("scenario %s seed %" PRIu64 ": trace hash %016" PRIx64 ", %" PRIu64 " entries, %" PRIu64
               " choices, %.3f s of line time\n",
               scenario.name, args.seed, outcome.hash, outcome.entries, outcome.draws, outcome.lineSeconds);
+  if (scenario.noise.Any()) {
+    std::printf("  COM1 to COM2: %s\n", sim::Describe(outcome.toCom2).c_str());
+    std::printf("  COM2 to COM1: %s\n", sim::Describe(outcome.toCom1).c_str());
+  }
   for (const std::string& line : outcome.failures) std::printf("  FAILED: %s\n", line.c_str());
   if (!args.options.tracePath.empty()) std::printf("trace: %s\n", args.options.tracePath.c_str());
   if (!args.options.vcdPrefix.empty()) std::printf("vcd: %s-COMn.vcd\n", args.options.vcdPrefix.c_str());
