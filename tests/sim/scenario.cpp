@@ -99,15 +99,85 @@ constexpr DWORD kLineErrors = CE_FRAME | CE_RXPARITY | CE_BREAK;
 // character it reports may still come: the receive FIFO's worth (an overrun
 // is seen at once, the characters ahead of the lost one come after).
 constexpr std::size_t kFifoBytes = 16;
-// Matching bytes the checker takes for the stream found again after a fault.
-constexpr std::size_t kResyncBytes = 4;
-// The longest run of lost or garbled bytes the checker looks across.
-constexpr std::size_t kResyncSpan = 60;
 
-// Byte j of chunk i: the chunks alternate in the top bit, so that a chunk's
-// received prefix cannot run on into the next, and no byte is XON or XOFF.
-BYTE ChunkByte(std::size_t chunk, std::size_t j) {
-  return static_cast<BYTE>(((chunk & 1) != 0 ? 0xC0 : 0x40) + (j % 63));
+
+// How far apart the stream that came and the one written may run: lost
+// bytes ahead of extra ones, and the other way round.
+constexpr std::size_t kAlignLosses = 160;
+constexpr std::size_t kAlignExtras = 32;
+
+// One difference between a stream that came and the one written, at byte
+// `at` of what came.
+struct StreamEdit {
+  enum Kind : std::uint8_t { kChanged, kLost, kExtra } kind;
+  std::size_t at;
+};
+
+// The fewest differences that turn `expected` into `got` (an edit distance
+// in a band): a changed byte or a lost one costs 1, an extra one 2, since
+// the line changes and loses characters but never makes one up. False when
+// the two run further apart than the band.
+bool AlignStream(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& expected,
+                 std::vector<StreamEdit>* edits) {
+  const std::size_t rows = got.size() + 1;
+  const std::size_t width = kAlignLosses + kAlignExtras + 1;
+  // Cell (i, k) stands for j = i + k - kAlignExtras bytes of `expected`.
+  constexpr std::uint32_t kFar = 0x3FFFFFFF;
+  std::vector<std::uint32_t> cost(rows * width, kFar);
+  std::vector<std::uint8_t> step(rows * width, 0);  // 1 match/change, 2 lost, 3 extra
+  auto column = [&](std::size_t i, std::size_t j, std::size_t* k) {
+    if (j + kAlignExtras < i || j > i + kAlignLosses) return false;
+    *k = j + kAlignExtras - i;
+    return true;
+  };
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t k = 0; k < width; ++k) {
+      if (i + k < kAlignExtras) continue;
+      const std::size_t j = i + k - kAlignExtras;
+      if (j > expected.size()) break;
+      std::uint32_t best = i == 0 && j == 0 ? 0 : kFar;
+      std::uint8_t how = 0;
+      std::size_t from = 0;
+      if (i > 0 && j > 0 && column(i - 1, j - 1, &from) && cost[(i - 1) * width + from] < kFar) {
+        const std::uint32_t c = cost[(i - 1) * width + from] + (got[i - 1] == expected[j - 1] ? 0 : 1);
+        if (c < best) best = c, how = 1;
+      }
+      if (j > 0 && column(i, j - 1, &from) && cost[i * width + from] < kFar) {
+        const std::uint32_t c = cost[i * width + from] + 1;
+        if (c < best) best = c, how = 2;
+      }
+      if (i > 0 && column(i - 1, j, &from) && cost[(i - 1) * width + from] < kFar) {
+        const std::uint32_t c = cost[(i - 1) * width + from] + 2;
+        if (c < best) best = c, how = 3;
+      }
+      cost[i * width + k] = best;
+      step[i * width + k] = how;
+    }
+  }
+  std::size_t i = got.size();
+  std::size_t j = expected.size();
+  std::size_t k = 0;
+  if (!column(i, j, &k) || cost[i * width + k] >= kFar) return false;
+  edits->clear();
+  while (i > 0 || j > 0) {
+    column(i, j, &k);
+    switch (step[i * width + k]) {
+      case 1:
+        --i, --j;
+        if (got[i] != expected[j]) edits->push_back({StreamEdit::kChanged, i});
+        break;
+      case 2:
+        --j;
+        edits->push_back({StreamEdit::kLost, i});
+        break;
+      default:
+        --i;
+        edits->push_back({StreamEdit::kExtra, i});
+        break;
+    }
+  }
+  std::reverse(edits->begin(), edits->end());
+  return true;
 }
 
 // The cable's faults as a host key's values.
@@ -221,12 +291,7 @@ struct Direction {
   // goes on until the line is quiet, and each error is kept with where in
   // the stream it was told.
   bool noisy = false;
-  struct Report {
-    std::size_t from;  // received bytes when the previous report was taken
-    std::size_t to;    // received and waiting in the ring when this one was
-    DWORD errors;
-  };
-  std::vector<Report> reports;  // the ones that told an error
+  std::vector<ToldError> reports;  // the ones that told an error
   std::size_t drainedAtLastReport = 0;
 };
 
@@ -330,102 +395,6 @@ void CheckStream(const Direction& d, Failures& failures) {
   if (at != d.received.size()) {
     failures.Add(std::string(d.name) + ": " + std::to_string(d.received.size() - at) +
                  " bytes after byte " + std::to_string(at) + " belong to no write in order (lost, duplicated or reordered)");
-  }
-}
-
-// Over a noisy cable the stream may differ from what was written, but only
-// as the line can make it and only where it shows:
-// - a changed or extra byte needs an error told (CE_FRAME, CE_RXPARITY or
-//   CE_BREAK) by the ClearCommError that followed the driver taking it in;
-//   the rest must be fewer than the characters the line changed with no
-//   error bit to show it (the model's `unseen`: no receiver can tell);
-// - a lost byte needs CE_OVERRUN told likewise, or counts against the
-//   characters the line dropped (the model's `dropped`, allowed only with a
-//   drop or bit error rate set: a lost start bit can drop one): real
-//   hardware cannot report a character that never reached it;
-// - an error may only be of a fault the cable has set.
-void CheckNoisyStream(const Direction& d, const Noise& noise, LineTally& tally, Failures& failures) {
-  const DWORD allowed = (noise.bitErrorRate > 0 || noise.breakRate > 0 ? kLineErrors : 0) |
-                        (noise.overrunRate > 0 ? CE_OVERRUN : 0);
-  if ((d.errors & ~allowed & (CE_RXOVER | CE_OVERRUN | kLineErrors)) != 0) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%s: receive errors %#x that the cable's faults do not make", d.name,
-                  static_cast<unsigned>(d.errors & ~allowed));
-    failures.Add(text);
-  }
-  if (tally.dropped != 0 && noise.dropRate <= 0 && noise.bitErrorRate <= 0) {
-    failures.Add(std::string(d.name) + ": the line dropped " + std::to_string(tally.dropped) +
-                 " characters with no drop or bit error rate set");
-  }
-  std::vector<BYTE> expected;
-  for (std::size_t i = 0; i < d.written.size(); ++i) {
-    for (std::size_t j = 0; j < d.written[i]; ++j) expected.push_back(ChunkByte(i, j));
-  }
-  const std::vector<BYTE>& got = d.received;
-  auto told = [&](std::size_t at, DWORD errors) {
-    for (const Direction::Report& report : d.reports) {
-      if ((report.errors & errors) != 0 && at + 1 >= report.from && at < report.to + kFifoBytes) return true;
-    }
-    return false;
-  };
-  // The stream is found again where kResyncBytes bytes (or all that is
-  // left of either side) match.
-  auto matches = [&](std::size_t at, std::size_t pos) {
-    const std::size_t n = std::min({kResyncBytes, got.size() - at, expected.size() - pos});
-    if (n == 0) return at == got.size() && pos == expected.size();
-    return std::equal(got.begin() + at, got.begin() + at + n, expected.begin() + pos);
-  };
-  std::uint64_t untoldChanges = 0;
-  std::uint64_t untoldLosses = 0;
-  std::string firstUntold;
-  auto account = [&](std::size_t at, std::size_t extra, std::size_t skipped) {
-    const std::size_t changed = std::min(extra, skipped);
-    tally.changed += changed;
-    tally.extra += extra - changed;
-    tally.lost += skipped - changed;
-    if (extra != 0 && !told(at, kLineErrors)) {
-      untoldChanges += extra;
-      if (firstUntold.empty()) firstUntold = "byte " + std::to_string(at) + " of what came";
-    }
-    if (skipped > changed && !told(at, CE_OVERRUN)) untoldLosses += skipped - changed;
-  };
-  std::size_t at = 0;
-  std::size_t pos = 0;
-  while (at < got.size() && pos < expected.size()) {
-    if (got[at] == expected[pos]) {
-      ++at;
-      ++pos;
-      continue;
-    }
-    // The fewest bytes garbled or lost that find the stream again.
-    bool found = false;
-    for (std::size_t cost = 1; cost <= kResyncSpan && !found; ++cost) {
-      for (std::size_t extra = 0; extra <= std::min<std::size_t>(cost, 3) && !found; ++extra) {
-        const std::size_t skipped = cost - extra;
-        if (at + extra > got.size() || pos + skipped > expected.size()) continue;
-        if (matches(at + extra, pos + skipped)) {
-          account(at, extra, skipped);
-          at += extra;
-          pos += skipped;
-          found = true;
-        }
-      }
-    }
-    if (!found) {
-      failures.Add(std::string(d.name) + ": the stream is not found again within " + std::to_string(kResyncSpan) +
-                   " bytes after byte " + std::to_string(at) + " of what came");
-      return;
-    }
-  }
-  if (at < got.size() || pos < expected.size()) account(at, got.size() - at, expected.size() - pos);
-  if (untoldChanges > tally.unseen) {
-    failures.Add(std::string(d.name) + ": " + std::to_string(untoldChanges) +
-                 " bytes changed or extra with no error told, where the line changed " +
-                 std::to_string(tally.unseen) + " unseen (first at " + firstUntold + ")");
-  }
-  if (untoldLosses > tally.dropped) {
-    failures.Add(std::string(d.name) + ": " + std::to_string(untoldLosses) +
-                 " bytes lost with no overrun told, where the line dropped " + std::to_string(tally.dropped));
   }
 }
 
@@ -617,6 +586,82 @@ std::string Describe(const LineTally& t) {
   return text;
 }
 
+std::uint8_t ChunkByte(std::size_t chunk, std::size_t j) {
+  return static_cast<std::uint8_t>(((chunk & 1) != 0 ? 0xC0 : 0x40) + (j % 63));
+}
+
+// Over a noisy cable the stream may differ from what was written, but only
+// as the line can make it and only where it shows:
+// - a changed or extra byte needs an error told (CE_FRAME, CE_RXPARITY or
+//   CE_BREAK) by the ClearCommError that followed the driver taking it in;
+//   the rest must be fewer than the characters the line changed with no
+//   error bit to show it (the model's `unseen`: no receiver can tell);
+// - a lost byte needs CE_OVERRUN told likewise, or counts against the
+//   characters the line dropped (the model's `dropped`, allowed only with a
+//   drop or bit error rate set: a lost start bit can drop one): real
+//   hardware cannot report a character that never reached it;
+// - an error may only be of a fault the cable has set.
+std::vector<std::string> CheckNoisyStream(const std::string& name, const std::vector<std::size_t>& written,
+                                          const std::vector<std::uint8_t>& got,
+                                          const std::vector<ToldError>& reports, std::uint32_t errors,
+                                          const Noise& noise, LineTally& tally) {
+  std::vector<std::string> failures;
+  const std::uint32_t allowed = (noise.bitErrorRate > 0 || noise.breakRate > 0 ? kLineErrors : 0) |
+                        (noise.overrunRate > 0 ? CE_OVERRUN : 0);
+  if ((errors & ~allowed & (CE_RXOVER | CE_OVERRUN | kLineErrors)) != 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: receive errors %#x that the cable's faults do not make", name.c_str(),
+                  static_cast<unsigned>(errors & ~allowed));
+    failures.push_back(text);
+  }
+  if (tally.dropped != 0 && noise.dropRate <= 0 && noise.bitErrorRate <= 0) {
+    failures.push_back(name + ": the line dropped " + std::to_string(tally.dropped) +
+                 " characters with no drop or bit error rate set");
+  }
+  std::vector<std::uint8_t> expected;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    for (std::size_t j = 0; j < written[i]; ++j) expected.push_back(ChunkByte(i, j));
+  }
+  auto told = [&](std::size_t at, std::uint32_t kinds) {
+    for (const ToldError& report : reports) {
+      if ((report.errors & kinds) != 0 && at + 1 >= report.from && at < report.to + kFifoBytes) return true;
+    }
+    return false;
+  };
+  std::uint64_t untoldChanges = 0;
+  std::uint64_t untoldLosses = 0;
+  std::string firstUntold;
+  std::vector<StreamEdit> edits;
+  if (!AlignStream(got, expected, &edits)) {
+    failures.push_back(name + ": " + std::to_string(got.size()) + " bytes came of " + std::to_string(expected.size()) +
+                       " written, further apart than " + std::to_string(kAlignLosses) + " lost or " +
+                       std::to_string(kAlignExtras) + " extra");
+    return failures;
+  }
+  for (const StreamEdit& edit : edits) {
+    if (edit.kind == StreamEdit::kLost) {
+      ++tally.lost;
+      if (!told(edit.at, CE_OVERRUN)) ++untoldLosses;
+      continue;
+    }
+    ++(edit.kind == StreamEdit::kChanged ? tally.changed : tally.extra);
+    if (!told(edit.at, kLineErrors)) {
+      ++untoldChanges;
+      if (firstUntold.empty()) firstUntold = "byte " + std::to_string(edit.at) + " of what came";
+    }
+  }
+  if (untoldChanges > tally.unseen) {
+    failures.push_back(name + ": " + std::to_string(untoldChanges) +
+                 " bytes changed or extra with no error told, where the line changed " +
+                 std::to_string(tally.unseen) + " unseen (first at " + firstUntold + ")");
+  }
+  if (untoldLosses > tally.dropped) {
+    failures.push_back(name + ": " + std::to_string(untoldLosses) +
+                 " bytes lost with no overrun told, where the line dropped " + std::to_string(tally.dropped));
+  }
+  return failures;
+}
+
 const std::vector<Scenario>& Scenarios() { return kScenarios; }
 
 const Scenario* FindScenario(const std::string& name) {
@@ -741,8 +786,12 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
     outcome.toCom2 = LineTallyOf(system->Model("COM2"));
     outcome.toCom1 = LineTallyOf(system->Model("COM1"));
     if (scenario.noise.Any()) {
-      CheckNoisyStream(forward, scenario.noise, outcome.toCom2, failures);
-      CheckNoisyStream(backward, scenario.noise, outcome.toCom1, failures);
+      for (auto [d, tally] : {std::pair<Direction*, LineTally*>{&forward, &outcome.toCom2}, {&backward, &outcome.toCom1}}) {
+        for (const std::string& line :
+             CheckNoisyStream(d->name, d->written, d->received, d->reports, d->errors, scenario.noise, *tally)) {
+          failures.Add(line);
+        }
+      }
     } else {
       CheckStream(forward, failures);
       CheckStream(backward, failures);

@@ -96,6 +96,31 @@ struct LineTally {
   LineTally& operator+=(const LineTally& other);
 };
 
+// Byte j of chunk i of a stream: the chunks alternate in the top bit, so
+// that a chunk's received prefix cannot run on into the next, and no byte
+// is XON or XOFF.
+std::uint8_t ChunkByte(std::size_t chunk, std::size_t j);
+
+// An error ClearCommError told (CE_ bits) of the characters the driver took
+// in since the call before: those from byte `from` of the stream up to
+// `to`, read meanwhile or waiting in its ring.
+struct ToldError {
+  std::size_t from;
+  std::size_t to;
+  std::uint32_t errors;
+};
+
+// Checks a stream received over a noisy cable against the chunks written
+// (`written[i]` bytes of chunk i): each difference must be of a fault the
+// cable has set, and told, or one no receiver can tell (lost on the line,
+// changed with no error bit) within the counts of such in `tally`, which
+// gains what the check found (lost, changed, extra). `errors`: all the CE_
+// bits told. One line per broken invariant, each starting with `name`.
+std::vector<std::string> CheckNoisyStream(const std::string& name, const std::vector<std::size_t>& written,
+                                          const std::vector<std::uint8_t>& received,
+                                          const std::vector<ToldError>& reports, std::uint32_t errors,
+                                          const Noise& noise, LineTally& tally);
+
 // "received R, dropped D, unseen U, framing F, parity P, breaks B, overruns O;
 // lost L, changed C, extra E" of the stream.
 std::string Describe(const LineTally& tally);
