@@ -285,6 +285,7 @@ void Uart16550Model::StoreThroughFaults(const LineItem& item) {
   const LineFormat format = Format();
   const CrossedChar crossed = faults_->Cross(item.native ? format : item.format, item.value, format);
   if (crossed.glitch) {
+    ++counters_.glitches;
     // A pulse too short for the levels to show: only the delta bit stays.
     msr_ |= crossed.glitch;
     if (observer_ != nullptr) {

@@ -238,7 +238,8 @@ TEST(NoisyReplay, ARunMeetsItsFaults) {
     const Met kinds[] = {{s->noise.bitErrorRate, met.parityErrors + met.framingErrors},
                          {s->noise.dropRate, met.dropped},
                          {s->noise.breakRate, met.breaks},
-                         {s->noise.overrunRate, met.overruns}};
+                         {s->noise.overrunRate, met.overruns},
+                         {s->noise.glitchRate, met.glitches}};
     for (const Met& kind : kinds) {
       if (kind.rate > 0) {
         EXPECT_GT(kind.count, 0u) << Describe(met);

@@ -500,6 +500,7 @@ LineTally LineTallyOf(machine::uart16550::Uart16550Model* model) {
   tally.parityErrors = counters.parityErrors;
   tally.breaks = counters.breaksReceived;
   tally.overruns = counters.overruns;
+  tally.glitches = counters.glitches;
   return tally;
 }
 
@@ -559,7 +560,7 @@ void CheckFlowCharacters(const char* port, const std::vector<std::uint8_t>& sent
 bool LineTally::operator==(const LineTally& other) const {
   return received == other.received && dropped == other.dropped && unseen == other.unseen &&
          framingErrors == other.framingErrors && parityErrors == other.parityErrors && breaks == other.breaks &&
-         overruns == other.overruns && lost == other.lost && changed == other.changed && extra == other.extra;
+         overruns == other.overruns && glitches == other.glitches && lost == other.lost && changed == other.changed && extra == other.extra;
 }
 
 LineTally& LineTally::operator+=(const LineTally& other) {
@@ -570,6 +571,7 @@ LineTally& LineTally::operator+=(const LineTally& other) {
   parityErrors += other.parityErrors;
   breaks += other.breaks;
   overruns += other.overruns;
+  glitches += other.glitches;
   lost += other.lost;
   changed += other.changed;
   extra += other.extra;
@@ -580,8 +582,8 @@ std::string Describe(const LineTally& t) {
   char text[256];
   std::snprintf(text, sizeof text,
                 "received %" PRIu64 ", dropped %" PRIu64 ", unseen %" PRIu64 ", framing %" PRIu64 ", parity %" PRIu64
-                ", breaks %" PRIu64 ", overruns %" PRIu64 "; lost %" PRIu64 ", changed %" PRIu64 ", extra %" PRIu64,
-                t.received, t.dropped, t.unseen, t.framingErrors, t.parityErrors, t.breaks, t.overruns, t.lost,
+                ", breaks %" PRIu64 ", overruns %" PRIu64 ", glitches %" PRIu64 "; lost %" PRIu64 ", changed %" PRIu64 ", extra %" PRIu64,
+                t.received, t.dropped, t.unseen, t.framingErrors, t.parityErrors, t.breaks, t.overruns, t.glitches, t.lost,
                 t.changed, t.extra);
   return text;
 }

@@ -87,6 +87,7 @@ struct LineTally {
   std::uint64_t parityErrors = 0;
   std::uint64_t breaks = 0;
   std::uint64_t overruns = 0;
+  std::uint64_t glitches = 0;  // modem inputs that pulsed
   // The stream against what was written: bytes lost, changed, and extra.
   std::uint64_t lost = 0;
   std::uint64_t changed = 0;
@@ -121,8 +122,8 @@ std::vector<std::string> CheckNoisyStream(const std::string& name, const std::ve
                                           const std::vector<ToldError>& reports, std::uint32_t errors,
                                           const Noise& noise, LineTally& tally);
 
-// "received R, dropped D, unseen U, framing F, parity P, breaks B, overruns O;
-// lost L, changed C, extra E" of the stream.
+// "received R, dropped D, unseen U, framing F, parity P, breaks B, overruns O,
+// glitches G; lost L, changed C, extra E" of the stream.
 std::string Describe(const LineTally& tally);
 
 struct Outcome {
