@@ -6,6 +6,15 @@
 // bound; the streams finished (no deadlock, no flow left stopped); every
 // handle and platform resource released. A run is a function of its scenario
 // and seed: the same seed gives the same trace hash.
+//
+// Over a noisy cable (Noise) the seed fixes the line faults too, and the
+// stream may differ from what was written as far as the application was
+// told: a changed byte needs CE_FRAME, CE_RXPARITY or CE_BREAK, a lost one
+// CE_OVERRUN, from the ClearCommError after the driver took it in. Two
+// faults no receiver can report are let through only as counted by the
+// 16550 model: a character lost on the line (its `dropped`, with a drop or
+// bit error rate set) and one changed with no error bit (its `unseen`: an
+// even number of flipped bits, or a lost start bit that frames well).
 #pragma once
 
 #include <cstddef>
