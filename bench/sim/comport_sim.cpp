@@ -361,8 +361,10 @@ int main(int argc, char** argv) {
   }
   if (!noise.empty()) {
     std::printf("\nWhat the noisy cable did, per run (both directions): on the line, then in the stream that came\n\n");
-    std::printf("| scenario | dropped | unseen | framing | parity | breaks | overruns | glitches | lost | changed | extra |\n");
-    std::printf("|----------|--------:|-------:|--------:|-------:|-------:|---------:|---------:|-----:|--------:|------:|\n");
+    std::printf("| scenario | dropped | unseen | framing | parity | breaks | overruns | glitches | lost | changed "
+                "| extra |\n");
+    std::printf("|----------|--------:|-------:|--------:|-------:|-------:|---------:|---------:|-----:|--------:"
+                "|------:|\n");
     for (const std::string& row : noise) std::printf("%s\n", row.c_str());
   }
   if (!details.empty()) std::printf("\n");

@@ -168,7 +168,8 @@ TEST_P(NoisyStreamCheck, LetsAFaultThroughOnlyWhereItIsTold) {
   LineTally tally;
   tally.dropped = c.dropped;
   tally.unseen = c.unseen;
-  const std::vector<std::string> failures = CheckNoisyStream("COM1 to COM2", written, got, c.told, errors, c.noise, tally);
+  const std::vector<std::string> failures =
+      CheckNoisyStream("COM1 to COM2", written, got, c.told, errors, c.noise, tally);
   std::string report;
   for (const std::string& line : failures) report += "  " + line + "\n";
   EXPECT_EQ(failures.empty(), c.holds) << report;
@@ -216,7 +217,8 @@ TEST(NoisyReplay, TheSameSeedMeetsTheSameFaults) {
     EXPECT_EQ(machineOrder.draws, 0u);
     EXPECT_EQ(machineOrder.hash, machineOrderAgain.hash);
     EXPECT_TRUE(machineOrder.toCom2 == machineOrderAgain.toCom2);
-    EXPECT_NE(machineOrder.hash, machineOrderOwnSeed.hash) << "without a simulator seed the cable's own picks the faults";
+    EXPECT_NE(machineOrder.hash, machineOrderOwnSeed.hash)
+        << "without a simulator seed the cable's own picks the faults";
   }
 }
 

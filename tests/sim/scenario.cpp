@@ -90,7 +90,8 @@ const std::vector<Scenario> kScenarios = {
     {"noisy-glitch", "as duplex, with modem inputs that pulse", Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64, 0,
      0, false, 0, nullptr, Noise{0, 0, 0, 0, 4e-3, 7}},
     {"noisy-all", "as duplex, with bit errors, lost characters, overruns, breaks and modem glitches at once",
-     Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64, 0, 0, false, 0, nullptr, Noise{2e-4, 2e-3, 2e-3, 2e-3, 2e-3, 7}},
+     Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64, 0, 0, false, 0, nullptr,
+     Noise{2e-4, 2e-3, 2e-3, 2e-3, 2e-3, 7}},
 };
 
 // The receive errors a noisy line may cause, and that a clean one may not.
@@ -99,7 +100,6 @@ constexpr DWORD kLineErrors = CE_FRAME | CE_RXPARITY | CE_BREAK;
 // character it reports may still come: the receive FIFO's worth (an overrun
 // is seen at once, the characters ahead of the lost one come after).
 constexpr std::size_t kFifoBytes = 16;
-
 
 // How far apart the stream that came and the one written may run: lost
 // bytes ahead of extra ones, and the other way round.
@@ -560,7 +560,8 @@ void CheckFlowCharacters(const char* port, const std::vector<std::uint8_t>& sent
 bool LineTally::operator==(const LineTally& other) const {
   return received == other.received && dropped == other.dropped && unseen == other.unseen &&
          framingErrors == other.framingErrors && parityErrors == other.parityErrors && breaks == other.breaks &&
-         overruns == other.overruns && glitches == other.glitches && lost == other.lost && changed == other.changed && extra == other.extra;
+         overruns == other.overruns && glitches == other.glitches && lost == other.lost && changed == other.changed &&
+         extra == other.extra;
 }
 
 LineTally& LineTally::operator+=(const LineTally& other) {
@@ -582,9 +583,10 @@ std::string Describe(const LineTally& t) {
   char text[256];
   std::snprintf(text, sizeof text,
                 "received %" PRIu64 ", dropped %" PRIu64 ", unseen %" PRIu64 ", framing %" PRIu64 ", parity %" PRIu64
-                ", breaks %" PRIu64 ", overruns %" PRIu64 ", glitches %" PRIu64 "; lost %" PRIu64 ", changed %" PRIu64 ", extra %" PRIu64,
-                t.received, t.dropped, t.unseen, t.framingErrors, t.parityErrors, t.breaks, t.overruns, t.glitches, t.lost,
-                t.changed, t.extra);
+                ", breaks %" PRIu64 ", overruns %" PRIu64 ", glitches %" PRIu64 "; lost %" PRIu64 ", changed %" PRIu64
+                ", extra %" PRIu64,
+                t.received, t.dropped, t.unseen, t.framingErrors, t.parityErrors, t.breaks, t.overruns, t.glitches,
+                t.lost, t.changed, t.extra);
   return text;
 }
 
@@ -608,8 +610,8 @@ std::vector<std::string> CheckNoisyStream(const std::string& name, const std::ve
                                           const std::vector<ToldError>& reports, std::uint32_t errors,
                                           const Noise& noise, LineTally& tally) {
   std::vector<std::string> failures;
-  const std::uint32_t allowed = (noise.bitErrorRate > 0 || noise.breakRate > 0 ? kLineErrors : 0) |
-                        (noise.overrunRate > 0 ? CE_OVERRUN : 0);
+  const std::uint32_t allowed =
+      (noise.bitErrorRate > 0 || noise.breakRate > 0 ? kLineErrors : 0) | (noise.overrunRate > 0 ? CE_OVERRUN : 0);
   if ((errors & ~allowed & (CE_RXOVER | CE_OVERRUN | kLineErrors)) != 0) {
     char text[128];
     std::snprintf(text, sizeof text, "%s: receive errors %#x that the cable's faults do not make", name.c_str(),
@@ -618,7 +620,7 @@ std::vector<std::string> CheckNoisyStream(const std::string& name, const std::ve
   }
   if (tally.dropped != 0 && noise.dropRate <= 0 && noise.bitErrorRate <= 0) {
     failures.push_back(name + ": the line dropped " + std::to_string(tally.dropped) +
-                 " characters with no drop or bit error rate set");
+                       " characters with no drop or bit error rate set");
   }
   std::vector<std::uint8_t> expected;
   for (std::size_t i = 0; i < written.size(); ++i) {
@@ -654,12 +656,12 @@ std::vector<std::string> CheckNoisyStream(const std::string& name, const std::ve
   }
   if (untoldChanges > tally.unseen) {
     failures.push_back(name + ": " + std::to_string(untoldChanges) +
-                 " bytes changed or extra with no error told, where the line changed " +
-                 std::to_string(tally.unseen) + " unseen (first at " + firstUntold + ")");
+                       " bytes changed or extra with no error told, where the line changed " +
+                       std::to_string(tally.unseen) + " unseen (first at " + firstUntold + ")");
   }
   if (untoldLosses > tally.dropped) {
     failures.push_back(name + ": " + std::to_string(untoldLosses) +
-                 " bytes lost with no overrun told, where the line dropped " + std::to_string(tally.dropped));
+                       " bytes lost with no overrun told, where the line dropped " + std::to_string(tally.dropped));
   }
   return failures;
 }
@@ -788,7 +790,8 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
     outcome.toCom2 = LineTallyOf(system->Model("COM2"));
     outcome.toCom1 = LineTallyOf(system->Model("COM1"));
     if (scenario.noise.Any()) {
-      for (auto [d, tally] : {std::pair<Direction*, LineTally*>{&forward, &outcome.toCom2}, {&backward, &outcome.toCom1}}) {
+      const std::pair<Direction*, LineTally*> sides[] = {{&forward, &outcome.toCom2}, {&backward, &outcome.toCom1}};
+      for (auto [d, tally] : sides) {
         for (const std::string& line :
              CheckNoisyStream(d->name, d->written, d->received, d->reports, d->errors, scenario.noise, *tally)) {
           failures.Add(line);
