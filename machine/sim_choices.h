@@ -45,7 +45,9 @@ bool Chance(unsigned numerator, unsigned denominator);
 std::chrono::nanoseconds Within(std::chrono::nanoseconds window);
 
 // A seed of its own for the line faults, derived from the run's seed so that
-// their draws do not shift the scheduler's (0 while off).
+// their draws do not shift the scheduler's (0 while off). Asking draws
+// nothing; every faulty line side made while a seed is set takes it in place
+// of its configured one (line_faults.h), so a seed fixes the noise too.
 std::uint64_t LineFaultSeed();
 
 // Questions asked since SetSeed: a replay that asks a different number of

@@ -144,6 +144,10 @@ int Replay(const Args& args) {
   std::printf("scenario %s seed %" PRIu64 ": trace hash %016" PRIx64 ", %" PRIu64 " entries, %" PRIu64
               " choices, %.3f s of line time\n",
               scenario.name, args.seed, outcome.hash, outcome.entries, outcome.draws, outcome.lineSeconds);
+  if (scenario.noise.Any()) {
+    std::printf("  COM1 to COM2: %s\n", sim::Describe(outcome.toCom2).c_str());
+    std::printf("  COM2 to COM1: %s\n", sim::Describe(outcome.toCom1).c_str());
+  }
   for (const std::string& line : outcome.failures) std::printf("  FAILED: %s\n", line.c_str());
   if (!args.options.tracePath.empty()) std::printf("trace: %s\n", args.options.tracePath.c_str());
   if (!args.options.vcdPrefix.empty()) std::printf("vcd: %s-COMn.vcd\n", args.options.vcdPrefix.c_str());
@@ -163,7 +167,13 @@ int Replay(const Args& args) {
     const sim::Outcome outcome = sim::Run(scenario, seed);
     alarm(0);
     for (const std::string& line : outcome.failures) std::fprintf(pipe, "F %" PRIu64 " %s\n", seed, line.c_str());
-    std::fprintf(pipe, "R %" PRIu64 " %zu\n", seed, outcome.failures.size() + (outcome.ran ? 0 : 1));
+    sim::LineTally met = outcome.toCom2;
+    met += outcome.toCom1;
+    std::fprintf(pipe,
+                 "R %" PRIu64 " %zu %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64
+                 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
+                 seed, outcome.failures.size() + (outcome.ran ? 0 : 1), met.dropped, met.unseen, met.framingErrors,
+                 met.parityErrors, met.breaks, met.overruns, met.glitches, met.lost, met.changed, met.extra);
     std::fflush(pipe);
   }
   std::fclose(pipe);
@@ -180,6 +190,7 @@ struct Worker {
 
 struct Tally {
   std::uint64_t runs = 0;
+  sim::LineTally met;  // what the noisy cable did, over the runs that finished
   std::map<std::uint64_t, std::vector<std::string>> failed;  // seed: what broke
 };
 
@@ -214,6 +225,14 @@ void TakeLine(const char* line, Worker& w, std::uint64_t stride, const Args& arg
     if (!text.empty() && text.back() == '\n') text.pop_back();
     tally->failed[seed].push_back(text);
   } else if (line[0] == 'R' && std::sscanf(line, "R %" SCNu64 " %zu", &seed, &failures) == 2) {
+    sim::LineTally met;
+    if (std::sscanf(line,
+                    "R %*u %*u %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
+                    " %" SCNu64 " %" SCNu64 " %" SCNu64,
+                    &met.dropped, &met.unseen, &met.framingErrors, &met.parityErrors, &met.breaks, &met.overruns,
+                    &met.glitches, &met.lost, &met.changed, &met.extra) == 10) {
+      tally->met += met;
+    }
     w.busy = false;
     w.next = seed + stride;
     ++tally->runs;
@@ -308,6 +327,7 @@ int main(int argc, char** argv) {
   std::printf("|----------|----------:|-------:|--:|------------:|-----------------------:|\n");
   bool anyFailed = false;
   std::vector<std::string> details;
+  std::vector<std::string> noise;  // the noisy scenarios' faults, a table row each
   for (const std::string& name : args.scenarios) {
     const sim::Scenario& scenario = *sim::FindScenario(name);
     double seconds = 0;
@@ -318,6 +338,15 @@ int main(int argc, char** argv) {
     std::printf("| %-8s | %9" PRIu64 " | %6zu | %.1f | %11.1f | %22.1f |\n", scenario.name, tally.runs,
                 tally.failed.size(), seconds, rate, rate / workers);
     std::fflush(stdout);
+    if (scenario.noise.Any() && tally.runs != 0) {
+      const double n = static_cast<double>(tally.runs);
+      const sim::LineTally& m = tally.met;
+      char row[256];
+      std::snprintf(row, sizeof row, "| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |",
+                    scenario.name, m.dropped / n, m.unseen / n, m.framingErrors / n, m.parityErrors / n,
+                    m.breaks / n, m.overruns / n, m.glitches / n, m.lost / n, m.changed / n, m.extra / n);
+      noise.push_back(row);
+    }
     std::size_t shown = 0;
     for (const auto& [seed, lines] : tally.failed) {
       anyFailed = true;
@@ -329,6 +358,14 @@ int main(int argc, char** argv) {
                         sim::ReplayCommand(scenario, seed));
       for (std::size_t i = 0; i < lines.size() && i < 4; ++i) details.push_back("    " + lines[i]);
     }
+  }
+  if (!noise.empty()) {
+    std::printf("\nWhat the noisy cable did, per run (both directions): on the line, then in the stream that came\n\n");
+    std::printf("| scenario | dropped | unseen | framing | parity | breaks | overruns | glitches | lost | changed "
+                "| extra |\n");
+    std::printf("|----------|--------:|-------:|--------:|-------:|-------:|---------:|---------:|-----:|--------:"
+                "|------:|\n");
+    for (const std::string& row : noise) std::printf("%s\n", row.c_str());
   }
   if (!details.empty()) std::printf("\n");
   for (const std::string& line : details) std::printf("%s\n", line.c_str());

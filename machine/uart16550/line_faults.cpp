@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "machine/sim_choices.h"
 #include "machine/uart16550/registers.h"
 
 namespace machine::uart16550 {
@@ -79,8 +80,16 @@ std::optional<ReceivedChar> SampleFrame(const LineFormat& tx, std::uint8_t value
   return DecodeSampledFrame(rx, sample);
 }
 
+// Under the simulator its seed fixes the faults as it fixes the schedule, so
+// that a replay of the seed meets the same noise; otherwise the line's own.
+std::uint64_t EffectiveFaultSeed(std::uint64_t configured) {
+  return machine::sim_choices::On() ? machine::sim_choices::LineFaultSeed() : configured;
+}
+
 LineFaultInjector::LineFaultInjector(const LineFaults& faults, std::uint64_t stream)
-    : faults_(faults), generator_(faults.seed, stream) {}
+    : faults_(faults), generator_(EffectiveFaultSeed(faults.seed), stream) {
+  faults_.seed = EffectiveFaultSeed(faults.seed);
+}
 
 CrossedChar LineFaultInjector::Cross(const LineFormat& tx, std::uint8_t value, const LineFormat& rx) {
   const bool drop = generator_.Chance(faults_.dropRate);
@@ -102,6 +111,7 @@ CrossedChar LineFaultInjector::Cross(const LineFormat& tx, std::uint8_t value, c
     out.received = {0, Lsr::kBreak};
   } else if (auto sampled = SampleFrame(tx, value, rx, faults_.clockSkew, flipped)) {
     out.received = *sampled;
+    out.unseen = flipped != 0 && sampled->errors == 0 && sampled->value != (value & rx.DataMask());
   } else {
     out.fate = CrossedChar::Fate::kNoStart;
   }

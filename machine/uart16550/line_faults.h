@@ -20,6 +20,8 @@ struct LineFaults {
   double glitchRate = 0;    // per character: one modem input (CTS, DSR, RI or DCD) pulses
   // The receiver's clock against its nominal rate: +0.03 runs 3 % fast.
   double clockSkew = 0;
+  // The generator's seed; while the simulator has a seed of its own
+  // (sim_choices.h), the faults are drawn from that instead.
   std::uint64_t seed = 0;
 
   bool Drawn() const {
@@ -58,6 +60,10 @@ unsigned FrameBits(const LineFormat& format);
 std::optional<ReceivedChar> SampleFrame(const LineFormat& tx, std::uint8_t value, const LineFormat& rx,
                                         double skew, std::uint32_t flipped);
 
+// The seed a line side's faults are drawn from: the simulator's
+// LineFaultSeed() while it has a seed, else `configured`.
+std::uint64_t EffectiveFaultSeed(std::uint64_t configured);
+
 // One character crossing a faulty line side.
 struct CrossedChar {
   enum class Fate : std::uint8_t { kReceived, kDropped, kOverrun, kNoStart };
@@ -65,12 +71,19 @@ struct CrossedChar {
   ReceivedChar received{};
   // MSR delta bits (Msr::kDeltas) of a modem input that pulsed meanwhile.
   std::uint8_t glitch = 0;
+  // Received, changed by the noise, and with no error bit: what the
+  // receiver's framing and parity cannot see (an even number of flipped
+  // bits, or a start bit lost to a later space that happens to frame well).
+  bool unseen = false;
 };
 
 class LineFaultInjector {
  public:
   // `stream` tells the line sides of one seed apart.
+  // Its seed is EffectiveFaultSeed(faults.seed), taken now: the
+  // simulator's seed is set before the run's lines are joined.
   LineFaultInjector(const LineFaults& faults, std::uint64_t stream);
+  // As given, with the seed the faults are drawn from.
   const LineFaults& Settings() const { return faults_; }
   // Draws, in this order and each only when its rate is set: drop, overrun,
   // break, the bit errors of the frame, a modem glitch.

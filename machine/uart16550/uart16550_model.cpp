@@ -285,6 +285,7 @@ void Uart16550Model::StoreThroughFaults(const LineItem& item) {
   const LineFormat format = Format();
   const CrossedChar crossed = faults_->Cross(item.native ? format : item.format, item.value, format);
   if (crossed.glitch) {
+    ++counters_.glitches;
     // A pulse too short for the levels to show: only the delta bit stays.
     msr_ |= crossed.glitch;
     if (observer_ != nullptr) {
@@ -295,6 +296,7 @@ void Uart16550Model::StoreThroughFaults(const LineItem& item) {
   }
   switch (crossed.fate) {
     case CrossedChar::Fate::kReceived:
+      if (crossed.unseen) ++counters_.unseen;
       Store(crossed.received, item.at);
       break;
     case CrossedChar::Fate::kOverrun:

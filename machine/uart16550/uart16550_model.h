@@ -74,6 +74,8 @@ struct LineCounters {
   std::uint64_t breaksReceived = 0;
   std::uint64_t breaksSent = 0;
   std::uint64_t dropped = 0;  // characters a line fault took before the receiver saw them
+  std::uint64_t unseen = 0;   // characters line noise changed with no error bit to show it
+  std::uint64_t glitches = 0;  // modem input pulses line noise made
 };
 
 // Register contents as they stand, read without side effects.

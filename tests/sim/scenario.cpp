@@ -72,20 +72,131 @@ const std::vector<Scenario> kScenarios = {
     // About 100 ms of line time at 115200: the rate the simulator is measured at.
     {"duplex", "COM1 and COM2 stream 1150 bytes both ways under RTS/CTS to readers that keep up", Flow::kRtsCts, 1150,
      false, 256, 256, 0, 1900, 64, 0, 0, false, 0, nullptr},
+    // As duplex over a noisy cable at even parity (11 bits a character, some
+    // 12650 bits each way): rates at which a run meets a handful of faults.
+    {"noisy-ber", "as duplex, with bit errors on the cable", Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64, 0, 0,
+     false, 0, nullptr, Noise{4e-4, 0, 0, 0, 0, 7}},
+    {"noisy-drop", "as duplex, with characters lost on the cable", Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64,
+     0, 0, false, 0, nullptr, Noise{0, 4e-3, 0, 0, 0, 7}},
+    {"noisy-break", "as duplex, with spurious breaks in place of characters", Flow::kRtsCts, 1150, false, 256, 256, 0,
+     1900, 64, 0, 0, false, 0, nullptr, Noise{0, 0, 0, 4e-3, 0, 7}},
+    {"noisy-glitch", "as duplex, with modem inputs that pulse", Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64, 0,
+     0, false, 0, nullptr, Noise{0, 0, 0, 0, 4e-3, 7}},
+    {"noisy-all", "as duplex, with bit errors, lost characters, overruns, breaks and modem glitches at once",
+     Flow::kRtsCts, 1150, false, 256, 256, 0, 1900, 64, 0, 0, false, 0, nullptr,
+     Noise{2e-4, 2e-3, 2e-3, 2e-3, 2e-3, 7}},
 };
 
-// Byte j of chunk i: the chunks alternate in the top bit, so that a chunk's
-// received prefix cannot run on into the next, and no byte is XON or XOFF.
-BYTE ChunkByte(std::size_t chunk, std::size_t j) {
-  return static_cast<BYTE>(((chunk & 1) != 0 ? 0xC0 : 0x40) + (j % 63));
+// The receive errors a noisy line may cause, and that a clean one may not.
+constexpr DWORD kLineErrors = CE_FRAME | CE_RXPARITY | CE_BREAK;
+// How far past what had been drained when an error was reported the
+// character it reports may still come: the receive FIFO's worth (an overrun
+// is seen at once, the characters ahead of the lost one come after).
+constexpr std::size_t kFifoBytes = 16;
+
+// How far apart the stream that came and the one written may run: lost
+// bytes ahead of extra ones, and the other way round.
+constexpr std::size_t kAlignLosses = 160;
+constexpr std::size_t kAlignExtras = 32;
+
+// One difference between a stream that came and the one written, at byte
+// `at` of what came.
+struct StreamEdit {
+  enum Kind : std::uint8_t { kChanged, kLost, kExtra } kind;
+  std::size_t at;
+};
+
+// The fewest differences that turn `expected` into `got` (an edit distance
+// in a band): a changed byte or a lost one costs 1, an extra one 2, since
+// the line changes and loses characters but never makes one up. False when
+// the two run further apart than the band.
+bool AlignStream(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& expected,
+                 std::vector<StreamEdit>* edits) {
+  const std::size_t rows = got.size() + 1;
+  const std::size_t width = kAlignLosses + kAlignExtras + 1;
+  // Cell (i, k) stands for j = i + k - kAlignExtras bytes of `expected`.
+  constexpr std::uint32_t kFar = 0x3FFFFFFF;
+  std::vector<std::uint32_t> cost(rows * width, kFar);
+  std::vector<std::uint8_t> step(rows * width, 0);  // 1 match/change, 2 lost, 3 extra
+  auto column = [&](std::size_t i, std::size_t j, std::size_t* k) {
+    if (j + kAlignExtras < i || j > i + kAlignLosses) return false;
+    *k = j + kAlignExtras - i;
+    return true;
+  };
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t k = 0; k < width; ++k) {
+      if (i + k < kAlignExtras) continue;
+      const std::size_t j = i + k - kAlignExtras;
+      if (j > expected.size()) break;
+      std::uint32_t best = i == 0 && j == 0 ? 0 : kFar;
+      std::uint8_t how = 0;
+      std::size_t from = 0;
+      if (i > 0 && j > 0 && column(i - 1, j - 1, &from) && cost[(i - 1) * width + from] < kFar) {
+        const std::uint32_t c = cost[(i - 1) * width + from] + (got[i - 1] == expected[j - 1] ? 0 : 1);
+        if (c < best) best = c, how = 1;
+      }
+      if (j > 0 && column(i, j - 1, &from) && cost[i * width + from] < kFar) {
+        const std::uint32_t c = cost[i * width + from] + 1;
+        if (c < best) best = c, how = 2;
+      }
+      if (i > 0 && column(i - 1, j, &from) && cost[(i - 1) * width + from] < kFar) {
+        const std::uint32_t c = cost[(i - 1) * width + from] + 2;
+        if (c < best) best = c, how = 3;
+      }
+      cost[i * width + k] = best;
+      step[i * width + k] = how;
+    }
+  }
+  std::size_t i = got.size();
+  std::size_t j = expected.size();
+  std::size_t k = 0;
+  if (!column(i, j, &k) || cost[i * width + k] >= kFar) return false;
+  edits->clear();
+  while (i > 0 || j > 0) {
+    column(i, j, &k);
+    switch (step[i * width + k]) {
+      case 1:
+        --i, --j;
+        if (got[i] != expected[j]) edits->push_back({StreamEdit::kChanged, i});
+        break;
+      case 2:
+        --j;
+        edits->push_back({StreamEdit::kLost, i});
+        break;
+      default:
+        --i;
+        edits->push_back({StreamEdit::kExtra, i});
+        break;
+    }
+  }
+  std::reverse(edits->begin(), edits->end());
+  return true;
 }
 
-std::string Registry() {
+// The cable's faults as a host key's values.
+std::string NoiseValues(const Noise& noise) {
+  if (!noise.Any()) return "";
+  std::string text;
+  const std::pair<const char*, double> rates[] = {{"BitErrorRate", noise.bitErrorRate},
+                                                  {"DropRate", noise.dropRate},
+                                                  {"OverrunRate", noise.overrunRate},
+                                                  {"BreakRate", noise.breakRate},
+                                                  {"GlitchRate", noise.glitchRate}};
+  for (const auto& [name, rate] : rates) {
+    if (rate <= 0) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "\"%s\"=\"%.6g\"\n", name, rate);
+    text += line;
+  }
+  return text + test_support::DwordValue("FaultSeed", noise.seed);
+}
+
+std::string Registry(const Scenario& scenario) {
   std::string text;
   for (int index = 1; index <= 2; ++index) {
     text += test_support::PlainPortText(index, "",
                                         "\"Paced\"=dword:2\n\"Line\"=\"null-modem\"\n\"Peer\"=\"COM" +
-                                            std::to_string(3 - index) + "\"\n");
+                                            std::to_string(3 - index) + "\"\n" + NoiseValues(scenario.noise));
     text += "\n";
   }
   text += test_support::DeviceKeyHeader(3) + "\"Prefix\"=\"COM\"\n" + test_support::DwordValue("Index", 3) +
@@ -169,6 +280,12 @@ struct Direction {
   std::vector<BYTE> received;
   DWORD errors = 0;  // ClearCommError's, on the receiving port
   std::atomic<bool> writerDone{false};
+  // Over a noisy cable: bytes may be lost, changed or extra, so the reader
+  // goes on until the line is quiet, and each error is kept with where in
+  // the stream it was told.
+  bool noisy = false;
+  std::vector<ToldError> reports;  // the ones that told an error
+  std::size_t drainedAtLastReport = 0;
 };
 
 // Held around each abort, and around each write's start and end where the
@@ -227,9 +344,16 @@ void ReadAll(Direction& d, unsigned pieceBytes, unsigned pauseMs, Failures& fail
     DWORD errors = 0;
     COMSTAT stat = {};
     if (ClearCommError(d.to, &errors, &stat)) d.errors |= errors;
-    // Without aborts every byte written is due, and then the stream is
-    // done; with them, once the writer is and the line has stayed quiet.
-    if (!d.aborted && d.received.size() >= d.bytes) return;
+    if (d.noisy) {
+      // What this call tells is of the characters the driver took in since
+      // the last one: those read meanwhile and those waiting in its ring.
+      const std::size_t to = std::max(d.drainedAtLastReport, d.received.size() + stat.cbInQue);
+      if (errors != 0) d.reports.push_back({d.drainedAtLastReport, to, errors});
+      d.drainedAtLastReport = to;
+    }
+    // Without aborts or noise every byte written is due, and then the
+    // stream is done; else once the writer is and the line has stayed quiet.
+    if (!d.aborted && !d.noisy && d.received.size() >= d.bytes) return;
     quiet = n == 0 && d.writerDone.load() ? quiet + 1 : 0;
     if (quiet >= 2) return;
     if (pauseMs != 0) kernel::Sleep(pauseMs);
@@ -351,10 +475,26 @@ HANDLE OpenStreamPort(const wchar_t* name, const Scenario& s) {
   settings.baudRate = kBaud;
   settings.rtsCts = s.flow == Flow::kRtsCts;
   settings.xonXoff = s.flow == Flow::kXonXoff;
+  if (s.noise.Any()) settings.parity = EVENPARITY;
   settings.xoffLim = static_cast<WORD>(s.xoffLim);
   settings.xonLim = static_cast<WORD>(s.xonLim);
   const COMMTIMEOUTS timeouts = {kReadInterval, 0, kReadConstant, kWriteMultiplier, kWriteConstant};
   return test_support::OpenPort(name, settings, &timeouts);
+}
+
+LineTally LineTallyOf(machine::uart16550::Uart16550Model* model) {
+  LineTally tally;
+  if (model == nullptr) return tally;
+  const machine::uart16550::LineCounters counters = model->Counters();
+  tally.received = counters.received;
+  tally.dropped = counters.dropped;
+  tally.unseen = counters.unseen;
+  tally.framingErrors = counters.framingErrors;
+  tally.parityErrors = counters.parityErrors;
+  tally.breaks = counters.breaksReceived;
+  tally.overruns = counters.overruns;
+  tally.glitches = counters.glitches;
+  return tally;
 }
 
 void OnTheMachine(const std::function<void()>& step) { host::RunApplicationCall(0, 0, step); }
@@ -410,6 +550,115 @@ void CheckFlowCharacters(const char* port, const std::vector<std::uint8_t>& sent
 
 }  // namespace
 
+bool LineTally::operator==(const LineTally& other) const {
+  return received == other.received && dropped == other.dropped && unseen == other.unseen &&
+         framingErrors == other.framingErrors && parityErrors == other.parityErrors && breaks == other.breaks &&
+         overruns == other.overruns && glitches == other.glitches && lost == other.lost && changed == other.changed &&
+         extra == other.extra;
+}
+
+LineTally& LineTally::operator+=(const LineTally& other) {
+  received += other.received;
+  dropped += other.dropped;
+  unseen += other.unseen;
+  framingErrors += other.framingErrors;
+  parityErrors += other.parityErrors;
+  breaks += other.breaks;
+  overruns += other.overruns;
+  glitches += other.glitches;
+  lost += other.lost;
+  changed += other.changed;
+  extra += other.extra;
+  return *this;
+}
+
+std::string Describe(const LineTally& t) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "received %" PRIu64 ", dropped %" PRIu64 ", unseen %" PRIu64 ", framing %" PRIu64 ", parity %" PRIu64
+                ", breaks %" PRIu64 ", overruns %" PRIu64 ", glitches %" PRIu64 "; lost %" PRIu64 ", changed %" PRIu64
+                ", extra %" PRIu64,
+                t.received, t.dropped, t.unseen, t.framingErrors, t.parityErrors, t.breaks, t.overruns, t.glitches,
+                t.lost, t.changed, t.extra);
+  return text;
+}
+
+std::uint8_t ChunkByte(std::size_t chunk, std::size_t j) {
+  return static_cast<std::uint8_t>(((chunk & 1) != 0 ? 0xC0 : 0x40) + (j % 63));
+}
+
+// Over a noisy cable the stream may differ from what was written, but only
+// as the line can make it and only where it shows:
+// - a changed or extra byte needs an error told (CE_FRAME, CE_RXPARITY or
+//   CE_BREAK) by the ClearCommError that followed the driver taking it in;
+//   the rest must be fewer than the characters the line changed with no
+//   error bit to show it (the model's `unseen`: no receiver can tell);
+// - a lost byte needs CE_OVERRUN told likewise, or counts against the
+//   characters the line dropped (the model's `dropped`, allowed only with a
+//   drop or bit error rate set: a lost start bit can drop one): real
+//   hardware cannot report a character that never reached it;
+// - an error may only be of a fault the cable has set.
+std::vector<std::string> CheckNoisyStream(const std::string& name, const std::vector<std::size_t>& written,
+                                          const std::vector<std::uint8_t>& got,
+                                          const std::vector<ToldError>& reports, std::uint32_t errors,
+                                          const Noise& noise, LineTally& tally) {
+  std::vector<std::string> failures;
+  const std::uint32_t allowed =
+      (noise.bitErrorRate > 0 || noise.breakRate > 0 ? kLineErrors : 0) | (noise.overrunRate > 0 ? CE_OVERRUN : 0);
+  if ((errors & ~allowed & (CE_RXOVER | CE_OVERRUN | kLineErrors)) != 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: receive errors %#x that the cable's faults do not make", name.c_str(),
+                  static_cast<unsigned>(errors & ~allowed));
+    failures.push_back(text);
+  }
+  if (tally.dropped != 0 && noise.dropRate <= 0 && noise.bitErrorRate <= 0) {
+    failures.push_back(name + ": the line dropped " + std::to_string(tally.dropped) +
+                       " characters with no drop or bit error rate set");
+  }
+  std::vector<std::uint8_t> expected;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    for (std::size_t j = 0; j < written[i]; ++j) expected.push_back(ChunkByte(i, j));
+  }
+  auto told = [&](std::size_t at, std::uint32_t kinds) {
+    for (const ToldError& report : reports) {
+      if ((report.errors & kinds) != 0 && at + 1 >= report.from && at < report.to + kFifoBytes) return true;
+    }
+    return false;
+  };
+  std::uint64_t untoldChanges = 0;
+  std::uint64_t untoldLosses = 0;
+  std::string firstUntold;
+  std::vector<StreamEdit> edits;
+  if (!AlignStream(got, expected, &edits)) {
+    failures.push_back(name + ": " + std::to_string(got.size()) + " bytes came of " + std::to_string(expected.size()) +
+                       " written, further apart than " + std::to_string(kAlignLosses) + " lost or " +
+                       std::to_string(kAlignExtras) + " extra");
+    return failures;
+  }
+  for (const StreamEdit& edit : edits) {
+    if (edit.kind == StreamEdit::kLost) {
+      ++tally.lost;
+      if (!told(edit.at, CE_OVERRUN)) ++untoldLosses;
+      continue;
+    }
+    ++(edit.kind == StreamEdit::kChanged ? tally.changed : tally.extra);
+    if (!told(edit.at, kLineErrors)) {
+      ++untoldChanges;
+      if (firstUntold.empty()) firstUntold = "byte " + std::to_string(edit.at) + " of what came";
+    }
+  }
+  if (untoldChanges > tally.unseen) {
+    failures.push_back(name + ": " + std::to_string(untoldChanges) +
+                       " bytes changed or extra with no error told, where the line changed " +
+                       std::to_string(tally.unseen) + " unseen (first at " + firstUntold + ")");
+  }
+  if (untoldLosses > tally.dropped) {
+    failures.push_back(name + ": " + std::to_string(untoldLosses) +
+                       " bytes lost with no overrun told, where the line dropped " + std::to_string(tally.dropped));
+  }
+  return failures;
+}
+
 const std::vector<Scenario>& Scenarios() { return kScenarios; }
 
 const Scenario* FindScenario(const std::string& name) {
@@ -438,7 +687,7 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   machine::sim_choices::SetSeed(seed);
   machine::SetClockMode(machine::ClockMode::kVirtual);
   std::string error;
-  auto system = tools::HostSystem::FromRegistryText(Registry(), &error);
+  auto system = tools::HostSystem::FromRegistryText(Registry(scenario), &error);
   if (!system) {
     machine::sim_choices::SetSeed(0);
     outcome.failures.push_back("the host did not start: " + error);
@@ -496,6 +745,7 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
   AbortGate gate;
   gate.used = scenario.abortEveryMs != 0 && scenario.abortsBetweenWrites;
   if (gate.used) kernel::InitialiseLock(&gate.lock);
+  forward.noisy = backward.noisy = scenario.noise.Any();
   if (one != INVALID_HANDLE_VALUE && two != INVALID_HANDLE_VALUE) {
     std::vector<std::unique_ptr<Thread>> threads;
     const int priority = scenario.streamPriority;
@@ -529,8 +779,20 @@ Outcome Run(const Scenario& scenario, std::uint64_t seed, const RunOptions& opti
         // Deactivating the ports ends its calls; the teardown waits for it then.
       }
     }
-    CheckStream(forward, failures);
-    CheckStream(backward, failures);
+    outcome.toCom2 = LineTallyOf(system->Model("COM2"));
+    outcome.toCom1 = LineTallyOf(system->Model("COM1"));
+    if (scenario.noise.Any()) {
+      const std::pair<Direction*, LineTally*> sides[] = {{&forward, &outcome.toCom2}, {&backward, &outcome.toCom1}};
+      for (auto [d, tally] : sides) {
+        for (const std::string& line :
+             CheckNoisyStream(d->name, d->written, d->received, d->reports, d->errors, scenario.noise, *tally)) {
+          failures.Add(line);
+        }
+      }
+    } else {
+      CheckStream(forward, failures);
+      CheckStream(backward, failures);
+    }
     // Nothing more waits in the rings: a byte beyond the stream came twice.
     for (const Direction* d : {&forward, &backward}) {
       DWORD errors = 0;
