@@ -40,6 +40,10 @@ bool ServiceThread::Start(std::string name, std::function<void()> body, std::str
     record_ = nullptr;
     *error = "cannot start the " + name + " thread: " + failure.what();
     return false;
+  } catch (...) {
+    clock::Abandon(*record_);
+    record_ = nullptr;
+    throw;  // no memory: as anywhere else
   }
   ended_ = ended;
   return true;

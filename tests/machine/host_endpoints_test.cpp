@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -564,14 +565,25 @@ TEST_F(ModelHostEndpointErrors, AnEndpointThatCannotBeHadSaysWhyAndLeavesTheUart
   close(peer);
 }
 
-// Takes every descriptor the process may still open but `spare`, under a
-// lowered limit, until it goes out of scope.
-class DescriptorsUsedUp {
+// The host short of descriptors (all but `spare` taken, under a lowered
+// limit) or of threads (each new one asks for a stack no host can give),
+// until it goes out of scope.
+class HostShortOf {
  public:
-  explicit DescriptorsUsedUp(int spare) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+  enum Kind { kDescriptors, kThreads };
+  explicit HostShortOf(Kind kind, int spare = 0) : kind_(kind) {
+    if (kind_ == kThreads) {
+      pthread_getattr_default_np(&savedAttr_);
+      pthread_attr_t huge;
+      pthread_attr_init(&huge);
+      pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
+      pthread_setattr_default_np(&huge);
+      pthread_attr_destroy(&huge);
+      return;
+    }
+    getrlimit(RLIMIT_NOFILE, &savedLimit_);
+    rlimit lowered = savedLimit_;
+    lowered.rlim_cur = std::min<rlim_t>(savedLimit_.rlim_cur, 256);
     setrlimit(RLIMIT_NOFILE, &lowered);
     for (;;) {
       const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -583,46 +595,64 @@ class DescriptorsUsedUp {
       held_.pop_back();
     }
   }
-  ~DescriptorsUsedUp() {
+  ~HostShortOf() {
+    if (kind_ == kThreads) {
+      pthread_setattr_default_np(&savedAttr_);
+      pthread_attr_destroy(&savedAttr_);
+      return;
+    }
     for (int fd : held_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
+    setrlimit(RLIMIT_NOFILE, &savedLimit_);
   }
 
  private:
-  rlimit saved_{};
+  const Kind kind_;
+  pthread_attr_t savedAttr_{};
+  rlimit savedLimit_{};
   std::vector<int> held_;
 };
 
-// A host out of descriptors: the endpoint says what it could not get,
-// closes what it got, and the UART takes the next endpoint as before.
-TEST_F(ModelHostEndpointErrors, NoDescriptorLeftIsToldAndWhatWasOpenedIsClosed) {
+// A host out of descriptors or threads: the endpoint says what it could not
+// get, closes what it got, and the UART takes the next endpoint as before.
+TEST_F(ModelHostEndpointErrors, NoDescriptorOrThreadLeftIsToldAndWhatWasOpenedIsClosed) {
   Listener far;
   const std::string where = "127.0.0.1:" + std::to_string(far.Port());
   const std::string noneLeft = std::strerror(EMFILE);
+  const std::string noThread = "cannot start the host line's thread: " + std::string(std::strerror(EAGAIN));
   const struct {
     const char* what;
+    HostShortOf::Kind shortOf;
     int spare;
     MakeEndpoint make;
     std::string told;
     bool farSawAConnection;
   } kCases[] = {
-      {"listen, no socket", 0,
+      {"listen, no socket", HostShortOf::kDescriptors, 0,
        [](Uart16550Model& u, std::string* e) { return TcpEndpoint::Listen(u, "127.0.0.1", 0, e); },
        "cannot listen on 127.0.0.1:0: socket: " + noneLeft, false},
-      {"dial, no descriptor for its link", 0,
+      {"dial, no descriptor for its link", HostShortOf::kDescriptors, 0,
        [&](Uart16550Model& u, std::string* e) { return TcpEndpoint::Dial(u, "127.0.0.1", far.Port(), "COM1", nullptr, e); },
        "cannot dial " + where + ": no eventfd for the host line: " + noneLeft, false},
       // The socket is had and connected; the link's own descriptor is not.
-      {"connect, no descriptor for its link", 1,
+      {"connect, no descriptor for its link", HostShortOf::kDescriptors, 1,
        [&](Uart16550Model& u, std::string* e) { return TcpEndpoint::Connect(u, "127.0.0.1", far.Port(), e); },
        "cannot connect to " + where + ": no eventfd for the host line: " + noneLeft, true},
+      {"listen, no thread for its link", HostShortOf::kThreads, 0,
+       [](Uart16550Model& u, std::string* e) { return TcpEndpoint::Listen(u, "127.0.0.1", 0, e); },
+       "cannot listen on 127.0.0.1:0: " + noThread, false},
+      {"dial, no thread for its link", HostShortOf::kThreads, 0,
+       [&](Uart16550Model& u, std::string* e) { return TcpEndpoint::Dial(u, "127.0.0.1", far.Port(), "COM1", nullptr, e); },
+       "cannot dial " + where + ": " + noThread, false},
+      {"connect, no thread for its link", HostShortOf::kThreads, 0,
+       [&](Uart16550Model& u, std::string* e) { return TcpEndpoint::Connect(u, "127.0.0.1", far.Port(), e); },
+       "cannot connect to " + where + ": " + noThread, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     const int before = OpenDescriptors();
     std::string error;
     {
-      DescriptorsUsedUp used(c.spare);
+      HostShortOf shortage(c.shortOf, c.spare);
       EXPECT_EQ(c.make(uart, &error), nullptr);
     }
     EXPECT_EQ(error, c.told);
@@ -645,23 +675,37 @@ TEST_F(ModelHostEndpointErrors, NoDescriptorLeftIsToldAndWhatWasOpenedIsClosed) 
 }
 
 // A model whose timer the host would not give says so and stands as an
-// empty window; one that runs as a fiber needs no descriptor for it.
+// empty window; a model whose timer is a fiber needs neither a descriptor
+// nor a thread of its own.
 TEST(ModelStartErrors, AModelWithoutItsTimerSaysSoAndDoesNotRun) {
-  std::unique_ptr<Uart16550Model> uart;
-  {
-    DescriptorsUsedUp used(0);
-    uart = std::make_unique<Uart16550Model>(ModelOptions(TimeMode::kPaced));
+  // The machine's own thread, for a fiber mode's timer, is up before the shortage.
+  Uart16550Model first(ModelOptions(TimeMode::kPaced));
+  ASSERT_TRUE(first.Ready()) << first.StartError();
+  const struct {
+    HostShortOf::Kind shortOf;
+    std::string told;
+  } kCases[] = {
+      {HostShortOf::kDescriptors, "cannot make the model's timer (timerfd): " + std::string(std::strerror(EMFILE))},
+      {HostShortOf::kThreads, "cannot start the machine timer thread: " + std::string(std::strerror(EAGAIN))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.told);
+    std::unique_ptr<Uart16550Model> uart;
+    {
+      HostShortOf shortage(c.shortOf);
+      uart = std::make_unique<Uart16550Model>(ModelOptions(TimeMode::kPaced));
+    }
+    Regs regs(*uart);
+    if (FibersOn()) {
+      EXPECT_TRUE(uart->Ready()) << uart->StartError();
+      continue;
+    }
+    EXPECT_FALSE(uart->Ready());
+    EXPECT_EQ(uart->StartError(), c.told);
+    regs.Set(Reg::kScr, 0x5A);
+    EXPECT_EQ(regs.Get(Reg::kScr), 0xFF);
+    EXPECT_EQ(regs.Get(Reg::kLsr), 0xFF);
   }
-  Regs regs(*uart);
-  if (FibersOn()) {
-    EXPECT_TRUE(uart->Ready()) << uart->StartError();
-    return;
-  }
-  EXPECT_FALSE(uart->Ready());
-  EXPECT_EQ(uart->StartError(), "cannot make the model's timer (timerfd): " + std::string(std::strerror(EMFILE)));
-  regs.Set(Reg::kScr, 0x5A);
-  EXPECT_EQ(regs.Get(Reg::kScr), 0xFF);
-  EXPECT_EQ(regs.Get(Reg::kLsr), 0xFF);
   Uart16550Model next(ModelOptions(TimeMode::kPaced));
   EXPECT_TRUE(next.Ready()) << next.StartError();
 }
