@@ -2,9 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "machine/fibers.h"
 #include "machine/uart16550/endpoints.h"
 #include "tests/machine/peer_process.h"
+#include "tests/support/host_shortage.h"
 #include "tests/machine/uart_test_support.h"
 
 namespace machine::uart16550::test {
@@ -565,52 +564,7 @@ TEST_F(ModelHostEndpointErrors, AnEndpointThatCannotBeHadSaysWhyAndLeavesTheUart
   close(peer);
 }
 
-// The host short of descriptors (all but `spare` taken, under a lowered
-// limit) or of threads (each new one asks for a stack no host can give),
-// until it goes out of scope.
-class HostShortOf {
- public:
-  enum Kind { kDescriptors, kThreads };
-  explicit HostShortOf(Kind kind, int spare = 0) : kind_(kind) {
-    if (kind_ == kThreads) {
-      pthread_getattr_default_np(&savedAttr_);
-      pthread_attr_t huge;
-      pthread_attr_init(&huge);
-      pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
-      pthread_setattr_default_np(&huge);
-      pthread_attr_destroy(&huge);
-      return;
-    }
-    getrlimit(RLIMIT_NOFILE, &savedLimit_);
-    rlimit lowered = savedLimit_;
-    lowered.rlim_cur = std::min<rlim_t>(savedLimit_.rlim_cur, 256);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-    for (;;) {
-      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      held_.push_back(fd);
-    }
-    for (int i = 0; i < spare && !held_.empty(); ++i) {
-      close(held_.back());
-      held_.pop_back();
-    }
-  }
-  ~HostShortOf() {
-    if (kind_ == kThreads) {
-      pthread_setattr_default_np(&savedAttr_);
-      pthread_attr_destroy(&savedAttr_);
-      return;
-    }
-    for (int fd : held_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &savedLimit_);
-  }
-
- private:
-  const Kind kind_;
-  pthread_attr_t savedAttr_{};
-  rlimit savedLimit_{};
-  std::vector<int> held_;
-};
+using test_support::HostShortOf;
 
 // A host out of descriptors or threads: the endpoint says what it could not
 // get, closes what it got, and the UART takes the next endpoint as before.

@@ -1,11 +1,7 @@
 // The host's runtime lines, and its refusals to build, name the port they
 // are about.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +12,7 @@
 #include "devmgr/comm_api.h"
 #include "machine/fibers.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/host_shortage.h"
 #include "tools/host_system.h"
 
 namespace tools {
@@ -51,28 +48,36 @@ TEST(HostLog, TheCarrierNotificationNamesItsPort) {
   system.reset();
 }
 
-// Its timer needs a descriptor when the machine's threads are host
-// threads: with none left the port's model cannot run, and the build says so.
-TEST(HostLog, AModelWhoseTimerCannotStartIsRefusedNamingItsPort) {
-  if (machine::FibersOn()) GTEST_SKIP() << "a fiber's timer needs no descriptor";
+// With the machine's threads on host threads, a port's model needs a
+// descriptor for its timer and the machine a thread for its interrupts: a
+// host that gives neither gets a build refused, naming what could not start.
+TEST(HostLog, WhatCannotStartIsRefusedNamingIt) {
+  if (machine::FibersOn()) GTEST_SKIP() << "the machine's service threads are fibers";
+  using test_support::HostShortOf;
   const std::string text =
       e2e::RegistryFor({{1, e2e::Device::Plain, e2e::Bus::Io, 1, e2e::Line::None, e2e::Time::Paced, ""}});
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit lowered = saved;
-  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
-  setrlimit(RLIMIT_NOFILE, &lowered);
-  std::vector<int> held;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  const struct {
+    HostShortOf::Kind shortOf;
+    std::string told;
+  } kCases[] = {
+      {HostShortOf::kDescriptors, "COM1: its 16550 cannot run: cannot make the model's timer (timerfd): " +
+                                      std::string(std::strerror(EMFILE))},
+      {HostShortOf::kThreads, "the machine's interrupts: cannot start the interrupt controller thread: " +
+                                  std::string(std::strerror(EAGAIN))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.told);
+    std::string error;
+    std::unique_ptr<HostSystem> system;
+    {
+      HostShortOf shortage(c.shortOf);
+      system = HostSystem::FromRegistryText(text, &error);
+    }
+    EXPECT_EQ(system, nullptr);
+    EXPECT_NE(error.find(c.told), std::string::npos) << error;
+  }
   std::string error;
-  auto system = HostSystem::FromRegistryText(text, &error);
-  for (int fd : held) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(system, nullptr);
-  EXPECT_NE(error.find("COM1: its 16550 cannot run: cannot make the model's timer (timerfd): " +
-                       std::string(std::strerror(EMFILE))),
-            std::string::npos)
-      << error;
+  EXPECT_NE(HostSystem::FromRegistryText(text, &error), nullptr) << error;
 }
 
 }  // namespace
