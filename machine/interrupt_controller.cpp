@@ -119,7 +119,7 @@ bool InterruptController::NoteReady(bool ready) {
 InterruptController::InterruptController() {
   inputs_.reserve(kIrqCount);
   for (unsigned irq = 0; irq < kIrqCount; ++irq) inputs_.push_back(std::make_unique<LineInput>(*this, irq, 0));
-  thread_.Start("interrupt controller", [this] { Run(); });
+  thread_.Start("interrupt controller", [this] { Run(); }, &startError_);
 }
 
 InterruptController::~InterruptController() { Shutdown(); }

@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,8 @@ class InterruptController {
   ~InterruptController();
   InterruptController(const InterruptController&) = delete;
   InterruptController& operator=(const InterruptController&) = delete;
+  // Empty, or why the delivery thread did not start (nothing is delivered).
+  const std::string& StartError() const { return startError_; }
 
   // The line a device drives. irq < kIrqCount.
   IrqLine& Line(unsigned irq);
@@ -233,6 +236,7 @@ class InterruptController {
   unsigned nextScan_ = 0;            // controller thread only: fair start of the scan
   std::vector<std::unique_ptr<LineInput>> inputs_;
   std::vector<std::unique_ptr<LineInput>> sharedInputs_;  // guarded by mutex_
+  std::string startError_;  // set once, in the constructor
   ServiceThread thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "machine/service_thread.h"
 
+#include <system_error>
+
 #include "machine/machine_lock.h"
 
 namespace machine {
@@ -8,7 +10,7 @@ ServiceThread::~ServiceThread() {
   if (Started()) Join();
 }
 
-void ServiceThread::Start(std::string name, std::function<void()> body) {
+bool ServiceThread::Start(std::string name, std::function<void()> body, std::string* error) {
   auto ended = std::make_shared<Ended>();
   auto run = [ended, body = std::move(body)] {
     body();
@@ -24,19 +26,27 @@ void ServiceThread::Start(std::string name, std::function<void()> body) {
     static MachineMutex starting{LockRank::kService};
     std::lock_guard<MachineMutex> hold(starting);
     fiber_ = fibers::Spawn(std::move(name), fibers::kServicePriority, std::move(run), true);
-    return;
+    return true;
   }
-  record_ = clock::NewThread(std::move(name), clock::ThreadRole::kService);
+  record_ = clock::NewThread(name, clock::ThreadRole::kService);
   try {
     thread_ = std::thread([record = record_, run = std::move(run)]() mutable {
       clock::AdoptThread(std::move(record));
       run();
     });
+  } catch (const std::system_error& failure) {
+    // The clock must not wait for a thread that never came.
+    clock::Abandon(*record_);
+    record_ = nullptr;
+    *error = "cannot start the " + name + " thread: " + failure.what();
+    return false;
   } catch (...) {
     clock::Abandon(*record_);
-    throw;
+    record_ = nullptr;
+    throw;  // no memory: as anywhere else
   }
   ended_ = ended;
+  return true;
 }
 
 void ServiceThread::Join() {

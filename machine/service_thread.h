@@ -23,8 +23,9 @@ class ServiceThread {
   // Joins a thread still running.
   ~ServiceThread();
 
-  // Starts the thread; call once.
-  void Start(std::string name, std::function<void()> body);
+  // Starts the thread; call once. False with *error (naming the thread)
+  // when the host has no thread to give; the body then never runs.
+  bool Start(std::string name, std::function<void()> body, std::string* error);
   bool Started() const { return ended_ != nullptr; }
   // Waits for the body to return; from any thread but this one.
   void Join();

@@ -93,6 +93,10 @@ bool HostSystem::Build(std::string* error) {
   }
   if (virtualTime) machine::SetClockMode(machine::ClockMode::kVirtual);
   machine::Machine& pc = host::InstallFreshMachine();
+  if (!pc.Interrupts().StartError().empty()) {
+    *error = "the machine's interrupts: " + pc.Interrupts().StartError();
+    return false;
+  }
   isr::RegisterUartHandler();
   qemuPorts = std::make_unique<QemuPorts>(pc);
 
@@ -122,6 +126,10 @@ bool HostSystem::Build(std::string* error) {
     options.timeMode = port.time == PortTime::Unpaced ? TimeMode::kUnpaced : TimeMode::kPaced;
     options.irq = port.irq < machine::InterruptController::kIrqCount ? pc.Interrupts().SharedInput(port.irq) : nullptr;
     auto model = std::make_unique<Uart16550Model>(options);
+    if (!model->Ready()) {
+      *error = port.name + ": its 16550 cannot run: " + model->StartError();
+      return false;
+    }
     machine::Bus& bus = port.bus == BusKind::Io ? pc.Io() : pc.Memory();
     if (!bus.Attach(port.base, port.length, model.get())) {
       *error = ValueError(port.deviceKey, "IoBase", DwordText(port.base),

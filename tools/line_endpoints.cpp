@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <algorithm>
-#include <system_error>
 
 #include "tools/line_fault_settings.h"
 
@@ -82,32 +81,32 @@ bool LineEndpoints::Wire(const std::vector<PortConfig>& ports,
       addresses[port.name] = ptys.back()->Name();
       return port.ptyLink.empty() || Link(port, ptys.back()->Name(), error);
     }
-    // The TCP endpoints report a failure to get their socket as an
-    // exception; it ends here as the error of the build.
-    case LineKind::Tcp:
-      try {
-        tcps.push_back(
-            TcpEndpoint::Listen(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort), port.name, log));
-      } catch (const std::system_error& failure) {
-        *error = ValueError("Host\\Ports\\" + port.name, "TcpPort", DwordText(port.tcpPort),
-                            "cannot listen on " + port.tcpAddress + ": " + failure.what());
+    case LineKind::Tcp: {
+      std::string why;
+      auto tcp = TcpEndpoint::Listen(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort), port.name,
+                                     log, &why);
+      if (tcp == nullptr) {
+        *error = ValueError("Host\\Ports\\" + port.name, "TcpPort", DwordText(port.tcpPort), why);
         return false;
       }
+      tcps.push_back(std::move(tcp));
       addresses[port.name] = port.tcpAddress + ":" + std::to_string(tcps.back()->Port());
       return true;
+    }
     // A far device that is not up yet, or leaves, is dialled again until it
     // answers; only an address that can never work ends the build.
-    case LineKind::TcpConnect:
-      try {
-        tcps.push_back(
-            TcpEndpoint::Dial(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort), port.name, log));
-      } catch (const std::system_error& failure) {
-        *error = port.name + ": cannot connect to " + port.tcpAddress + ":" + std::to_string(port.tcpPort) + ": " +
-                 failure.what();
+    case LineKind::TcpConnect: {
+      std::string why;
+      auto tcp =
+          TcpEndpoint::Dial(*model, port.tcpAddress, static_cast<std::uint16_t>(port.tcpPort), port.name, log, &why);
+      if (tcp == nullptr) {
+        *error = port.name + ": " + why;
         return false;
       }
+      tcps.push_back(std::move(tcp));
       addresses[port.name] = port.tcpAddress + ":" + std::to_string(port.tcpPort);
       return true;
+    }
   }
   return false;
 }

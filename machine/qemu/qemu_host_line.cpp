@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "machine/qemu/telnet.h"
 
@@ -98,7 +99,12 @@ bool QemuHostLine::Open(QemuUart& qemu, std::string* error) {
   for (int fd : {qemuFd_, farFd_, listenFd_}) {
     if (fd >= 0) SetNonBlocking(fd);
   }
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& failure) {
+    *error = std::string("cannot start the thread of QEMU's line: ") + failure.what();
+    return false;
+  }
   return true;
 }
 

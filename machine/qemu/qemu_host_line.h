@@ -20,8 +20,8 @@ namespace machine::qemu {
 
 class QemuHostLine {
  public:
-  // Null with a one-line *error when the pty or socket cannot be had, or
-  // QEMU's socket was handed out already.
+  // Null with a one-line *error when the pty, the socket or the relay's
+  // thread cannot be had, or QEMU's socket was handed out already.
   static std::unique_ptr<QemuHostLine> Pty(QemuUart& qemu, std::string* error);
   // Port 0 picks a free port; Address() tells which.
   static std::unique_ptr<QemuHostLine> Listen(QemuUart& qemu, std::uint16_t port, std::string* error);

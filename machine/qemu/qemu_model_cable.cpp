@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "machine/qemu/telnet.h"
 
@@ -35,7 +36,14 @@ std::unique_ptr<QemuModelCable> QemuModelCable::Connect(QemuUart& qemu, uart1655
     *error = "QEMU's serial socket is connected elsewhere already";
     return nullptr;
   }
-  return std::unique_ptr<QemuModelCable>(new QemuModelCable(qemu, model, socket, wakeFd));
+  std::unique_ptr<QemuModelCable> cable(new QemuModelCable(qemu, model, socket, wakeFd));
+  try {
+    cable->thread_ = std::thread([raw = cable.get()] { raw->Run(); });
+  } catch (const std::system_error& failure) {
+    *error = std::string("cannot start the thread of the cable to QEMU: ") + failure.what();
+    return nullptr;  // the destructor unplugs the cable again
+  }
+  return cable;
 }
 
 QemuModelCable::QemuModelCable(QemuUart& qemu, uart16550::Uart16550Model& model, int socket, int wakeFd)
@@ -54,7 +62,6 @@ QemuModelCable::QemuModelCable(QemuUart& qemu, uart16550::Uart16550Model& model,
   // QEMU's outputs as they stand: reset leaves DTR and RTS off.
   QemuOutputsChanged(qemu.Mcr());
   qemu.OnMcrWritten([this](std::uint8_t mcr) { QemuOutputsChanged(mcr); });
-  thread_ = std::thread([this] { Run(); });
 }
 
 QemuModelCable::~QemuModelCable() {
@@ -65,7 +72,7 @@ QemuModelCable::~QemuModelCable() {
   feeder_->Producer().Detach();
   stop_ = true;
   Wake();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   close(socket_);
   close(wakeFd_);
 }

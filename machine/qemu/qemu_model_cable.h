@@ -28,8 +28,8 @@ namespace machine::qemu {
 
 class QemuModelCable {
  public:
-  // Null with a one-line *error when the wake descriptor cannot be made or
-  // the QEMU UART's socket was handed out already.
+  // Null with a one-line *error when the wake descriptor or the I/O thread
+  // cannot be had, or the QEMU UART's socket was handed out already.
   static std::unique_ptr<QemuModelCable> Connect(QemuUart& qemu, uart16550::Uart16550Model& model,
                                                  std::string* error);
   // The QEMU UART stops reporting to the cable here.

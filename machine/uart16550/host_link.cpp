@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 namespace machine::uart16550 {
 
@@ -42,10 +43,24 @@ std::unique_ptr<HostLink> HostLink::Open(Uart16550Model& uart, const Options& op
   if (wakeFd < 0) {
     const int failure = errno;
     *error = std::string("no eventfd for the host line: ") + std::strerror(failure);
-    errno = failure;
     return nullptr;
   }
-  return std::unique_ptr<HostLink>(new HostLink(uart, options, wakeFd));
+  std::unique_ptr<HostLink> link(new HostLink(uart, options, wakeFd));
+  if (!link->StartThread(error)) {
+    link->ownsDescriptors_ = false;
+    return nullptr;
+  }
+  return link;
+}
+
+bool HostLink::StartThread(std::string* error) {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& failure) {
+    *error = std::string("cannot start the host line's thread: ") + failure.what();
+    return false;
+  }
+  return true;
 }
 
 HostLink::HostLink(Uart16550Model& uart, const Options& options, int wakeFd)
@@ -61,7 +76,6 @@ HostLink::HostLink(Uart16550Model& uart, const Options& options, int wakeFd)
   uart_.ConnectLineIn(feeder_);
   SetConnected(options_.dataFd);
   dialAt_ = std::chrono::steady_clock::now();
-  thread_ = std::thread([this] { Run(); });
 }
 
 HostLink::~HostLink() {
@@ -76,10 +90,12 @@ HostLink::~HostLink() {
   feeder_->Producer().Detach();
   stop_ = true;
   Wake();
-  thread_.join();
-  if (dataFd_ >= 0) close(dataFd_);
+  if (thread_.joinable()) thread_.join();
   if (dialFd_ >= 0) close(dialFd_);
-  if (options_.listenFd >= 0) close(options_.listenFd);
+  if (ownsDescriptors_) {
+    if (dataFd_ >= 0) close(dataFd_);
+    if (options_.listenFd >= 0) close(options_.listenFd);
+  }
   close(wakeFd_);
 }
 

@@ -64,9 +64,8 @@ class HostLink final {
     std::function<void(const std::string& peer)> refused;
   };
 
-  // Null with a one-line *error (errno as the failed call left it) when the
-  // wake descriptor cannot be made; the caller then still owns the
-  // descriptors in `options`.
+  // Null with a one-line *error when the wake descriptor or the I/O thread
+  // cannot be had; the caller then still owns the descriptors in `options`.
   static std::unique_ptr<HostLink> Open(Uart16550Model& uart, const Options& options, std::string* error);
   ~HostLink();
   HostLink(const HostLink&) = delete;
@@ -87,6 +86,7 @@ class HostLink final {
 
  private:
   HostLink(Uart16550Model& uart, const Options& options, int wakeFd);
+  bool StartThread(std::string* error);
   // Kicks from the two wires: the UART's line (characters, lines) and the
   // feeder (room for more).
   struct Kick : WireListener {
@@ -121,6 +121,8 @@ class HostLink final {
   const std::shared_ptr<Wire> feeder_;  // host bytes towards the UART's receiver
   const Options options_;
   int wakeFd_ = -1;
+  // Off when the link gives the descriptors in `options_` back unclosed.
+  bool ownsDescriptors_ = true;
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
   // Paced: the I/O thread will wake by itself when the UART's queue has

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 
 #include "machine/interrupt_controller.h"
 #include "machine/realtime.h"
@@ -18,14 +18,12 @@ Scheduler::Scheduler() {
   if (!FibersOn()) {
     // steady_clock is CLOCK_MONOTONIC on this host.
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    if (timerFd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    if (timerFd_ < 0) {
+      startError_ = std::string("cannot make the model's timer (timerfd): ") + std::strerror(errno);
+      return;
+    }
   }
-  try {
-    thread_.Start("machine timer", [this] { Run(); });
-  } catch (...) {
-    if (timerFd_ >= 0) close(timerFd_);
-    throw;
-  }
+  thread_.Start("machine timer", [this] { Run(); }, &startError_);
 }
 
 Scheduler::~Scheduler() {
@@ -192,7 +190,7 @@ std::uint64_t Scheduler::Wakeups() const {
 
 Duration Scheduler::ThreadCpuTime() const {
   // A fiber shares the machine thread's time with every other one.
-  if (thread_.IsFiber()) return Duration(0);
+  if (thread_.IsFiber() || !thread_.Started()) return Duration(0);
   clockid_t clock;
   // native_handle is stable for the thread's life, which is the process's.
   if (pthread_getcpuclockid(const_cast<ServiceThread&>(thread_).HostThread().native_handle(), &clock) != 0) {

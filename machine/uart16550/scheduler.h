@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -34,11 +35,16 @@ class TimerTarget {
 
 class Scheduler final : private LineClock::Watcher {
  public:
+  // A scheduler whose timer or thread the host would not give is not
+  // Ready(): it calls no target, and StartError() says what failed.
   Scheduler();
   // Stops the thread; call with no target scheduled or running.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
+
+  bool Ready() const { return startError_.empty(); }
+  const std::string& StartError() const { return startError_; }
 
   // Replaces any earlier request of the target. The scheduler's lock is a
   // leaf: this may be called with a model lock held.
@@ -81,6 +87,7 @@ class Scheduler final : private LineClock::Watcher {
 
   mutable MachineMutex mutex_{LockRank::kScheduler};
   ClockCondition idle_;
+  std::string startError_;  // set once, in the constructor
   int timerFd_ = -1;  // the threads mode's alarm
   // The fiber mode's alarm: the host time the fiber parks until.
   std::atomic<TimePoint::rep> fiberArmedFor_{TimePoint::max().time_since_epoch().count()};

@@ -17,18 +17,22 @@ namespace machine::uart16550 {
 
 class TcpEndpoint {
  public:
-  // Port 0 picks a free port; Port() tells which. Throws std::system_error.
-  static std::unique_ptr<TcpEndpoint> Listen(Uart16550Model& uart, const std::string& address = "127.0.0.1",
-                                             std::uint16_t port = 0);
+  // Each returns null with a one-line *error naming the address and port
+  // (and the call that failed) when the endpoint cannot be had.
+  // Port 0 picks a free port; Port() tells which.
+  static std::unique_ptr<TcpEndpoint> Listen(Uart16550Model& uart, const std::string& address, std::uint16_t port,
+                                             std::string* error);
   static std::unique_ptr<TcpEndpoint> Connect(Uart16550Model& uart, const std::string& address,
-                                              std::uint16_t port);
+                                              std::uint16_t port, std::string* error);
   // Lines of `log` name the line by `lineName` ("COM1"); called on the
-  // link's own thread. Throw only for a bad address or no socket at all.
+  // link's own thread. Dial fails only for a bad address or when the link
+  // cannot start: a far device that is not there yet is dialled again.
   using Log = std::function<void(const std::string& line)>;
   static std::unique_ptr<TcpEndpoint> Listen(Uart16550Model& uart, const std::string& address,
-                                             std::uint16_t port, const std::string& lineName, Log log);
+                                             std::uint16_t port, const std::string& lineName, Log log,
+                                             std::string* error);
   static std::unique_ptr<TcpEndpoint> Dial(Uart16550Model& uart, const std::string& address, std::uint16_t port,
-                                           const std::string& lineName, Log log);
+                                           const std::string& lineName, Log log, std::string* error);
   ~TcpEndpoint();
   TcpEndpoint(const TcpEndpoint&) = delete;
   TcpEndpoint& operator=(const TcpEndpoint&) = delete;
@@ -37,7 +41,11 @@ class TcpEndpoint {
   bool Connected() const { return link_->Connected(); }
 
  private:
-  TcpEndpoint(Uart16550Model& uart, const HostLink::Options& options, std::uint16_t port);
+  TcpEndpoint(std::uint16_t port, std::unique_ptr<HostLink> link);
+  // Null with *error (prefixed with `where`), the descriptors in `options`
+  // closed, when the link cannot start.
+  static std::unique_ptr<TcpEndpoint> Open(Uart16550Model& uart, const HostLink::Options& options,
+                                           std::uint16_t port, const std::string& where, std::string* error);
   std::uint16_t port_;
   std::unique_ptr<HostLink> link_;
 };

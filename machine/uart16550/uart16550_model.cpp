@@ -24,8 +24,8 @@ Uart16550Model::Uart16550Model(const Options& options)
       paced_(options.timeMode == TimeMode::kPaced),
       outWire_(std::make_shared<Wire>(Wire::Clocking::kProducer)),
       idleSource_(std::make_shared<Wire>(Wire::Clocking::kProducer)),
-      // Started here, where a failure can still throw, rather than inside a
-      // register access.
+      // Started here, where a failure can still be told to whoever builds
+      // the model, rather than inside a register access.
       scheduler_(std::make_unique<Scheduler>()),
       lineClock_(LineClock::Create()),
       irq_(options.irq),
@@ -120,7 +120,7 @@ void Uart16550Model::SetIrqLine(IrqLine* irq) {
 }
 
 std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
-  if (offset % stride_ != 0 || offset / stride_ >= Reg::kCount) return 0xFF;
+  if (offset % stride_ != 0 || offset / stride_ >= Reg::kCount || !Ready()) return 0xFF;
   const unsigned reg = static_cast<unsigned>(offset / stride_);
   std::uint8_t value;
   bool publish;
@@ -138,7 +138,7 @@ std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
 }
 
 void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
-  if (offset % stride_ != 0 || offset / stride_ >= Reg::kCount) return;
+  if (offset % stride_ != 0 || offset / stride_ >= Reg::kCount || !Ready()) return;
   const unsigned reg = static_cast<unsigned>(offset / stride_);
   bool publish;
   {

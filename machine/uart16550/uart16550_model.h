@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -102,10 +103,15 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
     IrqLine* irq = nullptr;
   };
 
+  // A model whose timer the host would not give is not Ready(): it reads
+  // as an empty window (0xFF, writes ignored), and StartError() says why.
   explicit Uart16550Model(const Options& options);
   ~Uart16550Model() override;
   Uart16550Model(const Uart16550Model&) = delete;
   Uart16550Model& operator=(const Uart16550Model&) = delete;
+
+  bool Ready() const { return scheduler_->Ready(); }
+  const std::string& StartError() const { return scheduler_->StartError(); }
 
   std::uint8_t Read(std::uint64_t offset) override;
   void Write(std::uint64_t offset, std::uint8_t value) override;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -7,13 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "machine/fibers.h"
 #include "machine/uart16550/endpoints.h"
 #include "tests/machine/peer_process.h"
+#include "tests/support/host_shortage.h"
 #include "tests/machine/uart_test_support.h"
 
 namespace machine::uart16550::test {
@@ -164,7 +171,9 @@ TEST_P(ModelHostEndpoint, PtyThroughSocatMovesMoreThanTheFifoHolds) {
 
 TEST_P(ModelHostEndpoint, TcpListenAcceptsAPeerAndShowsCarrierWhileConnected) {
   if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
-  auto tcp = TcpEndpoint::Listen(uart);
+  std::string error;
+  auto tcp = TcpEndpoint::Listen(uart, "127.0.0.1", 0, &error);
+  ASSERT_NE(tcp, nullptr) << error;
   ASSERT_NE(tcp->Port(), 0);
   EXPECT_FALSE(tcp->Connected());
   EXPECT_EQ(regs.Get(Reg::kMsr) & Msr::kDcd, 0);
@@ -202,7 +211,9 @@ TEST_P(ModelHostEndpoint, TcpListenAcceptsAPeerAndShowsCarrierWhileConnected) {
 
 TEST_P(ModelHostEndpoint, TcpConnectDialsAListeningPeer) {
   Listener listener;
-  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
+  std::string error;
+  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port(), &error);
+  ASSERT_NE(tcp, nullptr) << error;
   const int peer = listener.Accept();
   ASSERT_GE(peer, 0);
   EXPECT_TRUE(tcp->Connected());
@@ -261,7 +272,9 @@ class ModelHostEndpointFlow : public ::testing::Test {
 
 TEST_F(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes) {
   Listener listener;
-  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
+  std::string error;
+  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port(), &error);
+  ASSERT_NE(tcp, nullptr) << error;
   const int peer = listener.Accept();
   ASSERT_GE(peer, 0);
   std::string text(3 * HostLink::kInboundLimit + 123, '\0');
@@ -291,7 +304,9 @@ TEST_F(ModelHostEndpointFlow, UnpacedTcpHoldsBackAFastSenderInsteadOfLosingBytes
 TEST_F(ModelHostEndpointFlow, TheFarEndHoldsWhileRtsIsOff) {
   regs.Set(Reg::kMcr, Mcr::kDtr);
   Listener listener;
-  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port());
+  std::string error;
+  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", listener.Port(), &error);
+  ASSERT_NE(tcp, nullptr) << error;
   const int peer = listener.Accept();
   ASSERT_GE(peer, 0);
   const int small = 16 << 10;
@@ -415,7 +430,9 @@ void ExpectExchange(Regs& regs, int peer, const std::string& tag) {
 TEST_P(ModelHostEndpoint, TcpDialRetriesUntilTheFarDeviceIsUpAndAfterItLeaves) {
   const std::uint16_t port = FreePort();
   LogLines log;
-  auto tcp = TcpEndpoint::Dial(uart, "127.0.0.1", port, "COM1", log.Sink());
+  std::string error;
+  auto tcp = TcpEndpoint::Dial(uart, "127.0.0.1", port, "COM1", log.Sink(), &error);
+  ASSERT_NE(tcp, nullptr) << error;
   const std::string far = "COM1: far device at 127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(Eventually([&] { return log.Has(far + " not reachable"); })) << log.All();
   EXPECT_TRUE(log.Has("retrying in 0.25 s")) << log.All();
@@ -442,7 +459,9 @@ TEST_P(ModelHostEndpoint, TcpDialBacksOffFromADeviceThatDropsEachConnection) {
   const std::uint16_t port = FreePort();
   Listener device(port);
   LogLines log;
-  auto tcp = TcpEndpoint::Dial(uart, "127.0.0.1", port, "COM1", log.Sink());
+  std::string error;
+  auto tcp = TcpEndpoint::Dial(uart, "127.0.0.1", port, "COM1", log.Sink(), &error);
+  ASSERT_NE(tcp, nullptr) << error;
   const std::string far = "COM1: far device at 127.0.0.1:" + std::to_string(port);
   for (const char* wait : {"0.25 s", "0.5 s", "1 s"}) {
     const int peer = device.Accept();
@@ -456,7 +475,9 @@ TEST_P(ModelHostEndpoint, TcpDialBacksOffFromADeviceThatDropsEachConnection) {
 // logged, and the first goes on as before.
 TEST_P(ModelHostEndpoint, TcpListenRefusesASecondDevice) {
   LogLines log;
-  auto tcp = TcpEndpoint::Listen(uart, "127.0.0.1", 0, "COM1", log.Sink());
+  std::string error;
+  auto tcp = TcpEndpoint::Listen(uart, "127.0.0.1", 0, "COM1", log.Sink(), &error);
+  ASSERT_NE(tcp, nullptr) << error;
   auto dial = [&] {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -482,11 +503,165 @@ TEST_P(ModelHostEndpoint, TcpListenRefusesASecondDevice) {
   close(first);
 }
 
-TEST(ModelHostEndpointErrors, ConnectToAClosedPortThrows) {
-  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
-  EXPECT_THROW(TcpEndpoint::Connect(uart, "127.0.0.1", FreePort()), std::system_error);
-  EXPECT_THROW(TcpEndpoint::Dial(uart, "not an address", 1, "COM1", nullptr), std::system_error);
-  EXPECT_THROW(TcpEndpoint::Listen(uart, "not an address"), std::system_error);
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+using MakeEndpoint = std::function<std::unique_ptr<TcpEndpoint>(Uart16550Model&, std::string*)>;
+
+// A working UART, to take an endpoint after those that failed.
+class ModelHostEndpointErrors : public ModelHostEndpointFlow {};
+
+// Each failure names what failed, leaves no descriptor behind and leaves the
+// UART free for the next endpoint.
+TEST_F(ModelHostEndpointErrors, AnEndpointThatCannotBeHadSaysWhyAndLeavesTheUartAsItWas) {
+  const std::string closed = std::to_string(FreePort());
+  Listener inUse;
+  const std::string taken = std::to_string(inUse.Port());
+  const struct {
+    const char* what;
+    MakeEndpoint make;
+    std::vector<std::string> told;
+  } kCases[] = {
+      {"connect to a closed port",
+       [&](Uart16550Model& u, std::string* e) {
+         return TcpEndpoint::Connect(u, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(closed)), e);
+       },
+       {"cannot connect to 127.0.0.1:" + closed + ": connect: ", std::strerror(ECONNREFUSED)}},
+      {"listen on a port in use",
+       [&](Uart16550Model& u, std::string* e) { return TcpEndpoint::Listen(u, "127.0.0.1", inUse.Port(), e); },
+       {"cannot listen on 127.0.0.1:" + taken + ": bind: ", std::strerror(EADDRINUSE)}},
+      {"listen on a bad address",
+       [](Uart16550Model& u, std::string* e) { return TcpEndpoint::Listen(u, "not an address", 0, "COM1", nullptr, e); },
+       {"cannot listen on not an address:0: \"not an address\" is not an IPv4 address"}},
+      {"connect to a bad address",
+       [](Uart16550Model& u, std::string* e) { return TcpEndpoint::Connect(u, "127.0.0.256", 7, e); },
+       {"cannot connect to 127.0.0.256:7: \"127.0.0.256\" is not an IPv4 address"}},
+      {"dial a bad address",
+       [](Uart16550Model& u, std::string* e) { return TcpEndpoint::Dial(u, "localhost", 1, "COM1", nullptr, e); },
+       {"cannot dial localhost:1: \"localhost\" is not an IPv4 address"}},
+  };
+  const int before = OpenDescriptors();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_EQ(c.make(uart, &error), nullptr);
+    for (const std::string& part : c.told) EXPECT_NE(error.find(part), std::string::npos) << error;
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  Listener far;
+  std::string error;
+  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", far.Port(), &error);
+  ASSERT_NE(tcp, nullptr) << error;
+  const int peer = far.Accept();
+  ASSERT_GE(peer, 0);
+  ExpectExchange(regs, peer, "after");
+  close(peer);
+}
+
+using test_support::HostShortOf;
+
+// A host out of descriptors or threads: the endpoint says what it could not
+// get, closes what it got, and the UART takes the next endpoint as before.
+TEST_F(ModelHostEndpointErrors, NoDescriptorOrThreadLeftIsToldAndWhatWasOpenedIsClosed) {
+  Listener far;
+  const std::string where = "127.0.0.1:" + std::to_string(far.Port());
+  const std::string noneLeft = std::strerror(EMFILE);
+  const std::string noThread = "cannot start the host line's thread: " + std::string(std::strerror(EAGAIN));
+  const struct {
+    const char* what;
+    HostShortOf::Kind shortOf;
+    int spare;
+    MakeEndpoint make;
+    std::string told;
+    bool farSawAConnection;
+  } kCases[] = {
+      {"listen, no socket", HostShortOf::kDescriptors, 0,
+       [](Uart16550Model& u, std::string* e) { return TcpEndpoint::Listen(u, "127.0.0.1", 0, e); },
+       "cannot listen on 127.0.0.1:0: socket: " + noneLeft, false},
+      {"dial, no descriptor for its link", HostShortOf::kDescriptors, 0,
+       [&](Uart16550Model& u, std::string* e) { return TcpEndpoint::Dial(u, "127.0.0.1", far.Port(), "COM1", nullptr, e); },
+       "cannot dial " + where + ": no eventfd for the host line: " + noneLeft, false},
+      // The socket is had and connected; the link's own descriptor is not.
+      {"connect, no descriptor for its link", HostShortOf::kDescriptors, 1,
+       [&](Uart16550Model& u, std::string* e) { return TcpEndpoint::Connect(u, "127.0.0.1", far.Port(), e); },
+       "cannot connect to " + where + ": no eventfd for the host line: " + noneLeft, true},
+      {"listen, no thread for its link", HostShortOf::kThreads, 0,
+       [](Uart16550Model& u, std::string* e) { return TcpEndpoint::Listen(u, "127.0.0.1", 0, e); },
+       "cannot listen on 127.0.0.1:0: " + noThread, false},
+      {"dial, no thread for its link", HostShortOf::kThreads, 0,
+       [&](Uart16550Model& u, std::string* e) { return TcpEndpoint::Dial(u, "127.0.0.1", far.Port(), "COM1", nullptr, e); },
+       "cannot dial " + where + ": " + noThread, false},
+      {"connect, no thread for its link", HostShortOf::kThreads, 0,
+       [&](Uart16550Model& u, std::string* e) { return TcpEndpoint::Connect(u, "127.0.0.1", far.Port(), e); },
+       "cannot connect to " + where + ": " + noThread, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int before = OpenDescriptors();
+    std::string error;
+    {
+      HostShortOf shortage(c.shortOf, c.spare);
+      EXPECT_EQ(c.make(uart, &error), nullptr);
+    }
+    EXPECT_EQ(error, c.told);
+    EXPECT_EQ(OpenDescriptors(), before);
+    if (c.farSawAConnection) {
+      const int peer = far.Accept();
+      ASSERT_GE(peer, 0);
+      char byte;
+      EXPECT_EQ(read(peer, &byte, 1), 0);  // closed by the endpoint
+      close(peer);
+    }
+  }
+  std::string error;
+  auto tcp = TcpEndpoint::Connect(uart, "127.0.0.1", far.Port(), &error);
+  ASSERT_NE(tcp, nullptr) << error;
+  const int peer = far.Accept();
+  ASSERT_GE(peer, 0);
+  ExpectExchange(regs, peer, "after");
+  close(peer);
+}
+
+// A model whose timer the host would not give says so and stands as an
+// empty window; a model whose timer is a fiber needs neither a descriptor
+// nor a thread of its own.
+TEST(ModelStartErrors, AModelWithoutItsTimerSaysSoAndDoesNotRun) {
+  // The machine's own thread, for a fiber mode's timer, is up before the shortage.
+  Uart16550Model first(ModelOptions(TimeMode::kPaced));
+  ASSERT_TRUE(first.Ready()) << first.StartError();
+  const struct {
+    HostShortOf::Kind shortOf;
+    std::string told;
+  } kCases[] = {
+      {HostShortOf::kDescriptors, "cannot make the model's timer (timerfd): " + std::string(std::strerror(EMFILE))},
+      {HostShortOf::kThreads, "cannot start the machine timer thread: " + std::string(std::strerror(EAGAIN))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.told);
+    std::unique_ptr<Uart16550Model> uart;
+    {
+      HostShortOf shortage(c.shortOf);
+      uart = std::make_unique<Uart16550Model>(ModelOptions(TimeMode::kPaced));
+    }
+    Regs regs(*uart);
+    if (FibersOn()) {
+      EXPECT_TRUE(uart->Ready()) << uart->StartError();
+      continue;
+    }
+    EXPECT_FALSE(uart->Ready());
+    EXPECT_EQ(uart->StartError(), c.told);
+    regs.Set(Reg::kScr, 0x5A);
+    EXPECT_EQ(regs.Get(Reg::kScr), 0xFF);
+    EXPECT_EQ(regs.Get(Reg::kLsr), 0xFF);
+  }
+  Uart16550Model next(ModelOptions(TimeMode::kPaced));
+  EXPECT_TRUE(next.Ready()) << next.StartError();
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelModes, ModelHostEndpoint, ::testing::Values(TimeMode::kUnpaced, TimeMode::kPaced),

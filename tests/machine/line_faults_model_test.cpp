@@ -145,12 +145,15 @@ TEST_P(FaultySide, ShowsInTheReceiversRegisters) {
       plug = std::make_unique<LoopbackPlug>(receiver);
       for (char ch : std::string("ABCD")) rx.Set(Reg::kRbrThr, static_cast<std::uint8_t>(ch));
       break;
-    case Side::kTcp:
-      tcp = TcpEndpoint::Connect(receiver, "127.0.0.1", listener.Port());
+    case Side::kTcp: {
+      std::string error;
+      tcp = TcpEndpoint::Connect(receiver, "127.0.0.1", listener.Port(), &error);
+      ASSERT_NE(tcp, nullptr) << error;
       peer = listener.Accept();
       ASSERT_GE(peer, 0);
       ASSERT_EQ(write(peer, "ABCD", 4), 4);
       break;
+    }
   }
   std::uint8_t lsr = 0;
   std::uint8_t msr = 0;

@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
+#include "machine/qemu/qemu_host_line.h"
 #include "machine/qemu/qemu_model_cable.h"
 #include "machine/qemu/qemu_uart.h"
+#include "machine/uart16550/cable.h"
 #include "machine/uart16550/registers.h"
 #include "tests/qemu/qemu_fixture.h"
+#include "tests/support/host_shortage.h"
 #include "tests/support/registry_text.h"
 
 namespace qemutest {
@@ -189,6 +193,46 @@ TEST(QemuDevice, CableCarriesDtrAndRtsToOurModel) {
     qemu.Write(Reg::kMcr, c.mcr);
     EXPECT_EQ(model.Read(Reg::kMsr) & 0xF0, c.msr) << "MCR 0x" << std::hex << int(c.mcr);
   }
+}
+
+// A host that gives no thread for the relay to QEMU's socket: the cable and
+// the host line say so, and the model the cable would have joined is free.
+TEST(QemuDevice, NoThreadForTheCableOrTheHostLineIsTold) {
+  using test_support::HostShortOf;
+  const std::string noThread = std::strerror(EAGAIN);
+  Uart16550Model model(Uart16550Model::Options{});
+  const struct {
+    const char* what;
+    std::function<bool(QemuUart&, std::string*)> make;
+    std::string told;
+  } kCases[] = {
+      {"cable",
+       [&](QemuUart& qemu, std::string* e) { return machine::qemu::QemuModelCable::Connect(qemu, model, e) != nullptr; },
+       "cannot start the thread of the cable to QEMU: " + noThread},
+      {"host line",
+       [](QemuUart& qemu, std::string* e) { return machine::qemu::QemuHostLine::Loopback(qemu, e) != nullptr; },
+       "cannot start the thread of QEMU's line: " + noThread},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const auto started = StartQemu();
+    ASSERT_NE(started, nullptr);
+    std::string error;
+    {
+      HostShortOf shortage(HostShortOf::kThreads);
+      EXPECT_FALSE(c.make(*started, &error));
+    }
+    EXPECT_EQ(error, c.told);
+  }
+  // Nothing of the cable is left on the model's line.
+  machine::uart16550::LoopbackPlug plug(model);
+  model.Write(Reg::kLcr, Lcr::kDlab | kWordLength8);
+  model.Write(Reg::kDll, 12);
+  model.Write(Reg::kDlm, 0);
+  model.Write(Reg::kLcr, kWordLength8);
+  model.Write(Reg::kRbrThr, 0x5A);
+  EXPECT_TRUE(Eventually([&] { return (model.Read(Reg::kLsr) & Lsr::kDataReady) != 0; }));
+  EXPECT_EQ(model.Read(Reg::kRbrThr), 0x5A);
 }
 
 TEST(QemuHost, UnknownUartKindIsRefused) {

@@ -162,6 +162,13 @@ class HostLines(Case):
             self.host_said(host, "COM1: a second far device from 127.0.0.1:", "refused")
             self.exchange(client, first, b"still")
 
+    def test_a_listening_line_on_a_port_in_use_is_refused_naming_it(self):
+        with far_device(0) as taken:
+            port = taken.getsockname()[1]
+            result = run("--line", "COM1=tcp-listen:127.0.0.1:{}".format(port), *self.SERVE)
+        self.assertRefused(result, "cannot listen on 127.0.0.1:{}: bind: Address already in use".format(port))
+        self.assertIn('"TcpPort"', result.stderr)
+
 
 class Threads(Case):
     @unittest.skipIf(os.environ.get("COMPORT_SCHEDULER", "fibers") != "fibers", "one host thread per platform thread")
