@@ -143,18 +143,20 @@ class PtyFrontEnd::Impl {
     EscapeCommFunction(open->Handle(), CLRRTS);
   }
 
-  // A program took the terminal: the lines rise by their control modes, and
-  // what came while nobody held it is gone.
+  // A program took the terminal: what came while nobody held it is gone, and
+  // the lines rise by their control modes. In that order, and served before
+  // they rise: what the far end sends once it sees them up is the program's.
   // A read in flight is aborted too: what it and every read begun before
   // took is of the new generation's past, and dropped.
   void TakeUp() {
     ++generation;
-    DCB dcb = {};
-    dcb.DCBlength = sizeof dcb;
-    if (GetCommState(open->Handle(), &dcb)) SetCommState(open->Handle(), &dcb);
     PurgeComm(open->Handle(), PURGE_RXABORT | PURGE_RXCLEAR);
     DWORD errors = 0;
     ClearCommError(open->Handle(), &errors, nullptr);
+    serving = true;
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(open->Handle(), &dcb)) SetCommState(open->Handle(), &dcb);
   }
 
   // What the port did not take of `wanted` (empty when it took it all).

@@ -121,12 +121,13 @@ std::uint8_t HostLink::ConnectedInputs() const {
 void HostLink::SetConnected(int fd) {
   dataFd_ = fd;
   if (fd >= 0) SetNonBlocking(fd);
-  connected_ = fd >= 0;
   farEndRtsOn_ = true;
   // With nothing connected the line leads nowhere: the UART's characters
   // complete into the void instead of waiting for a reader.
   uart_.LineOut()->Lock()->SetConsumerPresent(fd >= 0);
   feeder_->Lock()->SetInputLevels(fd >= 0 ? ConnectedInputs() : 0);
+  // Told after the modem inputs: whoever sees the change finds them set.
+  connected_ = fd >= 0;
   feeder_->Consumer().Notify();
   uart_.LineOut()->Producer().Notify();
 }

@@ -713,27 +713,20 @@ void Uart16550Model::ReleaseTransmitterHold() {
   holdingForThre_ = false;
 }
 
-bool Uart16550Model::KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
+bool Uart16550Model::TakeKicks(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
   std::lock_guard<MachineMutex> lock(mutex_);
-  if (irq_ != publishedTo_ || irqDesired_ != publishedLevel_ || irqFalls_ != publishedFalls_) return false;
-  TakeForPublishing(lineConsumer, sourceProducer);
-  return true;
-}
-
-void Uart16550Model::TakeForPublishing(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
-  takenIrq_ = irq_;
-  takenLevel_ = irqDesired_;
-  takenFalls_ = irqFalls_;
   if (kickLineConsumer_) lineConsumer = outWire_;
   if (kickSourceProducer_) sourceProducer = source_;
   kickLineConsumer_ = false;
   kickSourceProducer_ = false;
+  return LevelDue();
 }
 
-bool Uart16550Model::PublishDue() const {
-  return kickLineConsumer_ || kickSourceProducer_ || irq_ != takenIrq_ || irqDesired_ != takenLevel_ ||
-         irqFalls_ != takenFalls_;
+bool Uart16550Model::LevelDue() const {
+  return irq_ != publishedTo_ || irqDesired_ != publishedLevel_ || irqFalls_ != publishedFalls_;
 }
+
+bool Uart16550Model::PublishDue() const { return kickLineConsumer_ || kickSourceProducer_ || LevelDue(); }
 
 // A thread that holds the run token (inside a bus access, say) has the
 // machine to itself for now, so it may act on it at once.
@@ -741,36 +734,67 @@ bool Uart16550Model::OutsideTheMachine() {
   return FibersOn() && !fibers::OnMachineThread() && !run_token::Held();
 }
 
+void Uart16550Model::PublishLevel() {
+  std::lock_guard<MachineRecursiveMutex> publishing(publishMutex_);
+  // Called back from our own SetLevel (a handler inside it that accesses the
+  // chip): the loop below, further out on this thread, publishes the change.
+  if (inSetLevel_) return;
+  IrqLine* irq = nullptr;
+  bool level = false;
+  std::uint64_t falls = 0;
+  bool called = false;
+  for (;;) {
+    IrqLine* before;
+    bool levelBefore;
+    std::uint64_t fallsBefore;
+    {
+      std::lock_guard<MachineMutex> lock(mutex_);
+      if (called) {
+        publishedTo_ = irq;
+        publishedLevel_ = level;
+        publishedFalls_ = falls;
+      }
+      if (!LevelDue()) return;
+      before = publishedTo_;
+      levelBefore = publishedLevel_;
+      fallsBefore = publishedFalls_;
+      irq = irq_;
+      level = irqDesired_;
+      falls = irqFalls_;
+    }
+    inSetLevel_ = true;
+    if (irq && (irq != before || level != levelBefore)) {
+      irq->SetLevel(level);
+    } else if (irq && level && falls != fallsBefore) {
+      irq->SetLevel(false);
+      irq->SetLevel(true);
+    }
+    inSetLevel_ = false;
+    called = true;
+  }
+}
+
 void Uart16550Model::Flush() {
-  if (flushRequests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  if (flushRequests_.fetch_add(1, std::memory_order_acq_rel) != 0) {
+    // The flusher makes the notifications on its next pass; the level is
+    // published here, before this access returns. Left to a flusher the host
+    // keeps off the CPU, the line would stand at a level this access has
+    // already changed, and an interrupt thread answering it would find
+    // nothing pending, again and again, until the line is masked as stuck.
+    bool due;
+    {
+      std::lock_guard<MachineMutex> lock(mutex_);
+      due = LevelDue();
+    }
+    if (due) PublishLevel();
+    return;
+  }
   do {
     std::shared_ptr<Wire> lineConsumer;
     std::shared_ptr<Wire> sourceProducer;
-    if (KicksOnly(lineConsumer, sourceProducer)) {
-      // The level stands as published: no call on the IrqLine, so no need
-      // to hold SetIrqLine off.
-    } else {
-      std::lock_guard<MachineRecursiveMutex> publishing(publishMutex_);
-      IrqLine* irq;
-      bool level;
-      std::uint64_t falls;
-      {
-        std::lock_guard<MachineMutex> lock(mutex_);
-        irq = irq_;
-        level = irqDesired_;
-        falls = irqFalls_;
-        TakeForPublishing(lineConsumer, sourceProducer);
-      }
-      if (irq && (irq != publishedTo_ || level != publishedLevel_)) {
-        irq->SetLevel(level);
-      } else if (irq && level && falls != publishedFalls_) {
-        irq->SetLevel(false);
-        irq->SetLevel(true);
-      }
-      publishedTo_ = irq;
-      publishedLevel_ = level;
-      publishedFalls_ = falls;
-    }
+    // No call on the IrqLine while the level stands as published, so no
+    // need to hold SetIrqLine off.
+    if (TakeKicks(lineConsumer, sourceProducer)) PublishLevel();
     if (lineConsumer) {
       lineConsumer->Consumer().Notify();
       // Told: the line no longer waits for it, unless a later write is

@@ -205,21 +205,24 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
 
   // Makes the calls out that the last changes need: the interrupt level and
   // the notifications of the far ends. Call with no lock held. Only one
-  // thread flushes at a time; the others leave their work to it, so levels
+  // thread notifies at a time; the others leave that to it. The level is
+  // out before Flush returns, on any thread: its calls are made one at a
+  // time, each with the level read after the last call ended, so levels
   // reach the IrqLine in the order they were computed, and the last level
   // always arrives. A fall and rise between two looks is replayed as a
   // low-high pair, so that no new rising edge is lost.
   void Flush();
-  // Expects mutex_ held: whether the state differs from what the last Flush
-  // took, so that an access that changed nothing makes no call out. A flush
-  // in progress publishes at least what it took.
+  // Expects mutex_ held: whether the state differs from what has been
+  // published, so that an access that changed nothing makes no call out.
   bool PublishDue() const;
-  // Flush's path when the interrupt level stands as published: takes the
-  // notifications due and answers true; false (nothing taken) otherwise.
-  bool KicksOnly(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
-  // Expects mutex_ held: records what is about to be published and takes
-  // the notifications due.
-  void TakeForPublishing(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
+  // Expects mutex_ held: whether the interrupt level (or line) differs from
+  // what the IrqLine was last told, or a call telling it has not ended.
+  bool LevelDue() const;
+  // Takes the notifications due; answers LevelDue().
+  bool TakeKicks(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
+  // Tells the IrqLine the level until it stands as published. Call with no
+  // lock held; waits for another thread's call on the line to end.
+  void PublishLevel();
 
   const unsigned stride_;
   const bool paced_;
@@ -290,10 +293,11 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   LineObserver* observer_ = nullptr;
   LineObserver::PortState told_;  // what the observer was last told
 
-  // What the last Flush took, guarded by mutex_.
-  IrqLine* takenIrq_ = nullptr;
-  bool takenLevel_ = false;
-  std::uint64_t takenFalls_ = 0;
+  // What the IrqLine has been told, guarded by mutex_: written once the call
+  // that told it has returned.
+  IrqLine* publishedTo_ = nullptr;
+  bool publishedLevel_ = false;
+  std::uint64_t publishedFalls_ = 0;
 
   // The fiber mode: a host thread outside the machine (a test, a bench) that
   // looks at or drives the chip through the control API has the call run on
@@ -313,14 +317,12 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   }
 
   std::atomic<int> flushRequests_{0};
-  // Held by the flusher from taking the IrqLine pointer until its SetLevel
-  // returns, so that SetIrqLine can wait out a call on the old line.
-  // Recursive: a SetLevel may replace the line. Taken before mutex_.
+  // Held from reading the level to publish until its SetLevel returns, so
+  // that calls on the IrqLine go one at a time and SetIrqLine can wait out a
+  // call on the old line. Recursive: a SetLevel may call back into the chip
+  // or replace the line. Taken before mutex_.
   MachineRecursiveMutex publishMutex_{LockRank::kModelPublish};
-  // Touched only by the thread that flushes.
-  IrqLine* publishedTo_ = nullptr;
-  bool publishedLevel_ = false;
-  std::uint64_t publishedFalls_ = 0;
+  bool inSetLevel_ = false;  // guarded by publishMutex_
 };
 
 }  // namespace machine::uart16550

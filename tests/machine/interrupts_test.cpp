@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "machine/fibers.h"
 #include "tests/machine/uart_test_support.h"
 
 namespace machine::uart16550::test {
@@ -173,6 +181,113 @@ TEST_F(ModelInterrupts, ModemDeltasCollectUntilMsrIsRead) {
   uart.SetModemInputs(Msr::kCts);
   EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kCts | Msr::kDeltaCts | Msr::kDeltaDcd);
   EXPECT_EQ(regs.Get(Reg::kMsr), Msr::kCts);
+}
+
+// A line whose next rise holds the thread telling it until released, as a
+// host that takes the CPU from that thread in the middle of the call would.
+class HeldIrq : public IrqLine {
+ public:
+  void SetLevel(bool high) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    levels_.push_back(high);
+    if (!high || !holdNextRise_) return;
+    holdNextRise_ = false;
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    holding_ = false;
+  }
+  void HoldNextRise() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdNextRise_ = true;
+  }
+  bool WaitHolding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<bool> Levels() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return levels_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> levels_;
+  bool holdNextRise_ = false;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// Hears the model's interrupt output as the model computes it, before the
+// line is told.
+class OutputWatch final : public LineObserver {
+ public:
+  void Attached(const PortState& state, TimePoint) override { Set(state.irq); }
+  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
+  void LineBreak(Direction, bool, TimePoint) override {}
+  void Received(const ReceivedChar&, TimePoint) override {}
+  void Overrun(std::uint64_t, TimePoint) override {}
+  void SettingsChanged(const LineFormat&, TimePoint) override {}
+  void OutputsChanged(std::uint8_t, TimePoint) override {}
+  void InputsChanged(std::uint8_t, TimePoint) override {}
+  void InterruptChanged(bool high, TimePoint) override { Set(high); }
+  // How many times the output has been computed low.
+  unsigned Falls() const { return falls_.load(); }
+
+ private:
+  void Set(bool high) {
+    if (!high) falls_.fetch_add(1);
+  }
+  std::atomic<unsigned> falls_{0};
+};
+
+// The thread publishing a rise stalls inside the call; meanwhile an access
+// on another thread lowers the output. When that access returns the line
+// must stand low (an interrupt thread that cleared its source and found the
+// line still up would be delivered to again and again), and the rise still
+// comes first.
+TEST(ModelInterruptPublishing, AnAccessReturnsWithItsLevelOutWhileAnotherThreadIsStalledTellingTheLine) {
+  if (machine::FibersOn()) {
+    GTEST_SKIP() << "in the fiber mode one thread at a time acts on the machine (it holds the run token), "
+                    "so no access runs beside one stalled in its call on the line";
+  }
+  HeldIrq irq;
+  Uart16550Model uart(ModelOptions(TimeMode::kUnpaced, &irq));
+  Regs regs(uart);
+  regs.Program(0, k8N1);
+  regs.Set(Reg::kMcr, Mcr::kOut2);
+  OutputWatch watch;
+  uart.SetObserver(&watch);
+  const unsigned fallsBefore = watch.Falls();
+  const std::size_t toldBefore = irq.Levels().size();
+  irq.HoldNextRise();
+  std::thread raiser([&] { regs.Set(Reg::kIer, Ier::kThrEmpty); });
+  ASSERT_TRUE(irq.WaitHolding());
+  std::vector<bool> atReturn;
+  std::thread lowerer([&] {
+    Regs(uart).Set(Reg::kIer, 0);
+    atReturn = irq.Levels();
+  });
+  EXPECT_TRUE(test_support::Eventually([&] { return watch.Falls() > fallsBefore; }));
+  irq.Release();
+  lowerer.join();
+  raiser.join();
+  uart.SetObserver(nullptr);
+  // What the line was told during the two accesses, when the lowering one
+  // returned and in all.
+  const auto told = [toldBefore](std::vector<bool> levels) {
+    levels.erase(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(std::min(toldBefore, levels.size())));
+    return levels;
+  };
+  const std::vector<bool> expected{true, false};
+  EXPECT_EQ(told(atReturn), expected);
+  EXPECT_EQ(told(irq.Levels()), expected);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Activation on a chip that holds data and pending interrupts from before,
 // and the registers the driver leaves behind at deactivation, read from
 // QEMU's 16550 itself.
+#include <algorithm>
+#include <cstddef>
+
 #include "machine/uart16550/registers.h"
 #include "tests/qemu/qemu_fixture.h"
 
@@ -43,8 +46,23 @@ TEST_P(Lifecycle, StartDrainsWhatTheChipHeld) {
   ASSERT_TRUE(SetReadTimeouts(qemu, 0, 200));
   const std::vector<BYTE> fresh = Pattern(20, 8);
   ASSERT_TRUE(WriteAll(ours, fresh));
-  // Bytes from before the port was started would come first.
-  EXPECT_TRUE(SameBytes(ReadUpTo(qemu, fresh.size()), fresh));
+  // What the chip held at the start (the break's NUL first) is gone. QEMU's
+  // chip takes a character from the cable only when its FIFO has room, so
+  // the end of the stale bytes may still have been on the line then, on a
+  // busy host: those arrive after the start, in order, before the fresh ones.
+  std::vector<BYTE> got;
+  const auto endsFresh = [&] {
+    return got.size() >= fresh.size() && std::equal(fresh.begin(), fresh.end(), got.end() - fresh.size());
+  };
+  while (!endsFresh() && got.size() < stale.size() + fresh.size()) {
+    const std::vector<BYTE> more = ReadUpTo(qemu, 1);
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  ASSERT_TRUE(endsFresh()) << ::testing::PrintToString(got);
+  const std::size_t late = got.size() - fresh.size();
+  EXPECT_TRUE(std::equal(stale.end() - static_cast<std::ptrdiff_t>(late), stale.end(), got.begin()))
+      << "bytes before the fresh ones that are not the end of the stale ones: " << ::testing::PrintToString(got);
   EXPECT_TRUE(CloseHandle(qemu));
   EXPECT_TRUE(CloseHandle(ours));
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -128,6 +129,11 @@ class SharedIsrTransfer : public ::testing::Test {
     }
     return ::testing::AssertionSuccess();
   }
+  // A host that kept the line's handlers from running for longer than a
+  // hold may last lets the line run on (line_clock.h).
+  std::string HoldsGivenUp() const {
+    return "holds of the line that gave up: " + std::to_string(local->LineTime().StatsSoFar().expired);
+  }
   DWORD LineErrors() {
     SERIAL_DEV_STATUS status{};
     DWORD returned = 0;
@@ -188,8 +194,8 @@ TEST_P(SharedIsrNullModem, FullDuplexTransferLosesAndReordersNothing) {
   EXPECT_TRUE(received == inbound) << "received " << received.size() << " of " << inbound.size();
   EXPECT_TRUE(peer.Received() == outbound) << "the peer got " << peer.Received().size() << " of " << outbound.size();
   EXPECT_EQ(LineErrors() & (CE_OVERRUN | CE_RXOVER), 0u);
-  EXPECT_EQ(local->Counters().overruns, 0u);
-  EXPECT_EQ(remote->Counters().overruns, 0u) << "the far end fell behind";
+  EXPECT_EQ(local->Counters().overruns, 0u) << HoldsGivenUp();
+  EXPECT_EQ(remote->Counters().overruns, 0u) << "the far end fell behind; " << HoldsGivenUp();
   EXPECT_EQ(peer.lineErrors.load(), 0);
   CloseAndExpectAllReleased();
 }
@@ -230,8 +236,8 @@ TEST_F(SharedIsrTransfer, XoffInAFullDuplexTransferLosesNothing) {
   EXPECT_GT(peer.xoffs.load(), 0) << "the ring never filled: XOFF was not exercised";
   EXPECT_TRUE(received == inbound) << "received " << received.size() << " of " << inbound.size();
   EXPECT_EQ(LineErrors() & (CE_OVERRUN | CE_RXOVER), 0u);
-  EXPECT_EQ(local->Counters().overruns, 0u);
-  EXPECT_EQ(remote->Counters().overruns, 0u) << "the far end fell behind";
+  EXPECT_EQ(local->Counters().overruns, 0u) << HoldsGivenUp();
+  EXPECT_EQ(remote->Counters().overruns, 0u) << "the far end fell behind; " << HoldsGivenUp();
   EXPECT_EQ(written.load(), outbound.size());
   EXPECT_TRUE(peer.Received() == outbound) << "the peer got " << peer.Received().size() << " of " << outbound.size();
   CloseAndExpectAllReleased();

@@ -308,6 +308,11 @@ class UnreadLog(Case):
                 with socket.create_connection((host, int(port)), timeout=BOUND) as client:
                     client.sendall(b"%d" % round)
                     self.assertEqual(receive_exactly(client, len(b"%d" % round)), b"%d" % round)
+                    # Gone once comhost has closed its end: a hang-up still
+                    # on its way (a busy host) would find the next round
+                    # refused as a second client.
+                    client.shutdown(socket.SHUT_WR)
+                    self.assertEqual(client.recv(1), b"")
             process.send_signal(signal.SIGTERM)
             self.assertEqual(process.wait(timeout=BOUND), 0)
         finally:

@@ -496,28 +496,47 @@ TEST_F(UartModelTest, SendByteNowInsideADispatchRefusesASecondDeferredByteAtOnce
 // FIFO full: it goes ahead of the next filling (written by that filling, or
 // by the sender's own look at THR just before it), and the sender returns.
 TEST_F(UartModelTest, SendByteNowOnAnotherThreadGoesAheadOfTheNextFilling) {
-  ASSERT_NO_FATAL_FAILURE(OpenWithAFullFifo(1200));
-  const std::vector<BYTE> first = kFifoLoad;
-  DWORD count = 16;
-
-  StartTrace();
-  std::thread sender([this] { uart->SendByteNow(0x11); });
-  // The sender has found THR full once it has turned the THR-empty interrupt on.
-  const bool deferred = EventuallyOnPlatform(
-      [&] {
-        for (const BusAccess& a : machine->Accesses().TraceSoFar()) {
-          if (a.write && a.address == kComBase + 1) return true;
-        }
-        return false;
-      },
-      3000);
+  AttachModel(TimeMode::kPaced);
+  MakeDevice(true);
+  ASSERT_TRUE(uart->ProgramBaudRate(1200, FALSE));
+  const std::vector<BYTE> first(16, 'x');
+  const auto turnedTxEmptyOn = [this] {
+    for (const BusAccess& a : machine->Accesses().TraceSoFar()) {
+      if (a.write && a.address == kComBase + 1) return true;
+    }
+    return false;
+  };
+  // The sender has found THR full once it has turned the THR-empty interrupt
+  // on. A host that keeps it off the CPU until THR has emptied sees its byte
+  // go straight in and nothing deferred: the case is set up again.
+  std::thread sender;
+  std::atomic<bool> returned{false};
+  bool deferred = false;
+  for (int attempt = 0; attempt < 5 && !deferred; ++attempt) {
+    ASSERT_TRUE(EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 2));
+    DWORD count = 16;
+    uart->FillTransmitter(first.data(), &count);
+    ASSERT_EQ(count, 16u);
+    StartTrace();
+    returned = false;
+    sender = std::thread([this, &returned] {
+      uart->SendByteNow(0x11);
+      returned = true;
+    });
+    EventuallyOnPlatform([&] { return turnedTxEmptyOn() || returned.load(); }, 3000);
+    deferred = turnedTxEmptyOn();
+    if (!deferred) {
+      sender.join();
+      StopTrace();
+    }
+  }
   ASSERT_TRUE(deferred);
   // Seen empty once is enough: the interrupt thread may already have put the
   // deferred byte into it again.
   ASSERT_TRUE(EventuallyOnPlatform([&] { return (model->Peek().lsr & 0x20) != 0; }, 3000, 2));
 
   const std::vector<BYTE> second(16, 'y');
-  count = 16;
+  DWORD count = 16;
   uart->FillTransmitter(second.data(), &count);
   if (count == 0) {
     // The deferred byte went into THR before this filling, which then found
