@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "machine/clock.h"
@@ -136,6 +137,18 @@ void MachineThread::Join() {
 DWORD MachineThread::Run(void* body) {
   (*static_cast<std::function<void()>*>(body))();
   return 0;
+}
+
+DWORD WaitForEvents(HANDLE port, DWORD mask) {
+  std::atomic<bool> returned{false};
+  MachineThread watchdog([&] {
+    if (!Eventually([&] { return returned.load(); }, 3000)) SetCommMask(port, mask);
+  });
+  DWORD events = 0;
+  EXPECT_TRUE(WaitCommEvent(port, &events, nullptr)) << GetLastError();
+  returned = true;
+  watchdog.Join();
+  return events;
 }
 
 }  // namespace e2e

@@ -113,6 +113,10 @@ struct Exchange {
   std::vector<BYTE> forward;   // what `to` received
   std::vector<BYTE> backward;  // what `from` received (empty for a one-way move)
 };
+
+// Waits for the mask's events; a second thread ends a wait that would never
+// return by setting the mask again (the wait then answers 0).
+DWORD WaitForEvents(HANDLE port, DWORD mask);
 Exchange Transfer(HANDLE from, HANDLE to, const std::vector<BYTE>& forward, const std::vector<BYTE>& backward);
 
 // Waits (bounded) until the predicate holds; false when the bound passed.

@@ -11,20 +11,6 @@
 namespace e2e {
 namespace {
 
-// Waits for the mask's events; a second thread ends a wait that would never
-// return by setting the mask again (the wait then answers 0).
-DWORD WaitForEvents(HANDLE port, DWORD mask) {
-  std::atomic<bool> returned{false};
-  MachineThread watchdog([&] {
-    if (!Eventually([&] { return returned.load(); }, 3000)) SetCommMask(port, mask);
-  });
-  DWORD events = 0;
-  EXPECT_TRUE(WaitCommEvent(port, &events, nullptr)) << GetLastError();
-  returned = true;
-  watchdog.Join();
-  return events;
-}
-
 struct LineErrorCase {
   const char* name;
   // Makes the error happen at COM2, through COM1 or the far side of COM2's chip.

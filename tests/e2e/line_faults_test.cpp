@@ -17,20 +17,6 @@ using machine::uart16550::LineCounters;
 
 constexpr DWORD kAllEvents = EV_ERR | EV_BREAK | EV_RING | EV_CTS | EV_DSR | EV_RLSD;
 
-// Waits for the mask's events; a second thread ends a wait that would never
-// return by setting the mask again (the wait then answers 0).
-DWORD WaitForEvents(HANDLE port, DWORD mask) {
-  std::atomic<bool> returned{false};
-  MachineThread watchdog([&] {
-    if (!Eventually([&] { return returned.load(); }, 3000)) SetCommMask(port, mask);
-  });
-  DWORD events = 0;
-  EXPECT_TRUE(WaitCommEvent(port, &events, nullptr)) << GetLastError();
-  returned = true;
-  watchdog.Join();
-  return events;
-}
-
 struct Outcome {
   std::vector<BYTE> received;
   DWORD events = 0;
