@@ -34,9 +34,10 @@
 // once the line has nothing more to deliver. The transmitter's mode governs
 // each direction of a cable.
 //
-// Locks: each model has one lock, taken before the lock of a wire (wire.h)
-// and of the scheduler (scheduler.h); no call out (IrqLine, other models,
-// endpoints) is made while it is held.
+// Locks (the whole order is in machine/machine_lock.h): the model's lock,
+// taken before the lock of its timer (scheduler.h) and of a wire (wire.h),
+// with no call out (IrqLine, other models, endpoints) made while it is held;
+// and before it the publishing lock, held across the call on the IrqLine.
 #pragma once
 
 #include <atomic>

@@ -22,6 +22,7 @@
 #include "tests/machine/peer_process.h"
 #include "tests/support/host_shortage.h"
 #include "tests/machine/uart_test_support.h"
+#include "tests/support/loopback_listener.h"
 
 namespace machine::uart16550::test {
 namespace {
@@ -52,37 +53,7 @@ void Send(Regs& regs, const std::string& text) {
   }
 }
 
-// A loopback listener on a free port (or on `port`, to stand for a far
-// device that comes back), for the endpoint to dial.
-class Listener {
- public:
-  explicit Listener(std::uint16_t port = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 1);
-    socklen_t length = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  std::uint16_t Port() const { return port_; }
-  // -1 when nothing connects within a bound that no loaded host reaches.
-  int Accept() {
-    pollfd ready = {fd_, POLLIN, 0};
-    if (poll(&ready, 1, 30000) != 1) return -1;
-    return accept(fd_, nullptr, nullptr);
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using Listener = test_support::LoopbackListener;
 
 class ModelHostEndpoint : public ::testing::TestWithParam<TimeMode> {
  protected:

@@ -16,6 +16,7 @@
 
 #include "machine/uart16550/endpoints.h"
 #include "tests/machine/uart_test_support.h"
+#include "tests/support/loopback_listener.h"
 
 namespace machine::uart16550::test {
 namespace {
@@ -24,28 +25,7 @@ enum class Side { kCable, kPlug, kTcp };
 
 const char* Name(Side side) { return side == Side::kCable ? "Cable" : side == Side::kPlug ? "Plug" : "Tcp"; }
 
-// A loopback listener on a free port, for the endpoint to dial.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 1);
-    socklen_t length = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  std::uint16_t Port() const { return port_; }
-  int Accept() { return accept(fd_, nullptr, nullptr); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using Listener = test_support::LoopbackListener;
 
 // What a recorder of the receiving port hears (a trace's events).
 class Heard final : public LineObserver {
