@@ -427,6 +427,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
       out.erase(out.begin(), out.begin() + n);
     }
     UpdateInterest();
+    // The port's bytes wait for everything before them to be out. This
+    // flush may be an answer's or a notification's, not the socket's
+    // readiness: the held bytes follow once the loop is done with it.
+    if (out.empty() && holding) PostToLoop([](ClientSession& self) { self.DeliverFromPort(); });
   }
 
   void SocketReady(uint32_t events) {
