@@ -9,7 +9,7 @@
 void PortContext::Transmit(const std::vector<BYTE>& bytes) {
   // The first offer under the same hold: a transmit step of the interrupt
   // thread cannot take the new bytes before it.
-  std::lock_guard<std::recursive_mutex> hold(txLock);
+  std::lock_guard<PlatformLock> hold(txLock);
   txBytes = bytes;
   txDone = 0;
   ContinueTransmit();
@@ -18,7 +18,7 @@ void PortContext::Transmit(const std::vector<BYTE>& bytes) {
 void PortContext::ContinueTransmit() {
   // Logged under txLock: a step that takes bytes after another logs after
   // it, so the log's order is the order the bytes were taken in.
-  std::lock_guard<std::recursive_mutex> hold(txLock);
+  std::lock_guard<PlatformLock> hold(txLock);
   DWORD count = static_cast<DWORD>(txBytes.size() - txDone);
   device->FillTransmitter(count != 0 ? txBytes.data() + txDone : nullptr, &count);
   txDone += count;
@@ -59,7 +59,7 @@ int PortContext::Dispatches() {
 }
 
 std::size_t PortContext::TxDone() {
-  std::lock_guard<std::recursive_mutex> hold(txLock);
+  std::lock_guard<PlatformLock> hold(txLock);
   return txDone;
 }
 

@@ -12,9 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel.h"
 #include "platform/types.h"
 
 class PortDevice;
+
+// A lock of the platform, as the core's own are: a thread of the machine
+// that waits for it gives the machine thread up, where a host mutex would
+// stop it (and with it every other thread of the machine). Recursive.
+class PlatformLock {
+ public:
+  PlatformLock() { kernel::InitialiseLock(&lock_); }
+  ~PlatformLock() { kernel::DeleteLock(&lock_); }
+  PlatformLock(const PlatformLock&) = delete;
+  PlatformLock& operator=(const PlatformLock&) = delete;
+  void lock() { kernel::EnterLock(&lock_); }
+  void unlock() { kernel::LeaveLock(&lock_); }
+
+ private:
+  kernel::Lock lock_;
+};
 
 struct PortContext {
   PortDevice* device = nullptr;
@@ -47,7 +64,7 @@ struct PortContext {
   std::vector<DWORD> eventLog;    // every RaiseCommEvents, guarded by mutex
   DWORD events = 0;               // guarded by mutex
   int dispatches = 0;             // guarded by mutex
-  std::recursive_mutex txLock;    // the core's transmit lock; taken before mutex
+  PlatformLock txLock;            // the core's transmit lock; taken before mutex
   std::vector<BYTE> txBytes;      // guarded by txLock
   std::size_t txDone = 0;         // guarded by txLock
   std::vector<DWORD> fillCounts;  // what each FillTransmitter took, guarded by txLock

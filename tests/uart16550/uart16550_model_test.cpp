@@ -300,7 +300,7 @@ TEST_P(UartOutputFlowTest, LowLineHoldsTheTransferAndItsRiseRestartsIt) {
   for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<BYTE>('A' + i % 26));
   port.Transmit(bytes);
   {
-    std::lock_guard<std::recursive_mutex> hold(port.txLock);
+    std::lock_guard<PlatformLock> hold(port.txLock);
     EXPECT_EQ(port.txDone, 0u);
   }
   EXPECT_EQ(uart->txFlowBlocked.load(), 1u);
