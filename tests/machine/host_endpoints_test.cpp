@@ -574,6 +574,7 @@ TEST_F(ModelHostEndpointErrors, NoDescriptorOrThreadLeftIsToldAndWhatWasOpenedIs
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
+    if (!HostShortOf::CanBeShortOf(c.shortOf)) continue;
     const int before = OpenDescriptors();
     std::string error;
     {
@@ -615,6 +616,7 @@ TEST(ModelStartErrors, AModelWithoutItsTimerSaysSoAndDoesNotRun) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.told);
+    if (!HostShortOf::CanBeShortOf(c.shortOf)) continue;
     std::unique_ptr<Uart16550Model> uart;
     {
       HostShortOf shortage(c.shortOf);

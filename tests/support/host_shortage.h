@@ -20,6 +20,17 @@ namespace test_support {
 class HostShortOf {
  public:
   enum Kind { kDescriptors, kThreads };
+  // Whether this build can run short of `kind` and still check itself: the
+  // undefined-behaviour checker probes memory through a pipe of its own, and
+  // with no descriptor left it reports a sound object as a wrong type.
+  static bool CanBeShortOf(Kind kind) {
+#ifdef CHECKER_NEEDS_DESCRIPTORS
+    return kind != kDescriptors;
+#else
+    (void)kind;
+    return true;
+#endif
+  }
   explicit HostShortOf(Kind kind, int spare = 0) : kind_(kind) {
     if (kind_ == kThreads) {
       pthread_getattr_default_np(&savedAttr_);

@@ -67,6 +67,7 @@ TEST(HostLog, WhatCannotStartIsRefusedNamingIt) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.told);
+    if (!HostShortOf::CanBeShortOf(c.shortOf)) continue;
     std::string error;
     std::unique_ptr<HostSystem> system;
     {
