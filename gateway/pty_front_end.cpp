@@ -146,11 +146,13 @@ class PtyFrontEnd::Impl {
   // A program took the terminal: what came while nobody held it is gone, and
   // the lines rise by their control modes. In that order, and served before
   // they rise: what the far end sends once it sees them up is the program's.
-  // A read in flight is aborted too: what it and every read begun before
-  // took is of the new generation's past, and dropped.
+  // A read in flight is aborted too, and what any read had in hand before
+  // the new generation is dropped. The generation moves after the purge and
+  // before the lines rise, so that a read returning what came after them is
+  // never taken for the past.
   void TakeUp() {
-    ++generation;
     PurgeComm(open->Handle(), PURGE_RXABORT | PURGE_RXCLEAR);
+    ++generation;
     DWORD errors = 0;
     ClearCommError(open->Handle(), &errors, nullptr);
     serving = true;
@@ -314,8 +316,11 @@ class PtyFrontEnd::Impl {
     std::vector<uint8_t> buffer(kChunk);
     while (!stopping) {
       DWORD n = 0;
-      const uint64_t readIn = generation;
       if (!ReadFile(open->Handle(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) return;
+      // The generation the bytes are in hand in, not the one the read began
+      // in: a read begun just before a holder came may wait on into its
+      // time (only a read already waiting is aborted) and bring its bytes.
+      const uint64_t readIn = generation;
       TakeErrors();
       if (n == 0) continue;
       std::vector<uint8_t> data(buffer.begin(), buffer.begin() + n);
