@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "tests/support/proc_file.h"
 #include "tests/support/wait.h"
 
 namespace test_support {
@@ -20,8 +19,7 @@ inline long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
 // The thread's state letter in /proc: 'S' while it sleeps in the kernel.
 inline char ThreadState(long tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcFile("/proc/self/task/" + std::to_string(tid) + "/stat");
   const std::size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }

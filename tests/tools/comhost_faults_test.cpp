@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_file.h"
+
 extern char** environ;
 
 namespace {
@@ -201,8 +203,7 @@ std::vector<pid_t> QemuChildren(pid_t parent) {
   while (const dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = test_support::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     // pid (comm) state ppid ...; comm may hold spaces, so from the last ')'.
     const std::size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -218,8 +219,7 @@ std::vector<pid_t> QemuChildren(pid_t parent) {
 
 // Gone, or dead and waiting for its new parent to reap it.
 bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = test_support::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return true;
   std::istringstream rest(text.substr(close + 1));
