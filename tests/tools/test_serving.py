@@ -72,7 +72,7 @@ class Case(unittest.TestCase):
 class RawTcp(Case):
     def test_every_byte_value_travels_both_ways_untouched_at_the_configured_settings(self):
         host = self.serve("--line", "COM1=loop", "--unpaced", "--tcp", "COM1=0", "--settings",
-                          "COM1=57600,8N1,rtscts", "--rfc2217", "COM2=off")
+                          "COM1=57600,8N1,rtscts", "--rfc2217", "COM1=0", "--rfc2217", "COM2=off")
         self.assertEqual(host.settings["COM1"], "57600,8N1,rtscts")
         data = bytes(range(256)) * 16 + b"\xff\xff\xfa\xff\xf0"
         with host.connect_raw("COM1") as client:
