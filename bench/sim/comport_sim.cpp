@@ -323,8 +323,12 @@ int main(int argc, char** argv) {
   if (args.replay) return Replay(args);
   std::printf("Deterministic simulator: %" PRIu64 " seeds per scenario from %" PRIu64 ", %u workers\n\n",
               args.seeds, args.first, args.jobs);
-  std::printf("| scenario | seeds run | failed | s | seeds per s | seeds per s per worker |\n");
-  std::printf("|----------|----------:|-------:|--:|------------:|-----------------------:|\n");
+  // The scenario column as wide as the longest name run, so the table lines up.
+  int nameWidth = static_cast<int>(std::strlen("scenario"));
+  for (const std::string& name : args.scenarios) nameWidth = std::max(nameWidth, static_cast<int>(name.size()));
+  const std::string nameRule(static_cast<std::size_t>(nameWidth), '-');
+  std::printf("| %-*s | seeds run | failed |     s | seeds per s | seeds per s per worker |\n", nameWidth, "scenario");
+  std::printf("|-%s-|----------:|-------:|------:|------------:|-----------------------:|\n", nameRule.c_str());
   bool anyFailed = false;
   std::vector<std::string> details;
   std::vector<std::string> noise;  // the noisy scenarios' faults, a table row each
@@ -335,15 +339,16 @@ int main(int argc, char** argv) {
         static_cast<unsigned>(std::min<std::uint64_t>(args.jobs, std::max<std::uint64_t>(1, args.seeds)));
     const Tally tally = Search(scenario, args, workers, &seconds);
     const double rate = seconds > 0 ? static_cast<double>(tally.runs) / seconds : 0;
-    std::printf("| %-8s | %9" PRIu64 " | %6zu | %.1f | %11.1f | %22.1f |\n", scenario.name, tally.runs,
+    std::printf("| %-*s | %9" PRIu64 " | %6zu | %5.1f | %11.1f | %22.1f |\n", nameWidth, scenario.name, tally.runs,
                 tally.failed.size(), seconds, rate, rate / workers);
     std::fflush(stdout);
     if (scenario.noise.Any() && tally.runs != 0) {
       const double n = static_cast<double>(tally.runs);
       const sim::LineTally& m = tally.met;
       char row[256];
-      std::snprintf(row, sizeof row, "| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |",
-                    scenario.name, m.dropped / n, m.unseen / n, m.framingErrors / n, m.parityErrors / n,
+      std::snprintf(row, sizeof row,
+                    "| %-*s | %7.2f | %6.2f | %7.2f | %6.2f | %6.2f | %8.2f | %8.2f | %6.2f | %7.2f | %5.2f |",
+                    nameWidth, scenario.name, m.dropped / n, m.unseen / n, m.framingErrors / n, m.parityErrors / n,
                     m.breaks / n, m.overruns / n, m.glitches / n, m.lost / n, m.changed / n, m.extra / n);
       noise.push_back(row);
     }
@@ -361,10 +366,10 @@ int main(int argc, char** argv) {
   }
   if (!noise.empty()) {
     std::printf("\nWhat the noisy cable did, per run (both directions): on the line, then in the stream that came\n\n");
-    std::printf("| scenario | dropped | unseen | framing | parity | breaks | overruns | glitches | lost | changed "
-                "| extra |\n");
-    std::printf("|----------|--------:|-------:|--------:|-------:|-------:|---------:|---------:|-----:|--------:"
-                "|------:|\n");
+    std::printf("| %-*s | dropped | unseen | framing | parity | breaks | overruns | glitches |   lost | changed "
+                "| extra |\n", nameWidth, "scenario");
+    std::printf("|-%s-|--------:|-------:|--------:|-------:|-------:|---------:|---------:|-------:|--------:"
+                "|------:|\n", nameRule.c_str());
     for (const std::string& row : noise) std::printf("%s\n", row.c_str());
   }
   if (!details.empty()) std::printf("\n");
