@@ -193,6 +193,19 @@ TEST_F(ComhostFaults, TheDemonstrationRunsOnAOnePortBoard) {
   EXPECT_NE(comhost.Out().find("Every message arrived intact."), std::string::npos) << comhost.Out();
 }
 
+// /proc/PID/stat, empty once the process is gone: a read of a process that
+// ends meanwhile fails (ESRCH), which an ifstream would throw for.
+std::string ProcStat(pid_t pid) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // The children of `parent` whose command is QEMU's.
 std::vector<pid_t> QemuChildren(pid_t parent) {
   std::vector<pid_t> found;
@@ -201,8 +214,7 @@ std::vector<pid_t> QemuChildren(pid_t parent) {
   while (const dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ProcStat(pid);
     // pid (comm) state ppid ...; comm may hold spaces, so from the last ')'.
     const std::size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -218,8 +230,7 @@ std::vector<pid_t> QemuChildren(pid_t parent) {
 
 // Gone, or dead and waiting for its new parent to reap it.
 bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ProcStat(pid);
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return true;
   std::istringstream rest(text.substr(close + 1));
