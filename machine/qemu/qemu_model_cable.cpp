@@ -15,7 +15,6 @@
 
 namespace machine::qemu {
 
-using uart16550::Clock;
 using uart16550::Duration;
 using uart16550::LineItem;
 namespace Msr = uart16550::Msr;
@@ -102,7 +101,11 @@ std::optional<TimePoint> QemuModelCable::PullOutbound() {
   const std::size_t room = outbound_.size() < kOutboundLimit ? (kOutboundLimit - outbound_.size()) / 2 : 0;
   {
     auto w = model_.LineOut()->Lock();
-    shrank = w->Take(Route::kLine, Clock::now(), room, items_, lost);
+    // On the line's time, as the model itself: on the host's, which runs
+    // ahead while the line holds for late interrupt work, characters would
+    // land while the model's line stands still, and its queue empty between
+    // the model's own look and its wake for THRE, which then never comes.
+    shrank = w->Take(Route::kLine, model_.LineNow(), room, items_, lost);
     if (w->Paced() && w->QueueSize() > 0) {
       next = w->CompletionTime(w->QueueSize() - 1);
     } else if (w->Paced()) {
@@ -137,7 +140,7 @@ bool QemuModelCable::ReadInbound() {
   if (n > 0) {
     {
       auto f = feeder_->Lock();
-      const TimePoint now = Clock::now();
+      const TimePoint now = model_.LineNow();  // the feeder, too, runs on the line's time
       for (ssize_t i = 0; i < n; ++i) f->Push(buffer[i], true, kInboundLimit, now);
     }
     feeder_->Consumer().Notify();
@@ -174,7 +177,9 @@ void QemuModelCable::Run() {
     timespec timeout{};
     timespec* timeoutPtr = nullptr;
     if (nextDue) {
-      const auto wait = std::max(Duration(0), std::chrono::duration_cast<Duration>(*nextDue - Clock::now()));
+      // The line's time runs no faster than the host's: the wake is never
+      // early, and one during a hold just looks again.
+      const auto wait = std::max(Duration(0), std::chrono::duration_cast<Duration>(*nextDue - model_.LineNow()));
       timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
       timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
       timeoutPtr = &timeout;

@@ -541,6 +541,11 @@ void Uart16550Model::Reschedule(TimePoint now) {
     // THRE rises when the last character in the FIFO moves to the shift register.
     if (w->QueueSize() >= 2) {
       if (auto t = w->CompletionTime(w->QueueSize() - 2)) consider(*t);
+    } else if (paced_) {
+      // The far end took from the line since our look (it takes under the
+      // wire's lock alone): THRE has risen unseen, and only a wake sees it.
+      // Unpaced, that take has told us already (SetProducerWantsTakes).
+      consider(now);
     }
   }
   if (rxTimed_ && divisor_ != 0 && (ier_ & (Ier::kRxData | Ier::kLineStatus))) {

@@ -290,5 +290,62 @@ TEST(ModelInterruptPublishing, AnAccessReturnsWithItsLevelOutWhileAnotherThreadI
   EXPECT_EQ(told(irq.Levels()), expected);
 }
 
+// A far end that, armed, takes the whole transmit queue at its next look,
+// made from within the next access that changes the model's outputs: after
+// the model's own look at the queue, before it plans its next wake.
+class TakeAllAtNextOutputs final : public LineObserver {
+ public:
+  explicit TakeAllAtNextOutputs(Wire& line) : line_(line) {}
+  void Arm() { armed_ = true; }
+  bool Emptied() const { return emptied_.load(); }
+
+  void Attached(const PortState&, TimePoint) override {}
+  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
+  void LineBreak(Direction, bool, TimePoint) override {}
+  void Received(const ReceivedChar&, TimePoint) override {}
+  void Overrun(std::uint64_t, TimePoint) override {}
+  void SettingsChanged(const LineFormat&, TimePoint) override {}
+  void OutputsChanged(std::uint8_t, TimePoint at) override {
+    if (!armed_.exchange(false)) return;
+    std::vector<LineItem> items;
+    std::uint64_t lost = 0;
+    auto w = line_.Lock();
+    // A far end whose look comes later than the model's.
+    w->Take(Route::kLine, at + std::chrono::hours(1), SIZE_MAX, items, lost);
+    emptied_ = w->QueueSize() == 0;
+  }
+  void InputsChanged(std::uint8_t, TimePoint) override {}
+  void InterruptChanged(bool, TimePoint) override {}
+
+ private:
+  Wire& line_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> emptied_{false};
+};
+
+// The far end takes from the line under the wire's lock alone, whenever it
+// looks, so the queue may empty between the model's look and its planning
+// of the wake for THRE: the interrupt still comes, with no further access.
+TEST(ModelTransmitInterrupt, ComesWhenTheFarEndTookTheQueueBetweenTheModelsLookAndItsWake) {
+  RecordingIrq irq;
+  Uart16550Model uart(ModelOptions(TimeMode::kPaced, &irq));
+  Regs regs(uart);
+  regs.Program(0x0900, k8N1);  // 50 baud: the queue takes seconds to send by itself
+  regs.Set(Reg::kIirFcr, Fcr::kEnable);
+  regs.Set(Reg::kMcr, Mcr::kOut2);
+  regs.Set(Reg::kIer, Ier::kThrEmpty);
+  ASSERT_TRUE(irq.WaitFor(true));
+  ASSERT_EQ(regs.IirId(), Iir::kThrEmpty);
+  ASSERT_TRUE(irq.WaitFor(false));
+  TakeAllAtNextOutputs farEnd(*uart.LineOut());
+  uart.SetObserver(&farEnd);
+  for (std::uint8_t i = 0; i < 16; ++i) regs.Set(Reg::kRbrThr, i);
+  farEnd.Arm();
+  regs.Set(Reg::kMcr, Mcr::kOut2 | Mcr::kDtr);
+  EXPECT_TRUE(farEnd.Emptied());
+  EXPECT_TRUE(irq.WaitFor(true)) << "THRE rose on the line and its interrupt never came";
+  uart.SetObserver(nullptr);
+}
+
 }  // namespace
 }  // namespace machine::uart16550::test

@@ -31,19 +31,31 @@ class QemuLine : public QemuPortTest, public ::testing::WithParamInterface<Devic
 
 TEST_P(QemuLine, BreakFromTheFarEndIsReported) {
   ASSERT_TRUE(SetCommMask(qemu, EV_BREAK | EV_ERR));
-  std::atomic<bool> returned{false};
-  DWORD events = 0;
+  // The plain class reports the break's CE_BREAK (EV_ERR) before the break
+  // itself (EV_BREAK), so one wait may return with the first alone.
+  std::atomic<DWORD> events{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
   std::thread waiter([&] {
-    EXPECT_TRUE(WaitCommEvent(qemu, &events, nullptr)) << GetLastError();
-    returned = true;
+    while (!stop && (events & EV_BREAK) == 0) {
+      DWORD got = 0;
+      if (!WaitCommEvent(qemu, &got, nullptr)) {
+        ADD_FAILURE() << "WaitCommEvent: " << GetLastError();
+        break;
+      }
+      events |= got;
+    }
+    done = true;
   });
-  ASSERT_TRUE(SetCommBreak(ours));
-  const bool woke = Eventually([&] { return returned.load(); });
+  const bool set = SetCommBreak(ours);
+  const bool woke = set && Eventually([&] { return (events.load() & EV_BREAK) != 0; });
   EXPECT_TRUE(ClearCommBreak(ours));
-  if (!woke) SetCommMask(qemu, EV_BREAK | EV_ERR);  // releases the wait
+  stop = true;
+  // A new mask releases a wait in progress.
+  Eventually([&] { return done.load() || (SetCommMask(qemu, EV_BREAK | EV_ERR), false); });
   waiter.join();
-  ASSERT_TRUE(woke) << "no event within the bound";
-  EXPECT_NE(events & EV_BREAK, 0u) << "events 0x" << std::hex << events;
+  ASSERT_TRUE(set) << GetLastError();
+  ASSERT_TRUE(woke) << "no break within the bound; events 0x" << std::hex << events.load();
   if (GetParam() == Device::Plain) {
     // The variant reports a break as the event alone.
     DWORD errors = 0;
