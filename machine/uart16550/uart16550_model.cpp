@@ -7,6 +7,9 @@ namespace machine::uart16550 {
 namespace {
 
 constexpr std::size_t kPeekDepth = kFifoDepth + 2;
+// How long an unpaced burst of THR writes that no other access ends waits
+// for the timer to tell the far end: as long as a wake due now.
+constexpr Duration kDeferredKickDelay = std::chrono::microseconds(10);
 
 std::uint8_t LoopbackInputs(std::uint8_t mcr) {
   std::uint8_t levels = 0;
@@ -98,6 +101,7 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   if (!AddHoldSlots(*shared, &slots)) return;
   RemoveHoldSlots(*own, slots_);
   slots_ = slots;
+  Unquiet();  // its quiet times are on the old clock
   holdingForKick_.store(false, std::memory_order_relaxed);
   holdingForIrq_ = false;
   holdingForThre_ = false;
@@ -150,7 +154,7 @@ void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
     const bool thr = reg == Reg::kRbrThr && !(lcr_ & Lcr::kDlab);
     WriteRegister(reg, value, now);
     if (!thr || (mcr_ & Mcr::kLoopback)) Advance(now);
-    Settle(now);
+    Settle(now, false, thr);
     publish = PublishDue();
   }
   if (publish) Flush();
@@ -164,9 +168,11 @@ void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
     if (source == source_) return;
     old = source_;
     source_ = source;
+    Unquiet();
     old->Lock()->SetObserver(LineObserver::Direction::kRx, nullptr);
     auto s = source->Lock();
     s->SetConsumerPresent(true);
+    toldWantsPushes_ = true;
     if (s->ConsumerClocked()) s->SetTiming(paced_, Format(), LineNow());
     s->SetObserver(LineObserver::Direction::kRx, observer_);
   }
@@ -200,18 +206,27 @@ void Uart16550Model::OnTimer() {
 }
 
 void Uart16550Model::Advance(TimePoint now) {
+  if (Quiet(now)) return;
   const bool loop = (mcr_ & Mcr::kLoopback) != 0;
+  const bool sameWire = source_ == outWire_;  // a loopback plug
   bool shrank = false;
   std::size_t queued;
+  // Each wire's change count and quiet time, read under the last lock taken
+  // on it, so that no change made after the look is taken for seen.
+  TimePoint outUntil, sourceUntil;
+  std::uint32_t outSeen, sourceSeen;
   {
     auto w = outWire_->Lock();
     if (loop) {
       bool ownShrank;
       ReceiveFrom(*w, Route::kInternal, now, ownShrank);
+      outUntil = w->QuietUntil(Route::kInternal, rx_.Room() > 0);
     } else {
       w->Advance(now);
+      outUntil = w->QuietUntil();
     }
     queued = w->QueueSize();
+    outSeen = w->Changes();
   }
   {
     auto s = source_->Lock();
@@ -221,17 +236,38 @@ void Uart16550Model::Advance(TimePoint now) {
       std::uint64_t lost;
       shrank = s->Take(Route::kLine, now, std::numeric_limits<std::size_t>::max(), scratch_, lost);
       UpdateModemInputs({LoopbackInputs(mcr_), inputChanges_}, this);
+      sourceUntil = s->QuietUntil(Route::kLine, true);
     } else {
       ReceiveFrom(*s, Route::kLine, now, shrank);
       UpdateModemInputs(s->InputsRef(), source_.get());
+      sourceUntil = s->QuietUntil(Route::kLine, rx_.Room() > 0);
     }
+    sourceSeen = s->Changes();
   }
   if (loop) {
     // Our own receiver may have taken from our transmitter.
-    queued = outWire_->Lock()->QueueSize();
+    auto w = outWire_->Lock();
+    queued = w->QueueSize();
+    outUntil = w->QuietUntil(Route::kInternal, rx_.Room() > 0);
+    outSeen = w->Changes();
   }
   UpdateThre(queued);
   if (shrank) kickSourceProducer_ = true;
+  if (sameWire) {
+    // A plug in loopback mode takes from its wire on both routes: left to
+    // the full look every time (it is a self test's setting).
+    if (loop) {
+      Unquiet();
+      return;
+    }
+    // The later look covers both.
+    outSeen = sourceSeen;
+    outUntil = sourceUntil;
+  }
+  TimePoint until = std::min(outUntil, sourceUntil);
+  TimePoint timeout;
+  if (rxTimed_ && divisor_ != 0 && rx_.TimeoutDue(charTime_, timeout)) until = std::min(until, timeout);
+  quiet_ = {true, rx_.Room() > 0, until, outSeen, sourceSeen};
 }
 
 void Uart16550Model::ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank) {
@@ -352,7 +388,17 @@ std::uint8_t Uart16550Model::ReadRegister(unsigned reg, TimePoint now) {
     case Reg::kRbrThr: {
       if (dlab) return static_cast<std::uint8_t>(divisor_ & 0xFF);
       std::uint8_t value;
-      if (rx_.Pop(now, value)) lastRbr_ = value;
+      if (rx_.Pop(now, value)) {
+        lastRbr_ = value;
+        // Room for the next character, if the line has one (else what the
+        // look after this one would do: an unpaced line with nothing more
+        // to deliver times out at once).
+        if (!Quiet(now) || !quiet_.withRoom) {
+          Unquiet();
+        } else if (!rxTimed_ && divisor_ != 0) {
+          rx_.TimeoutNow();
+        }
+      }
       return lastRbr_;
     }
     case Reg::kIer:
@@ -429,18 +475,40 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   auto w = outWire_->Lock();
   const std::size_t capacity = (rx_.FifoMode() ? kFifoDepth : 1) + 1;
   const std::size_t before = w->QueueSize();
+  // Up to date before the push (Write advanced first), so the push is all
+  // that changed: Advance stays quiet unless our own receiver takes from
+  // this wire.
+  const bool current = quiet_.valid && w->Changes() == quiet_.out && !(mcr_ & Mcr::kLoopback) &&
+                       source_ != outWire_;
   if (!w->Push(value, false, capacity, now) && !rx_.FifoMode()) {
     w->ReplaceLast(value);  // a holding register is simply overwritten
   }
   UpdateThre(w->QueueSize());
+  if (current) {
+    quiet_.out = w->Changes();
+    quiet_.until = std::min(quiet_.until, w->QuietUntil());
+  } else {
+    Unquiet();
+  }
   // Unpaced, a consumer that left characters on the line takes this one
   // with them at its next look; it needs a call only when the line was
-  // empty. Paced, every character may move its predicted next event, and
-  // the line waits for the far end to have been told before its FIFO could
-  // overflow unseen (a host may stop this thread before its Flush): half a
-  // character short of filling the room the far end last had.
-  if (paced_ || before == 0) kickLineConsumer_ = true;
-  if (paced_ && !holdingForKick_.load(std::memory_order_relaxed) && charTime_ != Duration(0)) {
+  // empty, once the burst of THR writes that filled it ends (kickDeferred_).
+  // Paced, a character may move the far end's predicted next event unless
+  // that falls before the characters it has already seen
+  // (ConsumerWantsPushes), and the line waits for the far end to have been
+  // told before its FIFO could overflow unseen (a host may stop this thread
+  // before its Flush): half a character short of filling the room the far
+  // end last had.
+  bool kick = false;
+  if (paced_) {
+    kick = before == 0 || w->ConsumerWantsPushes();
+    if (kick) kickLineConsumer_ = true;
+  } else if (before == 0 || kickDeferred_) {
+    if (!kickDeferred_) deferredKickAt_ = now + kDeferredKickDelay;
+    kickDeferred_ = w->QueueSize() < capacity;
+    if (!kickDeferred_) kickLineConsumer_ = true;  // full: the far end must take to make room
+  }
+  if (kick && !holdingForKick_.load(std::memory_order_relaxed) && charTime_ != Duration(0)) {
     const auto room = static_cast<Duration::rep>(outWire_->ConsumerRoom());
     LineTime().HoldAtMost(slots_.kick, now + std::max(charTime_ * room - charTime_ / 2, charTime_ / 2));
     holdingForKick_.store(true, std::memory_order_relaxed);
@@ -454,6 +522,7 @@ void Uart16550Model::WriteIer(std::uint8_t value) {
 }
 
 void Uart16550Model::WriteFcr(std::uint8_t value, TimePoint now) {
+  Unquiet();
   const bool enable = (value & Fcr::kEnable) != 0;
   const unsigned trigger = Fcr::kTriggerLevels[(value & Fcr::kTriggerMask) >> Fcr::kTriggerShift];
   if (enable != rx_.FifoMode()) {
@@ -472,6 +541,7 @@ void Uart16550Model::WriteFcr(std::uint8_t value, TimePoint now) {
 }
 
 void Uart16550Model::LineSettingsChanged(TimePoint now) {
+  Unquiet();
   const LineFormat format = Format();
   charTime_ = format.CharacterTime();
   // A wake due and not yet taken lets the line run on a quarter character.
@@ -489,6 +559,7 @@ void Uart16550Model::LineSettingsChanged(TimePoint now) {
 }
 
 void Uart16550Model::WriteMcr(std::uint8_t value, TimePoint now) {
+  Unquiet();
   value &= Mcr::kMask;
   const std::uint8_t old = mcr_;
   mcr_ = value;
@@ -536,6 +607,9 @@ void Uart16550Model::Reschedule(TimePoint now) {
   auto consider = [&](TimePoint t) {
     if (!wake || t < *wake) wake = t;
   };
+  const bool loop = (mcr_ & Mcr::kLoopback) != 0;
+  // Nothing received can move a wake unless the receive interrupts are on.
+  bool wantsPushes = false;
   if ((ier_ & Ier::kThrEmpty) && txQueued_ >= 2) {
     auto w = outWire_->Lock();
     // THRE rises when the last character in the FIFO moves to the shift register.
@@ -544,14 +618,17 @@ void Uart16550Model::Reschedule(TimePoint now) {
     }
   }
   if (rxTimed_ && divisor_ != 0 && (ier_ & (Ier::kRxData | Ier::kLineStatus))) {
-    const bool loop = (mcr_ & Mcr::kLoopback) != 0;
     scratch_.clear();
-    {
-      auto s = (loop ? outWire_ : source_)->Lock();
-      s->Peek(loop ? Route::kInternal : Route::kLine, kPeekDepth, scratch_);
-    }
+    // Held to the end: a push after the look must see the answer to it.
+    auto s = (loop ? outWire_ : source_)->Lock();
+    s->Peek(loop ? Route::kInternal : Route::kLine, kPeekDepth, scratch_);
+    std::optional<TimePoint> rxWake;
+    auto considerRx = [&](TimePoint t) {
+      consider(t);
+      if (!rxWake || t < *rxWake) rxWake = t;
+    };
     // A faulty line decides what a character becomes only as it lands.
-    if (faults_ && !loop && !scratch_.empty()) consider(scratch_.front().at);
+    if (faults_ && !loop && !scratch_.empty()) considerRx(scratch_.front().at);
     // Play the coming arrivals on a copy to find the first that changes
     // the receive interrupt.
     Receiver sim = rx_;
@@ -562,23 +639,40 @@ void Uart16550Model::Reschedule(TimePoint now) {
       if (sim.TimeoutDue(charTime_, due) && due <= item.at) {
         sim.CheckTimeout(due, charTime_);
         if (sim.InterruptId(ier_) != before) {
-          consider(due);
+          considerRx(due);
           found = true;
           break;
         }
       }
       sim.Deliver(DecodeItem(item), item.at);
       if (sim.InterruptId(ier_) != before) {
-        consider(item.at);
+        considerRx(item.at);
         found = true;
         break;
       }
     }
     if (!found) {
       TimePoint due;
-      if (sim.TimeoutDue(charTime_, due)) consider(due);
-      if (scratch_.size() == kPeekDepth) consider(scratch_.back().at);
+      if (sim.TimeoutDue(charTime_, due)) considerRx(due);
+      if (scratch_.size() == kPeekDepth) considerRx(scratch_.back().at);
     }
+    // A character queued behind those seen arrives after them: it cannot
+    // move a wake that falls at or before the last of them.
+    if (!loop) {
+      wantsPushes = !(rxWake && !scratch_.empty() && *rxWake <= scratch_.back().at);
+      if (wantsPushes != toldWantsPushes_) s->SetConsumerWantsPushes(wantsPushes);
+      toldWantsPushes_ = wantsPushes;
+    }
+  } else if (!loop && toldWantsPushes_) {
+    source_->Lock()->SetConsumerWantsPushes(false);
+    toldWantsPushes_ = false;
+  }
+  // A burst of THR writes left open: the far end hears of it soon even if
+  // no other access ends it. A wake already set no later than the others
+  // ends it too (OnTimer), and is left alone rather than moved at every write.
+  if (kickDeferred_) {
+    if (scheduledWake_ && (!wake || *scheduledWake_ <= *wake)) return;
+    consider(deferredKickAt_);
   }
   if (wake) {
     // A wake due now would find nothing new; keep the timer from spinning.
@@ -594,10 +688,15 @@ void Uart16550Model::Reschedule(TimePoint now) {
 }
 
 Uart16550Model::ScheduleInputs Uart16550Model::CurrentScheduleInputs() const {
-  return {ier_, fcr_, lcr_, mcr_, rx_.LineErrors(), divisor_, rx_.Level(), txQueued_, rx_.TimeoutPending()};
+  return {ier_,        fcr_,      lcr_,      mcr_, rx_.LineErrors(), divisor_, rx_.Level(), txQueued_,
+          rx_.TimeoutPending(), kickDeferred_};
 }
 
-void Uart16550Model::Settle(TimePoint now, bool force) {
+void Uart16550Model::Settle(TimePoint now, bool force, bool inBurst) {
+  if (kickDeferred_ && !inBurst) {
+    kickDeferred_ = false;
+    kickLineConsumer_ = true;
+  }
   source_->SetConsumerRoom(rx_.Room());
   const bool desired = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
   if (irqDesired_ && !desired) ++irqFalls_;
@@ -822,6 +921,7 @@ void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std:
     for (std::uint8_t b : bytes) {
       Store({static_cast<std::uint8_t>(b & mask), static_cast<std::uint8_t>(errors & Lsr::kCharErrors)}, now);
     }
+    Unquiet();
     Advance(now);
     Settle(now);
   }
@@ -835,6 +935,7 @@ void Uart16550Model::InjectBreak() {
     const TimePoint now = LineNow();
     Advance(now);
     Store({0, Lsr::kBreak}, now);
+    Unquiet();
     Advance(now);
     Settle(now);
   }
@@ -862,6 +963,7 @@ void Uart16550Model::SetLineFaults(const LineFaults& faults, std::uint64_t strea
     const TimePoint now = LineNow();
     Advance(now);  // what has landed crossed the line as it was
     faults_ = faults.Any() ? std::make_unique<LineFaultInjector>(faults, stream) : nullptr;
+    Unquiet();
     Settle(now, true);
   }
   Flush();

@@ -173,7 +173,17 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   void OnTimer() override;
 
   // All of the following expect mutex_ held.
+  // Brings the line sides up to `now`; nothing to do (Quiet) costs no wire
+  // lock.
   void Advance(TimePoint now);
+  // Whether Advance(now) would find nothing: no change on either wire since
+  // it last looked, nothing due on them or in the receiver before `now`, and
+  // no change here that it depends on (Unquiet).
+  bool Quiet(TimePoint now) const {
+    return quiet_.valid && now < quiet_.until && outWire_->Changes() == quiet_.out &&
+           source_->Changes() == quiet_.source;
+  }
+  void Unquiet() { quiet_.valid = false; }
   void ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank);
   void Store(const ReceivedChar& c, TimePoint at);
   void UpdateThre(std::size_t queueSize);
@@ -200,7 +210,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   void ReleaseTransmitterHold();
   // Reschedules if anything the next wake depends on may have changed (or
   // when `force`), and recomputes the interrupt output.
-  void Settle(TimePoint now, bool force = false);
+  // `inBurst`: a THR write, which leaves a burst of them open (the far end
+  // of an unpaced line is told once the burst ends: kickDeferred_).
+  void Settle(TimePoint now, bool force = false, bool inBurst = false);
   // Tells the observer what changed since it was last told.
   void TellObserver(TimePoint now);
 
@@ -273,6 +285,11 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   bool txLoadSinceThre_ = false;  // the transmitter held two or more since THRE last held the line
   std::uint64_t irqFalls_ = 0;  // high-to-low changes of irqDesired_
   bool kickLineConsumer_ = false;
+  // Unpaced: THR writes onto an empty line that the far end has not been
+  // told of; told at the next access that is not a THR write, when the FIFO
+  // is full, or by the timer soon after (Reschedule), whichever is first.
+  bool kickDeferred_ = false;
+  TimePoint deferredKickAt_{};  // when the timer tells it
   bool kickSourceProducer_ = false;
   std::optional<TimePoint> scheduledWake_;
   // What the last Reschedule looked at, to skip it when nothing changed.
@@ -280,16 +297,26 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
     std::uint8_t ier, fcr, lcr, mcr, lineErrors;
     std::uint16_t divisor;
     std::size_t rxLevel, txQueued;
-    bool timeoutPending;
+    bool timeoutPending, kickDeferred;
     bool operator==(const ScheduleInputs& o) const {
       return ier == o.ier && fcr == o.fcr && lcr == o.lcr && mcr == o.mcr && lineErrors == o.lineErrors &&
              divisor == o.divisor && rxLevel == o.rxLevel && txQueued == o.txQueued &&
-             timeoutPending == o.timeoutPending;
+             timeoutPending == o.timeoutPending && kickDeferred == o.kickDeferred;
     }
   };
   ScheduleInputs CurrentScheduleInputs() const;
   std::optional<ScheduleInputs> scheduledFor_;
   bool scheduleDirty_ = true;  // the line brought something since
+  // What the last full Advance found, for Quiet: the wires' change counts
+  // and the earliest line time anything is due.
+  struct QuietState {
+    bool valid = false;
+    bool withRoom = false;  // the receiver had room: more room takes nothing more
+    TimePoint until{};
+    std::uint32_t out = 0, source = 0;
+  };
+  QuietState quiet_;
+  bool toldWantsPushes_ = true;  // what the source's producer was last told
   std::vector<LineItem> scratch_;
   LineObserver* observer_ = nullptr;
   LineObserver::PortState told_;  // what the observer was last told
