@@ -480,8 +480,10 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   // this wire.
   const bool current = quiet_.valid && w->Changes() == quiet_.out && !(mcr_ & Mcr::kLoopback) &&
                        source_ != outWire_;
+  bool replaced = false;
   if (!w->Push(value, false, capacity, now) && !rx_.FifoMode()) {
     w->ReplaceLast(value);  // a holding register is simply overwritten
+    replaced = true;
   }
   UpdateThre(w->QueueSize());
   if (current) {
@@ -501,7 +503,7 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   // end last had.
   bool kick = false;
   if (paced_) {
-    kick = before == 0 || w->ConsumerWantsPushes();
+    kick = before == 0 || replaced || w->ConsumerWantsPushes();
     if (kick) kickLineConsumer_ = true;
   } else if (before == 0 || kickDeferred_) {
     if (!kickDeferred_) deferredKickAt_ = now + kDeferredKickDelay;
@@ -602,7 +604,7 @@ ReceivedChar Uart16550Model::DecodeItem(const LineItem& item) const {
   return DecodeOnLine(item.format, item.value, format);
 }
 
-void Uart16550Model::Reschedule(TimePoint now) {
+void Uart16550Model::Reschedule(TimePoint now, bool receive) {
   std::optional<TimePoint> wake;
   auto consider = [&](TimePoint t) {
     if (!wake || t < *wake) wake = t;
@@ -617,7 +619,9 @@ void Uart16550Model::Reschedule(TimePoint now) {
       if (auto t = w->CompletionTime(w->QueueSize() - 2)) consider(*t);
     }
   }
-  if (rxTimed_ && divisor_ != 0 && (ier_ & (Ier::kRxData | Ier::kLineStatus))) {
+  if (!receive) {
+    if (rxWake_) consider(*rxWake_);
+  } else if (rxTimed_ && divisor_ != 0 && (ier_ & (Ier::kRxData | Ier::kLineStatus))) {
     scratch_.clear();
     // Held to the end: a push after the look must see the answer to it.
     auto s = (loop ? outWire_ : source_)->Lock();
@@ -663,9 +667,13 @@ void Uart16550Model::Reschedule(TimePoint now) {
       if (wantsPushes != toldWantsPushes_) s->SetConsumerWantsPushes(wantsPushes);
       toldWantsPushes_ = wantsPushes;
     }
-  } else if (!loop && toldWantsPushes_) {
-    source_->Lock()->SetConsumerWantsPushes(false);
-    toldWantsPushes_ = false;
+    rxWake_ = rxWake;
+  } else {
+    rxWake_.reset();
+    if (!loop && toldWantsPushes_) {
+      source_->Lock()->SetConsumerWantsPushes(false);
+      toldWantsPushes_ = false;
+    }
   }
   // A burst of THR writes left open: the far end hears of it soon even if
   // no other access ends it. A wake already set no later than the others
@@ -708,7 +716,9 @@ void Uart16550Model::Settle(TimePoint now, bool force, bool inBurst) {
   if (observer_ != nullptr) TellObserver(now);
   const ScheduleInputs inputs = CurrentScheduleInputs();
   if (force || scheduleDirty_ || !scheduledFor_ || !(*scheduledFor_ == inputs)) {
-    Reschedule(now);
+    // A change of the transmitter's alone (a THR write) keeps the receive
+    // side's prediction.
+    Reschedule(now, force || scheduleDirty_ || !scheduledFor_ || !scheduledFor_->SameForReceive(inputs));
     scheduledFor_ = inputs;
     scheduleDirty_ = false;
   }

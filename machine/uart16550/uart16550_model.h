@@ -199,7 +199,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::uint8_t InterruptId() const;
   ReceivedChar DecodeItem(const LineItem& item) const;
   void StoreThroughFaults(const LineItem& item);
-  void Reschedule(TimePoint now);
+  // `receive`: the receive side's inputs changed too (else its last
+  // prediction, rxWake_, stands).
+  void Reschedule(TimePoint now, bool receive = true);
   // Holds the line while a raised interrupt waits for its handler, from a
   // little before the wait would show on the line (the FIFO overflowing, the
   // transmitter running dry) until the interrupt falls.
@@ -303,9 +305,15 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
              divisor == o.divisor && rxLevel == o.rxLevel && txQueued == o.txQueued &&
              timeoutPending == o.timeoutPending && kickDeferred == o.kickDeferred;
     }
+    // All that the receive side's prediction looks at.
+    bool SameForReceive(const ScheduleInputs& o) const {
+      return ier == o.ier && fcr == o.fcr && lcr == o.lcr && mcr == o.mcr && lineErrors == o.lineErrors &&
+             divisor == o.divisor && rxLevel == o.rxLevel && timeoutPending == o.timeoutPending;
+    }
   };
   ScheduleInputs CurrentScheduleInputs() const;
   std::optional<ScheduleInputs> scheduledFor_;
+  std::optional<TimePoint> rxWake_;  // the receive side's next wake, as last predicted
   bool scheduleDirty_ = true;  // the line brought something since
   // What the last full Advance found, for Quiet: the wires' change counts
   // and the earliest line time anything is due.

@@ -245,9 +245,11 @@ void WireState::Peek(Route route, std::size_t max, std::vector<LineItem>& out) c
     }
     return;
   }
-  if (route_ != route || !Delivers(route)) return;
-  for (std::size_t i = 0; i < queue_.size() && out.size() < max; ++i) {
-    out.push_back({LineItem::Kind::kChar, queue_[i].value, queue_[i].native, format_, *CompletionTime(i)});
+  if (route_ != route || !Delivers(route) || queue_.empty()) return;
+  // CompletionTime(i), one character after another.
+  TimePoint at = *CompletionTime(0);
+  for (auto it = queue_.begin(); it != queue_.end() && out.size() < max; ++it, at += charTime_) {
+    out.push_back({LineItem::Kind::kChar, it->value, it->native, format_, at});
   }
 }
 
