@@ -34,6 +34,11 @@
 // once the line has nothing more to deliver. The transmitter's mode governs
 // each direction of a cable.
 //
+// Parts: the register file and receive FIFO (register_core.h, which knows
+// no wire and no clock), the line sides it is told of (wire.h), and the
+// pacing around them (the line clock's holds, the timer's wakes, the
+// publishing of the interrupt level), which stay here.
+//
 // Locks (the whole order is in machine/machine_lock.h): the model's lock,
 // taken before the lock of its timer (scheduler.h) and of a wire (wire.h),
 // with no call out (IrqLine, other models, endpoints) made while it is held;
@@ -58,6 +63,7 @@
 #include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/listener_slot.h"
 #include "machine/uart16550/receiver.h"
+#include "machine/uart16550/register_core.h"
 #include "machine/uart16550/registers.h"
 #include "machine/uart16550/scheduler.h"
 #include "machine/uart16550/wire.h"
@@ -187,16 +193,12 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   void ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank);
   void Store(const ReceivedChar& c, TimePoint at);
   void UpdateThre(std::size_t queueSize);
-  void UpdateModemInputs(const LineInputs& inputs, const void* origin);
   std::uint8_t ReadRegister(unsigned reg, TimePoint now);
   void WriteRegister(unsigned reg, std::uint8_t value, TimePoint now);
   void WriteThr(std::uint8_t value, TimePoint now);
-  void WriteIer(std::uint8_t value);
   void WriteFcr(std::uint8_t value, TimePoint now);
   void LineSettingsChanged(TimePoint now);
   void WriteMcr(std::uint8_t value, TimePoint now);
-  std::uint8_t Lsr() const;
-  std::uint8_t InterruptId() const;
   ReceivedChar DecodeItem(const LineItem& item) const;
   void StoreThroughFaults(const LineItem& item);
   // `receive`: the receive side's inputs changed too (else its last
@@ -249,23 +251,10 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   mutable MachineMutex mutex_{LockRank::kModel};  // guards everything below; taken before any wire lock
   IrqLine* irq_ = nullptr;
   std::shared_ptr<Wire> source_;
-  std::uint16_t divisor_ = 0;
-  std::uint8_t ier_ = 0;
-  std::uint8_t fcr_ = 0;
-  std::uint8_t lcr_ = 0;
-  std::uint8_t mcr_ = 0;
-  std::uint8_t msr_ = 0;
-  std::uint8_t scr_ = 0;
-  std::uint8_t lastRbr_ = 0;
-  Receiver rx_;
+  RegisterCore core_;  // the registers and the receive FIFO
   std::unique_ptr<LineFaultInjector> faults_;  // null: a clean line
   Duration charTime_{0};
   bool rxTimed_ = false;  // the line we receive from runs in real time
-  std::size_t txQueued_ = 0;  // shift register + THR / TX FIFO, as last seen
-  bool threLevel_ = true;
-  bool threPending_ = false;
-  const void* inputsOrigin_ = nullptr;
-  std::array<std::uint32_t, 4> inputChanges_{};
   LineCounters counters_;
   bool irqDesired_ = false;
   // The model's slots in *lineClock_: a raised receive interrupt; THRE after

@@ -21,6 +21,7 @@
 #include "machine/uart16550/line_format.h"
 #include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/listener_slot.h"
+#include "machine/uart16550/register_core.h"
 #include "machine/uart16550/registers.h"
 #include "machine/machine_lock.h"
 
@@ -48,13 +49,6 @@ struct LineMapping {
 };
 inline constexpr LineMapping kNoLines{};
 inline constexpr LineMapping kNullModemLines{Msr::kDsr | Msr::kDcd, Msr::kCts, 0, 0};
-
-// The consumer's modem inputs (CTS, DSR, RI, DCD in MSR positions) and a
-// change counter per input, so that a pulse between two looks is not lost.
-struct LineInputs {
-  std::uint8_t levels = 0;
-  std::array<std::uint32_t, 4> changes{};  // CTS, DSR, RI, DCD
-};
 
 // Not thread safe: reached only through Wire::Lock().
 class WireState {
