@@ -379,8 +379,11 @@ TEST_F(ModelPacedCable, AFarEndToldOnlyOfTheCharactersBeforeItsTriggerRaisesItsI
   rb.Set(Reg::kIirFcr, Fcr::kEnable | (2u << Fcr::kTriggerShift));  // trigger 8
   rb.Set(Reg::kIer, Ier::kRxData);
   rb.Set(Reg::kMcr, Mcr::kOut2);
-  ra.SetDivisor(12);  // 9600: the writes below are done long before the eighth character lands
-  rb.SetDivisor(12);
+  // 200 baud: the writes below are done long before the eighth character
+  // lands, and well within the four character times (200 ms) of the
+  // timeout, however late the host runs this thread.
+  ra.SetDivisor(576);
+  rb.SetDivisor(576);
   const auto data = Pattern(16, 5);
   for (std::uint8_t v : data) ra.Set(Reg::kRbrThr, v);
   ASSERT_TRUE(irq.WaitFor(true));
