@@ -7,6 +7,9 @@ namespace machine::uart16550 {
 namespace {
 
 constexpr std::size_t kPeekDepth = kFifoDepth + 2;
+// How long an unpaced burst of THR writes that no other access ends waits
+// for the timer to tell the far end: as long as a wake due now.
+constexpr Duration kDeferredKickDelay = std::chrono::microseconds(10);
 
 std::uint8_t LoopbackInputs(std::uint8_t mcr) {
   std::uint8_t levels = 0;
@@ -52,8 +55,8 @@ Uart16550Model::Uart16550Model(const Options& options)
   }
   outWire_->Producer().Attach(this);
   idleSource_->Consumer().Attach(this);
-  rx_.SetFifoMode(false, 1);
-  inputsOrigin_ = idleSource_.get();
+  core_.rx.SetFifoMode(false, 1);
+  core_.inputsOrigin = idleSource_.get();
 }
 
 Uart16550Model::~Uart16550Model() {
@@ -98,6 +101,7 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   if (!AddHoldSlots(*shared, &slots)) return;
   RemoveHoldSlots(*own, slots_);
   slots_ = slots;
+  Unquiet();  // its quiet times are on the old clock
   holdingForKick_.store(false, std::memory_order_relaxed);
   holdingForIrq_ = false;
   holdingForThre_ = false;
@@ -147,10 +151,10 @@ void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
     Advance(now);
     // A THR write brings only the transmitter up to date (WriteThr), unless
     // the character loops back to our own receiver.
-    const bool thr = reg == Reg::kRbrThr && !(lcr_ & Lcr::kDlab);
+    const bool thr = reg == Reg::kRbrThr && !(core_.lcr & Lcr::kDlab);
     WriteRegister(reg, value, now);
-    if (!thr || (mcr_ & Mcr::kLoopback)) Advance(now);
-    Settle(now);
+    if (!thr || (core_.mcr & Mcr::kLoopback)) Advance(now);
+    Settle(now, false, thr);
     publish = PublishDue();
   }
   if (publish) Flush();
@@ -164,9 +168,11 @@ void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
     if (source == source_) return;
     old = source_;
     source_ = source;
+    Unquiet();
     old->Lock()->SetObserver(LineObserver::Direction::kRx, nullptr);
     auto s = source->Lock();
     s->SetConsumerPresent(true);
+    toldWantsPushes_ = true;
     if (s->ConsumerClocked()) s->SetTiming(paced_, Format(), LineNow());
     s->SetObserver(LineObserver::Direction::kRx, observer_);
   }
@@ -200,18 +206,27 @@ void Uart16550Model::OnTimer() {
 }
 
 void Uart16550Model::Advance(TimePoint now) {
-  const bool loop = (mcr_ & Mcr::kLoopback) != 0;
+  if (Quiet(now)) return;
+  const bool loop = (core_.mcr & Mcr::kLoopback) != 0;
+  const bool sameWire = source_ == outWire_;  // a loopback plug
   bool shrank = false;
   std::size_t queued;
+  // Each wire's change count and quiet time, read under the last lock taken
+  // on it, so that no change made after the look is taken for seen.
+  TimePoint outUntil, sourceUntil;
+  std::uint32_t outSeen, sourceSeen;
   {
     auto w = outWire_->Lock();
     if (loop) {
       bool ownShrank;
       ReceiveFrom(*w, Route::kInternal, now, ownShrank);
+      outUntil = w->QuietUntil(Route::kInternal, core_.rx.Room() > 0);
     } else {
       w->Advance(now);
+      outUntil = w->QuietUntil();
     }
     queued = w->QueueSize();
+    outSeen = w->Changes();
   }
   {
     auto s = source_->Lock();
@@ -220,30 +235,51 @@ void Uart16550Model::Advance(TimePoint now) {
       scratch_.clear();
       std::uint64_t lost;
       shrank = s->Take(Route::kLine, now, std::numeric_limits<std::size_t>::max(), scratch_, lost);
-      UpdateModemInputs({LoopbackInputs(mcr_), inputChanges_}, this);
+      core_.UpdateModemInputs({LoopbackInputs(core_.mcr), core_.inputChanges}, this);
+      sourceUntil = s->QuietUntil(Route::kLine, true);
     } else {
       ReceiveFrom(*s, Route::kLine, now, shrank);
-      UpdateModemInputs(s->InputsRef(), source_.get());
+      core_.UpdateModemInputs(s->InputsRef(), source_.get());
+      sourceUntil = s->QuietUntil(Route::kLine, core_.rx.Room() > 0);
     }
+    sourceSeen = s->Changes();
   }
   if (loop) {
     // Our own receiver may have taken from our transmitter.
-    queued = outWire_->Lock()->QueueSize();
+    auto w = outWire_->Lock();
+    queued = w->QueueSize();
+    outUntil = w->QuietUntil(Route::kInternal, core_.rx.Room() > 0);
+    outSeen = w->Changes();
   }
   UpdateThre(queued);
   if (shrank) kickSourceProducer_ = true;
+  if (sameWire) {
+    // A plug in loopback mode takes from its wire on both routes: left to
+    // the full look every time (it is a self test's setting).
+    if (loop) {
+      Unquiet();
+      return;
+    }
+    // The later look covers both.
+    outSeen = sourceSeen;
+    outUntil = sourceUntil;
+  }
+  TimePoint until = std::min(outUntil, sourceUntil);
+  TimePoint timeout;
+  if (rxTimed_ && core_.divisor != 0 && core_.rx.TimeoutDue(charTime_, timeout)) until = std::min(until, timeout);
+  quiet_ = {true, core_.rx.Room() > 0, until, outSeen, sourceSeen};
 }
 
 void Uart16550Model::ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank) {
   scratch_.clear();
   std::uint64_t lost = 0;
-  shrank = source.Take(route, now, rx_.Room(), scratch_, lost);
+  shrank = source.Take(route, now, core_.rx.Room(), scratch_, lost);
   if (!scratch_.empty() || lost) scheduleDirty_ = true;
   rxTimed_ = source.Paced();
-  if (divisor_ == 0) return;  // the receiver's clock is stopped: nothing is sampled
+  if (core_.divisor == 0) return;  // the receiver's clock is stopped: nothing is sampled
   const bool faulty = faults_ && route == Route::kLine;
   for (const LineItem& item : scratch_) {
-    if (rxTimed_) rx_.CheckTimeout(item.at, charTime_);
+    if (rxTimed_) core_.rx.CheckTimeout(item.at, charTime_);
     if (faulty) {
       StoreThroughFaults(item);
     } else {
@@ -252,23 +288,23 @@ void Uart16550Model::ReceiveFrom(WireState& source, Route route, TimePoint now, 
   }
   if (lost) {
     counters_.overruns += lost;
-    rx_.SetOverrun();
+    core_.rx.SetOverrun();
     if (observer_ != nullptr) observer_->Overrun(lost, now);
   }
   if (rxTimed_) {
-    rx_.CheckTimeout(now, charTime_);
+    core_.rx.CheckTimeout(now, charTime_);
   } else if (!source.HasPending(route)) {
-    rx_.TimeoutNow();
+    core_.rx.TimeoutNow();
   }
 }
 
 void Uart16550Model::Store(const ReceivedChar& c, TimePoint at) {
   if (c.errors & Lsr::kBreak) ++counters_.breaksReceived;
-  const bool overrun = rx_.Deliver(c, at) == Receiver::Outcome::kOverrun;
+  const bool overrun = core_.rx.Deliver(c, at) == Receiver::Outcome::kOverrun;
   if (observer_ != nullptr) {
     // Without the FIFO the new character takes RBR and the one it destroys
     // is the one lost; with the FIFO the new one is lost.
-    if (!overrun || !rx_.FifoMode()) observer_->Received(c, at);
+    if (!overrun || !core_.rx.FifoMode()) observer_->Received(c, at);
     if (overrun) observer_->Overrun(1, at);
   }
   if (overrun) {
@@ -280,6 +316,10 @@ void Uart16550Model::Store(const ReceivedChar& c, TimePoint at) {
   if (c.errors & Lsr::kParityError) ++counters_.parityErrors;
 }
 
+void Uart16550Model::UpdateThre(std::size_t queueSize) {
+  if (core_.UpdateThre(queueSize)) txLoadSinceThre_ = true;
+}
+
 void Uart16550Model::StoreThroughFaults(const LineItem& item) {
   if (item.kind != LineItem::Kind::kChar) return Store(DecodeItem(item), item.at);
   const LineFormat format = Format();
@@ -287,9 +327,9 @@ void Uart16550Model::StoreThroughFaults(const LineItem& item) {
   if (crossed.glitch) {
     ++counters_.glitches;
     // A pulse too short for the levels to show: only the delta bit stays.
-    msr_ |= crossed.glitch;
+    core_.msr |= crossed.glitch;
     if (observer_ != nullptr) {
-      const std::uint8_t levels = msr_ & Msr::kInputs;
+      const std::uint8_t levels = core_.msr & Msr::kInputs;
       observer_->InputsChanged(static_cast<std::uint8_t>(levels ^ (crossed.glitch << 4)), item.at);
       observer_->InputsChanged(levels, item.at);
     }
@@ -300,7 +340,7 @@ void Uart16550Model::StoreThroughFaults(const LineItem& item) {
       Store(crossed.received, item.at);
       break;
     case CrossedChar::Fate::kOverrun:
-      rx_.SetOverrun();
+      core_.rx.SetOverrun();
       ++counters_.overruns;
       if (observer_ != nullptr) observer_->Overrun(1, item.at);
       break;
@@ -311,84 +351,51 @@ void Uart16550Model::StoreThroughFaults(const LineItem& item) {
   }
 }
 
-void Uart16550Model::UpdateThre(std::size_t queueSize) {
-  txQueued_ = queueSize;
-  if (queueSize >= 2) txLoadSinceThre_ = true;
-  const bool thre = queueSize <= 1;  // only the shift register may be busy
-  if (thre && !threLevel_) threPending_ = true;
-  threLevel_ = thre;
-}
-
-void Uart16550Model::UpdateModemInputs(const LineInputs& inputs, const void* origin) {
-  const bool sameOrigin = origin == inputsOrigin_;
-  if (sameOrigin && (inputs.levels & Msr::kInputs) == (msr_ & Msr::kInputs) &&
-      inputs.changes[0] == inputChanges_[0] && inputs.changes[1] == inputChanges_[1] &&
-      inputs.changes[2] == inputChanges_[2] && inputs.changes[3] == inputChanges_[3]) {
-    return;  // nothing moved since the last look (compared inline: this runs at every access)
-  }
-  inputsOrigin_ = origin;
-  std::uint8_t deltas = 0;
-  for (unsigned i = 0; i < 4; ++i) {
-    const std::uint8_t bit = static_cast<std::uint8_t>(Msr::kCts << i);
-    const bool was = (msr_ & bit) != 0;
-    const bool is = (inputs.levels & bit) != 0;
-    std::uint32_t changes = sameOrigin ? inputs.changes[i] - inputChanges_[i] : 0;
-    if (changes == 0 && was != is) changes = 1;
-    if (changes == 0) continue;
-    if (bit == Msr::kRi) {
-      // Only the trailing edge (on to off) counts for RI.
-      if ((was && (!is || changes >= 2)) || (!was && changes >= 2)) deltas |= Msr::kTrailingRi;
-    } else {
-      deltas |= static_cast<std::uint8_t>(1u << i);
-    }
-  }
-  inputChanges_ = inputs.changes;
-  msr_ = static_cast<std::uint8_t>((msr_ & Msr::kDeltas) | deltas | (inputs.levels & Msr::kInputs));
-}
-
 std::uint8_t Uart16550Model::ReadRegister(unsigned reg, TimePoint now) {
-  const bool dlab = (lcr_ & Lcr::kDlab) != 0;
+  const bool dlab = core_.Dlab();
   switch (reg) {
     case Reg::kRbrThr: {
-      if (dlab) return static_cast<std::uint8_t>(divisor_ & 0xFF);
+      if (dlab) return static_cast<std::uint8_t>(core_.divisor & 0xFF);
       std::uint8_t value;
-      if (rx_.Pop(now, value)) lastRbr_ = value;
-      return lastRbr_;
+      if (core_.ReadRbr(now, &value)) {
+        // Room for the next character, if the line has one (else what the
+        // look after this one would do: an unpaced line with nothing more
+        // to deliver times out at once).
+        if (!Quiet(now) || !quiet_.withRoom) {
+          Unquiet();
+        } else if (!rxTimed_ && core_.divisor != 0) {
+          core_.rx.TimeoutNow();
+        }
+      }
+      return value;
     }
     case Reg::kIer:
-      return dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+      return dlab ? static_cast<std::uint8_t>(core_.divisor >> 8) : core_.ier;
     case Reg::kIirFcr: {
-      const std::uint8_t id = InterruptId();
-      if (id == Iir::kThrEmpty) threPending_ = false;
+      const std::uint8_t iir = core_.ReadIir();
       // The handler's round is over: whatever it had to send is in THR.
-      if (id == Iir::kNoInterrupt) ReleaseTransmitterHold();
-      return static_cast<std::uint8_t>(id | (rx_.FifoMode() ? Iir::kFifosEnabled : 0));
+      if ((iir & Iir::kIdMask) == Iir::kNoInterrupt) ReleaseTransmitterHold();
+      return iir;
     }
     case Reg::kLcr:
-      return lcr_;
+      return core_.lcr;
     case Reg::kMcr:
-      return mcr_;
-    case Reg::kLsr: {
-      const std::uint8_t value = Lsr();
-      rx_.TakeLineErrors();
-      return value;
-    }
-    case Reg::kMsr: {
-      const std::uint8_t value = msr_;
-      msr_ &= Msr::kInputs;
-      return value;
-    }
+      return core_.mcr;
+    case Reg::kLsr:
+      return core_.ReadLsr();
+    case Reg::kMsr:
+      return core_.ReadMsr();
     default:
-      return scr_;
+      return core_.scr;
   }
 }
 
 void Uart16550Model::WriteRegister(unsigned reg, std::uint8_t value, TimePoint now) {
-  const bool dlab = (lcr_ & Lcr::kDlab) != 0;
+  const bool dlab = (core_.lcr & Lcr::kDlab) != 0;
   switch (reg) {
     case Reg::kRbrThr:
       if (dlab) {
-        divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
+        core_.divisor = static_cast<std::uint16_t>((core_.divisor & 0xFF00) | value);
         LineSettingsChanged(now);
       } else {
         WriteThr(value, now);
@@ -396,18 +403,18 @@ void Uart16550Model::WriteRegister(unsigned reg, std::uint8_t value, TimePoint n
       break;
     case Reg::kIer:
       if (dlab) {
-        divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
+        core_.divisor = static_cast<std::uint16_t>((core_.divisor & 0x00FF) | (value << 8));
         LineSettingsChanged(now);
       } else {
-        WriteIer(value);
+        core_.WriteIer(value);
       }
       break;
     case Reg::kIirFcr:
       WriteFcr(value, now);
       break;
     case Reg::kLcr: {
-      const std::uint8_t old = lcr_;
-      lcr_ = value;
+      const std::uint8_t old = core_.lcr;
+      core_.lcr = value;
       if ((old ^ value) & (Lcr::kFramingMask | Lcr::kBreak)) LineSettingsChanged(now);
       break;
     }
@@ -415,7 +422,7 @@ void Uart16550Model::WriteRegister(unsigned reg, std::uint8_t value, TimePoint n
       WriteMcr(value, now);
       break;
     case Reg::kScr:
-      scr_ = value;
+      core_.scr = value;
       break;
     default:
       break;  // LSR and MSR: factory test only
@@ -424,54 +431,74 @@ void Uart16550Model::WriteRegister(unsigned reg, std::uint8_t value, TimePoint n
 
 void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   ReleaseTransmitterHold();
-  threPending_ = false;
-  threLevel_ = false;  // in THR until the shift register takes it
+  core_.threPending = false;
+  core_.threLevel = false;  // in THR until the shift register takes it
   auto w = outWire_->Lock();
-  const std::size_t capacity = (rx_.FifoMode() ? kFifoDepth : 1) + 1;
+  const std::size_t capacity = (core_.rx.FifoMode() ? kFifoDepth : 1) + 1;
   const std::size_t before = w->QueueSize();
-  if (!w->Push(value, false, capacity, now) && !rx_.FifoMode()) {
+  // Up to date before the push (Write advanced first), so the push is all
+  // that changed: Advance stays quiet unless our own receiver takes from
+  // this wire.
+  const bool current = quiet_.valid && w->Changes() == quiet_.out && !(core_.mcr & Mcr::kLoopback) &&
+                       source_ != outWire_;
+  bool replaced = false;
+  if (!w->Push(value, false, capacity, now) && !core_.rx.FifoMode()) {
     w->ReplaceLast(value);  // a holding register is simply overwritten
+    replaced = true;
   }
   UpdateThre(w->QueueSize());
+  if (current) {
+    quiet_.out = w->Changes();
+    quiet_.until = std::min(quiet_.until, w->QuietUntil());
+  } else {
+    Unquiet();
+  }
   // Unpaced, a consumer that left characters on the line takes this one
   // with them at its next look; it needs a call only when the line was
-  // empty. Paced, every character may move its predicted next event, and
-  // the line waits for the far end to have been told before its FIFO could
-  // overflow unseen (a host may stop this thread before its Flush): half a
-  // character short of filling the room the far end last had.
-  if (paced_ || before == 0) kickLineConsumer_ = true;
-  if (paced_ && !holdingForKick_.load(std::memory_order_relaxed) && charTime_ != Duration(0)) {
+  // empty, once the burst of THR writes that filled it ends (kickDeferred_).
+  // Paced, a character may move the far end's predicted next event unless
+  // that falls before the characters it has already seen
+  // (ConsumerWantsPushes), and the line waits for the far end to have been
+  // told before its FIFO could overflow unseen (a host may stop this thread
+  // before its Flush): half a character short of filling the room the far
+  // end last had.
+  bool kick = false;
+  if (paced_) {
+    kick = before == 0 || replaced || w->ConsumerWantsPushes();
+    if (kick) kickLineConsumer_ = true;
+  } else if (before == 0 || kickDeferred_) {
+    if (!kickDeferred_) deferredKickAt_ = now + kDeferredKickDelay;
+    kickDeferred_ = w->QueueSize() < capacity;
+    if (!kickDeferred_) kickLineConsumer_ = true;  // full: the far end must take to make room
+  }
+  if (kick && !holdingForKick_.load(std::memory_order_relaxed) && charTime_ != Duration(0)) {
     const auto room = static_cast<Duration::rep>(outWire_->ConsumerRoom());
     LineTime().HoldAtMost(slots_.kick, now + std::max(charTime_ * room - charTime_ / 2, charTime_ / 2));
     holdingForKick_.store(true, std::memory_order_relaxed);
   }
 }
 
-void Uart16550Model::WriteIer(std::uint8_t value) {
-  value &= Ier::kMask;
-  if (!(ier_ & Ier::kThrEmpty) && (value & Ier::kThrEmpty) && threLevel_) threPending_ = true;
-  ier_ = value;
-}
-
 void Uart16550Model::WriteFcr(std::uint8_t value, TimePoint now) {
+  Unquiet();
   const bool enable = (value & Fcr::kEnable) != 0;
   const unsigned trigger = Fcr::kTriggerLevels[(value & Fcr::kTriggerMask) >> Fcr::kTriggerShift];
-  if (enable != rx_.FifoMode()) {
-    rx_.SetFifoMode(enable, trigger);
+  if (enable != core_.rx.FifoMode()) {
+    core_.rx.SetFifoMode(enable, trigger);
     outWire_->Lock()->ClearAllButHead(now);
   }
   if (!enable) {
-    fcr_ = 0;  // the other bits are written only together with bit 0
+    core_.fcr = 0;  // the other bits are written only together with bit 0
   } else {
-    rx_.SetTrigger(trigger);
-    if (value & Fcr::kRxReset) rx_.Clear();
+    core_.rx.SetTrigger(trigger);
+    if (value & Fcr::kRxReset) core_.rx.Clear();
     if (value & Fcr::kTxReset) outWire_->Lock()->ClearAllButHead(now);
-    fcr_ = value & (Fcr::kEnable | Fcr::kDmaMode | Fcr::kTriggerMask);
+    core_.fcr = value & (Fcr::kEnable | Fcr::kDmaMode | Fcr::kTriggerMask);
   }
   kickLineConsumer_ = true;
 }
 
 void Uart16550Model::LineSettingsChanged(TimePoint now) {
+  Unquiet();
   const LineFormat format = Format();
   charTime_ = format.CharacterTime();
   // A wake due and not yet taken lets the line run on a quarter character.
@@ -479,7 +506,7 @@ void Uart16550Model::LineSettingsChanged(TimePoint now) {
   {
     auto w = outWire_->Lock();
     w->SetTiming(paced_, format, now);
-    w->SetBreak((lcr_ & Lcr::kBreak) != 0, now);
+    w->SetBreak((core_.lcr & Lcr::kBreak) != 0, now);
   }
   {
     auto s = source_->Lock();
@@ -489,32 +516,16 @@ void Uart16550Model::LineSettingsChanged(TimePoint now) {
 }
 
 void Uart16550Model::WriteMcr(std::uint8_t value, TimePoint now) {
+  Unquiet();
   value &= Mcr::kMask;
-  const std::uint8_t old = mcr_;
-  mcr_ = value;
+  const std::uint8_t old = core_.mcr;
+  core_.mcr = value;
   const bool loop = (value & Mcr::kLoopback) != 0;
   auto w = outWire_->Lock();
   if ((old ^ value) & Mcr::kLoopback) w->SetRoute(loop ? Route::kInternal : Route::kLine, now);
   // In loopback the line outputs rest inactive.
   w->SetOutputs(loop ? 0 : value);
   kickLineConsumer_ = true;
-}
-
-std::uint8_t Uart16550Model::Lsr() const {
-  std::uint8_t value = rx_.LineErrors();
-  if (!rx_.Empty()) value |= Lsr::kDataReady;
-  if (txQueued_ <= 1) value |= Lsr::kThrEmpty;
-  if (txQueued_ == 0) value |= Lsr::kTxEmpty;
-  if (rx_.FifoMode() && rx_.AnyErrorInFifo()) value |= Lsr::kFifoError;
-  return value;
-}
-
-std::uint8_t Uart16550Model::InterruptId() const {
-  const std::uint8_t rx = rx_.InterruptId(ier_);
-  if (rx != Iir::kNoInterrupt) return rx;
-  if ((ier_ & Ier::kThrEmpty) && threPending_) return Iir::kThrEmpty;
-  if ((ier_ & Ier::kModemStatus) && (msr_ & Msr::kDeltas)) return Iir::kModemStatus;
-  return Iir::kNoInterrupt;
 }
 
 ReceivedChar Uart16550Model::DecodeItem(const LineItem& item) const {
@@ -531,12 +542,15 @@ ReceivedChar Uart16550Model::DecodeItem(const LineItem& item) const {
   return DecodeOnLine(item.format, item.value, format);
 }
 
-void Uart16550Model::Reschedule(TimePoint now) {
+void Uart16550Model::Reschedule(TimePoint now, bool receive) {
   std::optional<TimePoint> wake;
   auto consider = [&](TimePoint t) {
     if (!wake || t < *wake) wake = t;
   };
-  if ((ier_ & Ier::kThrEmpty) && txQueued_ >= 2) {
+  const bool loop = (core_.mcr & Mcr::kLoopback) != 0;
+  // Nothing received can move a wake unless the receive interrupts are on.
+  bool wantsPushes = false;
+  if ((core_.ier & Ier::kThrEmpty) && core_.txQueued >= 2) {
     auto w = outWire_->Lock();
     // THRE rises when the last character in the FIFO moves to the shift register.
     if (w->QueueSize() >= 2) {
@@ -548,42 +562,68 @@ void Uart16550Model::Reschedule(TimePoint now) {
       consider(now);
     }
   }
-  if (rxTimed_ && divisor_ != 0 && (ier_ & (Ier::kRxData | Ier::kLineStatus))) {
-    const bool loop = (mcr_ & Mcr::kLoopback) != 0;
+  if (!receive) {
+    if (rxWake_) consider(*rxWake_);
+  } else if (rxTimed_ && core_.divisor != 0 && (core_.ier & (Ier::kRxData | Ier::kLineStatus))) {
     scratch_.clear();
-    {
-      auto s = (loop ? outWire_ : source_)->Lock();
-      s->Peek(loop ? Route::kInternal : Route::kLine, kPeekDepth, scratch_);
-    }
+    // Held to the end: a push after the look must see the answer to it.
+    auto s = (loop ? outWire_ : source_)->Lock();
+    s->Peek(loop ? Route::kInternal : Route::kLine, kPeekDepth, scratch_);
+    std::optional<TimePoint> rxWake;
+    auto considerRx = [&](TimePoint t) {
+      consider(t);
+      if (!rxWake || t < *rxWake) rxWake = t;
+    };
     // A faulty line decides what a character becomes only as it lands.
-    if (faults_ && !loop && !scratch_.empty()) consider(scratch_.front().at);
+    if (faults_ && !loop && !scratch_.empty()) considerRx(scratch_.front().at);
     // Play the coming arrivals on a copy to find the first that changes
     // the receive interrupt.
-    Receiver sim = rx_;
-    const std::uint8_t before = sim.InterruptId(ier_);
+    Receiver sim = core_.rx;
+    const std::uint8_t before = sim.InterruptId(core_.ier);
     bool found = false;
     for (const LineItem& item : scratch_) {
       TimePoint due;
       if (sim.TimeoutDue(charTime_, due) && due <= item.at) {
         sim.CheckTimeout(due, charTime_);
-        if (sim.InterruptId(ier_) != before) {
-          consider(due);
+        if (sim.InterruptId(core_.ier) != before) {
+          considerRx(due);
           found = true;
           break;
         }
       }
       sim.Deliver(DecodeItem(item), item.at);
-      if (sim.InterruptId(ier_) != before) {
-        consider(item.at);
+      if (sim.InterruptId(core_.ier) != before) {
+        considerRx(item.at);
         found = true;
         break;
       }
     }
     if (!found) {
       TimePoint due;
-      if (sim.TimeoutDue(charTime_, due)) consider(due);
-      if (scratch_.size() == kPeekDepth) consider(scratch_.back().at);
+      if (sim.TimeoutDue(charTime_, due)) considerRx(due);
+      if (scratch_.size() == kPeekDepth) considerRx(scratch_.back().at);
     }
+    // A character queued behind those seen arrives after them: it cannot
+    // move a wake that falls at or before the last of them.
+    if (!loop) {
+      wantsPushes = !(rxWake && !scratch_.empty() && *rxWake <= scratch_.back().at);
+      if (wantsPushes != toldWantsPushes_) s->SetConsumerWantsPushes(wantsPushes);
+      toldWantsPushes_ = wantsPushes;
+    }
+    rxWake_ = rxWake;
+  } else {
+    rxWake_.reset();
+    if (!loop && toldWantsPushes_) {
+      source_->Lock()->SetConsumerWantsPushes(false);
+      toldWantsPushes_ = false;
+    }
+  }
+  // A burst of THR writes left open: the far end hears of it soon even if
+  // no other access ends it. A wake already set no later than the others
+  // ends it too (OnTimer), and is left alone rather than moved at every write.
+  if (kickDeferred_) {
+    if (scheduledWake_ && (!wake || *scheduledWake_ <= *wake)) return;
+    consider(deferredKickAt_);
   }
   if (wake) {
     // A wake due now would find nothing new; keep the timer from spinning.
@@ -599,12 +639,17 @@ void Uart16550Model::Reschedule(TimePoint now) {
 }
 
 Uart16550Model::ScheduleInputs Uart16550Model::CurrentScheduleInputs() const {
-  return {ier_, fcr_, lcr_, mcr_, rx_.LineErrors(), divisor_, rx_.Level(), txQueued_, rx_.TimeoutPending()};
+  return {core_.ier,        core_.fcr,      core_.lcr,      core_.mcr, core_.rx.LineErrors(), core_.divisor, core_.rx.Level(), core_.txQueued,
+          core_.rx.TimeoutPending(), kickDeferred_};
 }
 
-void Uart16550Model::Settle(TimePoint now, bool force) {
-  source_->SetConsumerRoom(rx_.Room());
-  const bool desired = (mcr_ & Mcr::kOut2) && InterruptId() != Iir::kNoInterrupt;
+void Uart16550Model::Settle(TimePoint now, bool force, bool inBurst) {
+  if (kickDeferred_ && !inBurst) {
+    kickDeferred_ = false;
+    kickLineConsumer_ = true;
+  }
+  source_->SetConsumerRoom(core_.rx.Room());
+  const bool desired = (core_.mcr & Mcr::kOut2) && core_.InterruptId() != Iir::kNoInterrupt;
   if (irqDesired_ && !desired) ++irqFalls_;
   irqDesired_ = desired;
   // Before the reschedule: until the interrupt's hold is in place, the hold
@@ -614,7 +659,9 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
   if (observer_ != nullptr) TellObserver(now);
   const ScheduleInputs inputs = CurrentScheduleInputs();
   if (force || scheduleDirty_ || !scheduledFor_ || !(*scheduledFor_ == inputs)) {
-    Reschedule(now);
+    // A change of the transmitter's alone (a THR write) keeps the receive
+    // side's prediction.
+    Reschedule(now, force || scheduleDirty_ || !scheduledFor_ || !scheduledFor_->SameForReceive(inputs));
     scheduledFor_ = inputs;
     scheduleDirty_ = false;
   }
@@ -630,10 +677,10 @@ void Uart16550Model::SetObserver(LineObserver* observer) {
     outWire_->Lock()->SetObserver(LineObserver::Direction::kTx, observer);
     source_->Lock()->SetObserver(LineObserver::Direction::kRx, observer);
     told_.format = Format();
-    told_.outputs = (mcr_ & Mcr::kLoopback) ? 0 : static_cast<std::uint8_t>(mcr_ & Mcr::kOutputs);
-    told_.inputs = static_cast<std::uint8_t>(msr_ & Msr::kInputs);
+    told_.outputs = (core_.mcr & Mcr::kLoopback) ? 0 : static_cast<std::uint8_t>(core_.mcr & Mcr::kOutputs);
+    told_.inputs = static_cast<std::uint8_t>(core_.msr & Msr::kInputs);
     told_.irq = irqDesired_;
-    told_.txBreak = (lcr_ & Lcr::kBreak) != 0;
+    told_.txBreak = (core_.lcr & Lcr::kBreak) != 0;
     if (observer_ != nullptr) observer_->Attached(told_, now);
   }
   Flush();
@@ -643,16 +690,16 @@ void Uart16550Model::TellObserver(TimePoint now) {
   // Settings count once the divisor latch is closed again, so that the two
   // halves of a divisor written one after the other tell one change.
   const LineFormat format = Format();
-  if (!(lcr_ & Lcr::kDlab) && format != told_.format) {
+  if (!(core_.lcr & Lcr::kDlab) && format != told_.format) {
     told_.format = format;
     observer_->SettingsChanged(format, now);
   }
-  const std::uint8_t outputs = (mcr_ & Mcr::kLoopback) ? 0 : static_cast<std::uint8_t>(mcr_ & Mcr::kOutputs);
+  const std::uint8_t outputs = (core_.mcr & Mcr::kLoopback) ? 0 : static_cast<std::uint8_t>(core_.mcr & Mcr::kOutputs);
   if (outputs != told_.outputs) {
     told_.outputs = outputs;
     observer_->OutputsChanged(outputs, now);
   }
-  const std::uint8_t inputs = static_cast<std::uint8_t>(msr_ & Msr::kInputs);
+  const std::uint8_t inputs = static_cast<std::uint8_t>(core_.msr & Msr::kInputs);
   if (inputs != told_.inputs) {
     told_.inputs = inputs;
     observer_->InputsChanged(inputs, now);
@@ -669,20 +716,20 @@ void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
   // service (a handler whose queue is full holds reception until the
   // driver's thread has taken the queue) has the FIFO's room; past that the
   // line waits for the acknowledgement.
-  const bool receptionOff = !(ier_ & Ier::kRxData);
+  const bool receptionOff = !(core_.ier & Ier::kRxData);
   const Duration serviceBudget = charTime_ == Duration(0) || !receptionOff ? Duration(-1) : ReceiveBudget();
   if (serviceBudget != serviceBudget_) {
     clock.SetServiceBudget(slots_.service, serviceBudget);
     serviceBudget_ = serviceBudget;
   }
   const bool served = irq_ != nullptr && charTime_ != Duration(0) && irq_->Served();
-  HoldForTransmitter(served && (mcr_ & Mcr::kOut2), now);
+  HoldForTransmitter(served && (core_.mcr & Mcr::kOut2), now);
   if (!desired || !served) {
     if (holdingForIrq_) clock.Release(slots_.irq);
     holdingForIrq_ = false;
     return;
   }
-  const std::uint8_t id = InterruptId();
+  const std::uint8_t id = core_.InterruptId();
   if (id != Iir::kLineStatus && id != Iir::kRxData && id != Iir::kCharTimeout) return;
   if (holdingForIrq_ && id == heldForId_) return;
   heldForId_ = id;
@@ -694,7 +741,7 @@ Duration Uart16550Model::ReceiveBudget() const {
   // Half a character short of where waiting longer would lose data: the
   // FIFO overflows when room + 1 more characters have arrived, the first of
   // which may be almost complete.
-  return std::max(charTime_ * static_cast<Duration::rep>(rx_.Room()) - charTime_ / 2, charTime_ / 4);
+  return std::max(charTime_ * static_cast<Duration::rep>(core_.rx.Room()) - charTime_ / 2, charTime_ / 4);
 }
 
 void Uart16550Model::HoldForTransmitter(bool served, TimePoint now) {
@@ -702,9 +749,9 @@ void Uart16550Model::HoldForTransmitter(bool served, TimePoint now) {
   // register: the line runs dry when that has gone out. The hold lasts
   // until the handler refills THR or has done its round (ReleaseTransmitterHold);
   // a lone character (a driver with nothing more to send) is not held for.
-  const bool due = served && threPending_ && (ier_ & Ier::kThrEmpty) && txQueued_ == 1 && txLoadSinceThre_;
+  const bool due = served && core_.threPending && (core_.ier & Ier::kThrEmpty) && core_.txQueued == 1 && txLoadSinceThre_;
   if (!due) {
-    if (!served || !(ier_ & Ier::kThrEmpty)) ReleaseTransmitterHold();
+    if (!served || !(core_.ier & Ier::kThrEmpty)) ReleaseTransmitterHold();
     return;
   }
   txLoadSinceThre_ = false;
@@ -827,6 +874,7 @@ void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std:
     for (std::uint8_t b : bytes) {
       Store({static_cast<std::uint8_t>(b & mask), static_cast<std::uint8_t>(errors & Lsr::kCharErrors)}, now);
     }
+    Unquiet();
     Advance(now);
     Settle(now);
   }
@@ -840,6 +888,7 @@ void Uart16550Model::InjectBreak() {
     const TimePoint now = LineNow();
     Advance(now);
     Store({0, Lsr::kBreak}, now);
+    Unquiet();
     Advance(now);
     Settle(now);
   }
@@ -852,7 +901,7 @@ void Uart16550Model::InjectOverrun() {
     std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
     Advance(now);
-    rx_.SetOverrun();
+    core_.rx.SetOverrun();
     ++counters_.overruns;
     if (observer_ != nullptr) observer_->Overrun(1, now);
     Settle(now);
@@ -867,6 +916,7 @@ void Uart16550Model::SetLineFaults(const LineFaults& faults, std::uint64_t strea
     const TimePoint now = LineNow();
     Advance(now);  // what has landed crossed the line as it was
     faults_ = faults.Any() ? std::make_unique<LineFaultInjector>(faults, stream) : nullptr;
+    Unquiet();
     Settle(now, true);
   }
   Flush();
@@ -923,25 +973,23 @@ RegisterPeek Uart16550Model::Peek() {
     const TimePoint now = LineNow();
     Advance(now);
     Settle(now);
-    peek.divisor = divisor_;
-    peek.ier = ier_;
-    peek.iir = static_cast<std::uint8_t>(InterruptId() | (rx_.FifoMode() ? Iir::kFifosEnabled : 0));
-    peek.fcr = fcr_;
-    peek.lcr = lcr_;
-    peek.mcr = mcr_;
-    peek.lsr = Lsr();
-    peek.msr = msr_;
-    peek.scr = scr_;
-    peek.rxLevel = rx_.Level();
-    peek.txLevel = txQueued_ == 0 ? 0 : txQueued_ - 1;
+    peek.divisor = core_.divisor;
+    peek.ier = core_.ier;
+    peek.iir = static_cast<std::uint8_t>(core_.InterruptId() | (core_.rx.FifoMode() ? Iir::kFifosEnabled : 0));
+    peek.fcr = core_.fcr;
+    peek.lcr = core_.lcr;
+    peek.mcr = core_.mcr;
+    peek.lsr = core_.Lsr();
+    peek.msr = core_.msr;
+    peek.scr = core_.scr;
+    peek.rxLevel = core_.rx.Level();
+    peek.txLevel = core_.txQueued == 0 ? 0 : core_.txQueued - 1;
     peek.irqOutput = irqDesired_;
   }
   Flush();
   return peek;
 }
 
-LineFormat Uart16550Model::Format() const {
-  return {divisor_, static_cast<std::uint8_t>(lcr_ & Lcr::kFramingMask)};
-}
+LineFormat Uart16550Model::Format() const { return core_.Format(); }
 
 }  // namespace machine::uart16550

@@ -34,6 +34,11 @@
 // once the line has nothing more to deliver. The transmitter's mode governs
 // each direction of a cable.
 //
+// Parts: the register file and receive FIFO (register_core.h, which knows
+// no wire and no clock), the line sides it is told of (wire.h), and the
+// pacing around them (the line clock's holds, the timer's wakes, the
+// publishing of the interrupt level), which stay here.
+//
 // Locks (the whole order is in machine/machine_lock.h): the model's lock,
 // taken before the lock of its timer (scheduler.h) and of a wire (wire.h),
 // with no call out (IrqLine, other models, endpoints) made while it is held;
@@ -58,6 +63,7 @@
 #include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/listener_slot.h"
 #include "machine/uart16550/receiver.h"
+#include "machine/uart16550/register_core.h"
 #include "machine/uart16550/registers.h"
 #include "machine/uart16550/scheduler.h"
 #include "machine/uart16550/wire.h"
@@ -173,23 +179,31 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   void OnTimer() override;
 
   // All of the following expect mutex_ held.
+  // Brings the line sides up to `now`; nothing to do (Quiet) costs no wire
+  // lock.
   void Advance(TimePoint now);
+  // Whether Advance(now) would find nothing: no change on either wire since
+  // it last looked, nothing due on them or in the receiver before `now`, and
+  // no change here that it depends on (Unquiet).
+  bool Quiet(TimePoint now) const {
+    return quiet_.valid && now < quiet_.until && outWire_->Changes() == quiet_.out &&
+           source_->Changes() == quiet_.source;
+  }
+  void Unquiet() { quiet_.valid = false; }
   void ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank);
   void Store(const ReceivedChar& c, TimePoint at);
   void UpdateThre(std::size_t queueSize);
-  void UpdateModemInputs(const LineInputs& inputs, const void* origin);
   std::uint8_t ReadRegister(unsigned reg, TimePoint now);
   void WriteRegister(unsigned reg, std::uint8_t value, TimePoint now);
   void WriteThr(std::uint8_t value, TimePoint now);
-  void WriteIer(std::uint8_t value);
   void WriteFcr(std::uint8_t value, TimePoint now);
   void LineSettingsChanged(TimePoint now);
   void WriteMcr(std::uint8_t value, TimePoint now);
-  std::uint8_t Lsr() const;
-  std::uint8_t InterruptId() const;
   ReceivedChar DecodeItem(const LineItem& item) const;
   void StoreThroughFaults(const LineItem& item);
-  void Reschedule(TimePoint now);
+  // `receive`: the receive side's inputs changed too (else its last
+  // prediction, rxWake_, stands).
+  void Reschedule(TimePoint now, bool receive = true);
   // Holds the line while a raised interrupt waits for its handler, from a
   // little before the wait would show on the line (the FIFO overflowing, the
   // transmitter running dry) until the interrupt falls.
@@ -200,7 +214,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   void ReleaseTransmitterHold();
   // Reschedules if anything the next wake depends on may have changed (or
   // when `force`), and recomputes the interrupt output.
-  void Settle(TimePoint now, bool force = false);
+  // `inBurst`: a THR write, which leaves a burst of them open (the far end
+  // of an unpaced line is told once the burst ends: kickDeferred_).
+  void Settle(TimePoint now, bool force = false, bool inBurst = false);
   // Tells the observer what changed since it was last told.
   void TellObserver(TimePoint now);
 
@@ -235,23 +251,10 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   mutable MachineMutex mutex_{LockRank::kModel};  // guards everything below; taken before any wire lock
   IrqLine* irq_ = nullptr;
   std::shared_ptr<Wire> source_;
-  std::uint16_t divisor_ = 0;
-  std::uint8_t ier_ = 0;
-  std::uint8_t fcr_ = 0;
-  std::uint8_t lcr_ = 0;
-  std::uint8_t mcr_ = 0;
-  std::uint8_t msr_ = 0;
-  std::uint8_t scr_ = 0;
-  std::uint8_t lastRbr_ = 0;
-  Receiver rx_;
+  RegisterCore core_;  // the registers and the receive FIFO
   std::unique_ptr<LineFaultInjector> faults_;  // null: a clean line
   Duration charTime_{0};
   bool rxTimed_ = false;  // the line we receive from runs in real time
-  std::size_t txQueued_ = 0;  // shift register + THR / TX FIFO, as last seen
-  bool threLevel_ = true;
-  bool threPending_ = false;
-  const void* inputsOrigin_ = nullptr;
-  std::array<std::uint32_t, 4> inputChanges_{};
   LineCounters counters_;
   bool irqDesired_ = false;
   // The model's slots in *lineClock_: a raised receive interrupt; THRE after
@@ -273,6 +276,11 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   bool txLoadSinceThre_ = false;  // the transmitter held two or more since THRE last held the line
   std::uint64_t irqFalls_ = 0;  // high-to-low changes of irqDesired_
   bool kickLineConsumer_ = false;
+  // Unpaced: THR writes onto an empty line that the far end has not been
+  // told of; told at the next access that is not a THR write, when the FIFO
+  // is full, or by the timer soon after (Reschedule), whichever is first.
+  bool kickDeferred_ = false;
+  TimePoint deferredKickAt_{};  // when the timer tells it
   bool kickSourceProducer_ = false;
   std::optional<TimePoint> scheduledWake_;
   // What the last Reschedule looked at, to skip it when nothing changed.
@@ -280,16 +288,32 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
     std::uint8_t ier, fcr, lcr, mcr, lineErrors;
     std::uint16_t divisor;
     std::size_t rxLevel, txQueued;
-    bool timeoutPending;
+    bool timeoutPending, kickDeferred;
     bool operator==(const ScheduleInputs& o) const {
       return ier == o.ier && fcr == o.fcr && lcr == o.lcr && mcr == o.mcr && lineErrors == o.lineErrors &&
              divisor == o.divisor && rxLevel == o.rxLevel && txQueued == o.txQueued &&
-             timeoutPending == o.timeoutPending;
+             timeoutPending == o.timeoutPending && kickDeferred == o.kickDeferred;
+    }
+    // All that the receive side's prediction looks at.
+    bool SameForReceive(const ScheduleInputs& o) const {
+      return ier == o.ier && fcr == o.fcr && lcr == o.lcr && mcr == o.mcr && lineErrors == o.lineErrors &&
+             divisor == o.divisor && rxLevel == o.rxLevel && timeoutPending == o.timeoutPending;
     }
   };
   ScheduleInputs CurrentScheduleInputs() const;
   std::optional<ScheduleInputs> scheduledFor_;
+  std::optional<TimePoint> rxWake_;  // the receive side's next wake, as last predicted
   bool scheduleDirty_ = true;  // the line brought something since
+  // What the last full Advance found, for Quiet: the wires' change counts
+  // and the earliest line time anything is due.
+  struct QuietState {
+    bool valid = false;
+    bool withRoom = false;  // the receiver had room: more room takes nothing more
+    TimePoint until{};
+    std::uint32_t out = 0, source = 0;
+  };
+  QuietState quiet_;
+  bool toldWantsPushes_ = true;  // what the source's producer was last told
   std::vector<LineItem> scratch_;
   LineObserver* observer_ = nullptr;
   LineObserver::PortState told_;  // what the observer was last told

@@ -13,10 +13,13 @@ void WireState::SetTiming(bool paced, const LineFormat& format, TimePoint now) {
   // at the latest.
   if (headRemaining_ > charTime_) headRemaining_ = charTime_;
   if (!paced_) DropUnpaced();
+  Touch();
 }
 
 void WireState::SetConsumerPresent(bool present) {
   consumerPresent_ = present;
+  consumerWantsPushes_ = true;  // until the new consumer says otherwise
+  Touch();
   if (!present) {
     // What the last consumer left behind is not for the next one.
     landed_[static_cast<int>(Route::kLine)].clear();
@@ -29,28 +32,33 @@ bool WireState::Push(std::uint8_t value, bool native, std::size_t capacity, Time
   if (queue_.size() >= capacity) return false;
   if (queue_.empty()) headRemaining_ = Duration(0);
   queue_.push_back({value, native});
+  Touch();
   if (!paced_) DropUnpaced();
   return true;
 }
 
 void WireState::ReplaceLast(std::uint8_t value) {
   if (!queue_.empty()) queue_.back().value = value;
+  Touch();
 }
 
 void WireState::ClearAllButHead(TimePoint now) {
   Advance(now);
   if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
+  Touch();
 }
 
 void WireState::SetRoute(Route route, TimePoint now) {
   Advance(now);
   route_ = route;
   if (!paced_) DropUnpaced();
+  Touch();
 }
 
 void WireState::SetBreak(bool on, TimePoint now) {
   Advance(now);
   if (on == breakOn_) return;
+  Touch();
   if (on) {
     ++breaksSent_;
     breakOn_ = true;
@@ -96,6 +104,7 @@ void WireState::ApplyLevels(std::uint8_t levels) {
     const std::uint8_t bit = static_cast<std::uint8_t>(Msr::kCts << i);
     if ((inputs_.levels ^ levels) & bit) ++inputs_.changes[i];
   }
+  if (levels != inputs_.levels) Touch();
   inputs_.levels = levels;
 }
 
@@ -133,7 +142,28 @@ void WireState::Advance(TimePoint now) {
       Land(breakRoute_, {LineItem::Kind::kBreak, 0, false, format_, breakStart_ + charTime_});
     }
     breakLanded_ = true;
+    Touch();
   }
+}
+
+TimePoint WireState::QuietUntil() const {
+  if (!paced_ || charTime_.count() == 0) return TimePoint::max();
+  TimePoint until = TimePoint::max();
+  if (!queue_.empty()) until = progressedTo_ + (headRemaining_.count() > 0 ? headRemaining_ : charTime_);
+  if (breakOn_ && !breakLanded_) until = std::min(until, breakStart_ + charTime_);
+  return until;
+}
+
+TimePoint WireState::QuietUntil(Route route, bool room) const {
+  const int r = static_cast<int>(route);
+  if (lost_[r] != 0) return TimePoint::min();
+  if (room && !paced_ && route_ == route && !breakOn_ && charTime_.count() != 0 && Delivers(route) &&
+      !queue_.empty()) {
+    return TimePoint::min();
+  }
+  TimePoint until = QuietUntil();
+  if (!landed_[r].empty()) until = std::min(until, landed_[r].front().at);
+  return until;
 }
 
 void WireState::DropUnpaced() {
@@ -150,6 +180,7 @@ void WireState::DropUnpaced() {
 
 void WireState::Complete(const Queued& q, TimePoint at) {
   ++completed_;
+  Touch();
   if (breakOn_) return;  // shifted into a line held at space
   if (route_ == Route::kLine) {
     if (observed_) TellCharacter(q.value, at);
@@ -161,6 +192,7 @@ void WireState::Complete(const Queued& q, TimePoint at) {
 }
 
 void WireState::Land(Route route, const LineItem& item) {
+  Touch();
   auto& landed = landed_[static_cast<int>(route)];
   // A consumer this far behind has lost these characters to overrun anyway:
   // between two of its looks its FIFO only fills.
@@ -176,12 +208,14 @@ bool WireState::Take(Route route, TimePoint now, std::size_t room, std::vector<L
   const std::size_t before = queue_.size();
   Advance(now);
   auto& landed = landed_[static_cast<int>(route)];
+  const std::size_t taken = out.size();
   while (!landed.empty() && landed.front().at <= now) {
     out.push_back(landed.front());
     landed.pop_front();
   }
   lost = lost_[static_cast<int>(route)];
   lost_[static_cast<int>(route)] = 0;
+  if (lost != 0) Touch();
   if (!paced_ && route_ == route && !breakOn_ && charTime_.count() != 0 && Delivers(route)) {
     for (; room > 0 && !queue_.empty(); --room) {
       const Queued q = queue_.front();
@@ -195,6 +229,7 @@ bool WireState::Take(Route route, TimePoint now, std::size_t room, std::vector<L
       out.push_back({LineItem::Kind::kChar, q.value, q.native, format_, now});
     }
   }
+  if (out.size() != taken) Touch();
   if (!producerWantsTakes_ || queue_.size() >= before || queue_.size() > producerWantsAtMost_) return false;
   if (producerWantsOnce_) producerWantsTakes_ = false;
   return true;
@@ -210,9 +245,11 @@ void WireState::Peek(Route route, std::size_t max, std::vector<LineItem>& out) c
     }
     return;
   }
-  if (route_ != route || !Delivers(route)) return;
-  for (std::size_t i = 0; i < queue_.size() && out.size() < max; ++i) {
-    out.push_back({LineItem::Kind::kChar, queue_[i].value, queue_[i].native, format_, *CompletionTime(i)});
+  if (route_ != route || !Delivers(route) || queue_.empty()) return;
+  // CompletionTime(i), one character after another.
+  TimePoint at = *CompletionTime(0);
+  for (auto it = queue_.begin(); it != queue_.end() && out.size() < max; ++it, at += charTime_) {
+    out.push_back({LineItem::Kind::kChar, it->value, it->native, format_, at});
   }
 }
 

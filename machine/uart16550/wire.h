@@ -21,6 +21,7 @@
 #include "machine/uart16550/line_format.h"
 #include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/listener_slot.h"
+#include "machine/uart16550/register_core.h"
 #include "machine/uart16550/registers.h"
 #include "machine/machine_lock.h"
 
@@ -49,13 +50,6 @@ struct LineMapping {
 inline constexpr LineMapping kNoLines{};
 inline constexpr LineMapping kNullModemLines{Msr::kDsr | Msr::kDcd, Msr::kCts, 0, 0};
 
-// The consumer's modem inputs (CTS, DSR, RI, DCD in MSR positions) and a
-// change counter per input, so that a pulse between two looks is not lost.
-struct LineInputs {
-  std::uint8_t levels = 0;
-  std::array<std::uint32_t, 4> changes{};  // CTS, DSR, RI, DCD
-};
-
 // Not thread safe: reached only through Wire::Lock().
 class WireState {
  public:
@@ -77,7 +71,14 @@ class WireState {
     producerWantsTakes_ = wants;
     producerWantsOnce_ = once;
     producerWantsAtMost_ = atMost;
+    Touch();
   }
+  // Whether the consumer needs a call for every character pushed (true
+  // until it says otherwise): a UART whose next wake already falls at or
+  // before the last character it has looked at learns nothing from a
+  // character queued behind it.
+  void SetConsumerWantsPushes(bool wants) { consumerWantsPushes_ = wants; }
+  bool ConsumerWantsPushes() const { return consumerWantsPushes_; }
 
   // Producer side. Capacity counts the shift register.
   bool Push(std::uint8_t value, bool native, std::size_t capacity, TimePoint now);
@@ -118,6 +119,19 @@ class WireState {
     observed_ = observers_[0] != nullptr || observers_[1] != nullptr;
   }
 
+  // Counts every change that a producer's Advance or a consumer's Take
+  // could find (not the mere passing of time); read without the lock, so
+  // that a side that saw nothing change and nothing due (QuietUntil) can
+  // leave the wire alone. Bumped under the lock.
+  std::uint32_t Changes() const { return changes_.load(std::memory_order_acquire); }
+  // The earliest line time at which Advance would complete or land
+  // something, as the wire stands; TimePoint::max() for none.
+  TimePoint QuietUntil() const;
+  // The same for Advance and a Take on `route` (`room`: the taker has room
+  // for a character); TimePoint::min() when such a Take would find
+  // something now.
+  TimePoint QuietUntil(Route route, bool room) const;
+
   std::uint64_t Completed() const { return completed_; }
   std::uint64_t BreaksSent() const { return breaksSent_; }
   std::vector<std::uint8_t> TakeLog();
@@ -130,6 +144,7 @@ class WireState {
     std::uint8_t value;
     bool native;
   };
+  void Touch() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   void Complete(const Queued& q, TimePoint at);
   void Land(Route route, const LineItem& item);
   void DropUnpaced();
@@ -148,6 +163,8 @@ class WireState {
   bool producerWantsTakes_ = false;
   bool producerWantsOnce_ = false;
   std::size_t producerWantsAtMost_ = SIZE_MAX;
+  bool consumerWantsPushes_ = true;
+  std::atomic<std::uint32_t> changes_{0};
 
   std::deque<Queued> queue_;     // head = the shift register
   Duration headRemaining_{0};    // <= 0: the head has not started shifting
@@ -204,6 +221,8 @@ class Wire {
     if (consumerRoom_.load(std::memory_order_relaxed) != room) consumerRoom_.store(room, std::memory_order_relaxed);
   }
   std::size_t ConsumerRoom() const { return consumerRoom_.load(std::memory_order_relaxed); }
+  // WireState::Changes, without the lock.
+  std::uint32_t Changes() const { return state_.Changes(); }
 
  private:
   std::atomic<std::size_t> consumerRoom_{1};

@@ -245,6 +245,33 @@ TEST_P(ModelCable, BothEndsBusyAtOnceUnderInterrupts) {
   EXPECT_EQ(sa.Received(), ba);
 }
 
+TEST_P(ModelCable, AFarEndWaitingOnItsInterruptHearsABurstOfThrWritesThatNothingFollows) {
+  // Unpaced, the far end is told of a burst when it ends: here no other
+  // access ends it, and neither end is touched until the interrupt is up.
+  RecordingIrq irq;
+  b.SetIrqLine(&irq);
+  struct Unset {
+    Uart16550Model& m;
+    ~Unset() { m.SetIrqLine(nullptr); }
+  } unset{b};
+  for (Regs* r : {&ra, &rb}) {
+    r->Program(1, k8N1);
+    r->Set(Reg::kIirFcr, Fcr::kEnable);  // trigger 1
+  }
+  rb.Set(Reg::kIer, Ier::kRxData);
+  rb.Set(Reg::kMcr, Mcr::kOut2);
+  const auto data = Pattern(5, 21);
+  for (std::uint8_t v : data) ra.Set(Reg::kRbrThr, v);
+  ASSERT_TRUE(irq.WaitFor(true));
+  std::vector<std::uint8_t> got;
+  EXPECT_TRUE(Eventually([&] {
+    const auto more = rb.Drain();
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= data.size();
+  }));
+  EXPECT_EQ(got, data);
+}
+
 // An interrupt handler run inside SetLevel itself, on whatever thread the
 // model raises its line from, calling straight back into the model. It acts
 // on rising edges only, so it also shows that none is lost.
@@ -338,6 +365,36 @@ TEST_F(ModelPacedCable, ACharacterIsOnTheLineForItsCharacterTime) {
   ASSERT_TRUE(Eventually([&] { return b.Peek().rxLevel == 1; }));
   EXPECT_EQ(rb.Get(Reg::kRbrThr), 's');
   EXPECT_EQ(a.TakeTransmitted(), std::vector<std::uint8_t>{'s'});
+}
+
+TEST_F(ModelPacedCable, AFarEndToldOnlyOfTheCharactersBeforeItsTriggerRaisesItsInterruptThere) {
+  // Once the far end has seen the character that reaches its trigger, the
+  // ones queued behind it are pushed without telling it.
+  RecordingIrq irq;
+  b.SetIrqLine(&irq);
+  struct Unset {
+    Uart16550Model& m;
+    ~Unset() { m.SetIrqLine(nullptr); }
+  } unset{b};
+  rb.Set(Reg::kIirFcr, Fcr::kEnable | (2u << Fcr::kTriggerShift));  // trigger 8
+  rb.Set(Reg::kIer, Ier::kRxData);
+  rb.Set(Reg::kMcr, Mcr::kOut2);
+  // 200 baud: the writes below are done long before the eighth character
+  // lands, and well within the four character times (200 ms) of the
+  // timeout, however late the host runs this thread.
+  ra.SetDivisor(576);
+  rb.SetDivisor(576);
+  const auto data = Pattern(16, 5);
+  for (std::uint8_t v : data) ra.Set(Reg::kRbrThr, v);
+  ASSERT_TRUE(irq.WaitFor(true));
+  EXPECT_EQ(rb.IirId(), Iir::kRxData) << "raised by the trigger, not by the timeout";
+  std::vector<std::uint8_t> got;
+  EXPECT_TRUE(Eventually([&] {
+    const auto more = rb.Drain();
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= data.size();
+  }));
+  EXPECT_EQ(got, data);
 }
 
 TEST_F(ModelPacedCable, AReceiverThatIsNotReadOverrunsAsOnAWire) {
