@@ -94,9 +94,10 @@ DWORD SharedIsrUart16550::RxQueueDepthLimit() const {
   if (!flowOff) return 0;
   // The ring stops the far end once its free room falls to XoffLim; what
   // waits here then still reaches the ring, beside the chip's FIFO and what
-  // the far end sends before the stop reaches it. On an unpaced line the
-  // handler would otherwise fill the whole queue whenever this thread is late.
-  DWORD limit = dcb.XoffLim / 4u;
+  // the far end sends before the stop reaches it (up to half of XoffLim from
+  // this variant's own transmit queue). On an unpaced line the handler would
+  // otherwise fill the whole queue whenever this thread is late.
+  DWORD limit = dcb.XoffLim / 8u;
   if (limit < kUartFifoDepth) limit = kUartFifoDepth;
   return limit;
 }

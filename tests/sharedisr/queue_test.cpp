@@ -242,7 +242,7 @@ TEST_F(SharedIsrQueues, NothingMoreIsQueuedBehindAnXoffTheHandlerFound) {
 }
 
 // Under receive flow control the handler is asked to keep the receive queue
-// within a quarter of XoffLim, at least a FIFO's worth: what waits there when
+// within an eighth of XoffLim, at least a FIFO's worth: what waits there when
 // the ring stops the far end must fit in the ring's margin beside what is
 // still on its way. Without it the queue may fill.
 TEST_F(SharedIsrQueues, ReceiveFlowControlBoundsTheReceiveQueue) {
@@ -256,11 +256,11 @@ TEST_F(SharedIsrQueues, ReceiveFlowControlBoundsTheReceiveQueue) {
   };
   const Case cases[] = {
       {"no flow control", 0, RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE, 256, 0},
-      {"xon/xoff", 1, RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE, 256, 64},
-      {"rts handshake", 0, RTS_CONTROL_HANDSHAKE, DTR_CONTROL_ENABLE, 1024, 256},
-      {"dtr handshake", 0, RTS_CONTROL_ENABLE, DTR_CONTROL_HANDSHAKE, 2000, 500},
+      {"xon/xoff", 1, RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE, 256, 32},
+      {"rts handshake", 0, RTS_CONTROL_HANDSHAKE, DTR_CONTROL_ENABLE, 1024, 128},
+      {"dtr handshake", 0, RTS_CONTROL_ENABLE, DTR_CONTROL_HANDSHAKE, 2000, 250},
       {"rts toggle is no flow control", 0, RTS_CONTROL_TOGGLE, DTR_CONTROL_ENABLE, 256, 0},
-      {"a small margin", 1, RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE, 20, 16},
+      {"a small margin", 1, RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE, 100, 16},
   };
   const DWORD* word = RxDepthLimitWord(uart->sharedBlock, uart->SharedBlock()->txQueueOffset);
   EXPECT_EQ(*word, 0u) << "none before the first drain";
