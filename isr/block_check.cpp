@@ -92,6 +92,10 @@ BlockVerdict CheckSharedBlock(void* input, DWORD inputSize, AcceptedBlock* accep
   result.regBase = header.staticRegBase;
   result.regStride = header.regStride;
   result.txHalfCount = result.txQueue->halfCount;
+  if (header.rxQueueOffset < header.txQueueOffset &&
+      rxArea.end + kQueueSpareBytes <= std::uint64_t{header.txQueueOffset}) {
+    result.rxDepthLimit = RxDepthLimitWord(base, header.txQueueOffset);
+  }
   *accepted = result;
   return BlockVerdict::kAccepted;
 }

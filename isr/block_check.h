@@ -30,6 +30,9 @@ struct AcceptedBlock {
   IsrQueue* txQueue = nullptr;
   DWORD txEntryCount = 0;
   DWORD txHalfCount = 0;
+  // The driver's bound on the receive queue (RxDepthLimitWord); null when
+  // the receive queue's area has no spare word before the transmit queue.
+  DWORD* rxDepthLimit = nullptr;
 };
 
 enum class BlockVerdict {

@@ -163,7 +163,9 @@ bool UartIsrService::QueueFullForCharacter() {
   FlushPending();
   const DWORD count = block.rxEntryCount;
   const DWORD read = LoadQueueIndex(&block.rxQueue->readIndex);
-  return read < count && QueueUsed(rxWrite, read, count) >= count - 1 - kReservedEntries;
+  if (read >= count) return false;
+  const DWORD used = QueueUsed(rxWrite, read, count);
+  return used >= count - 1 - kReservedEntries || (rxDepthLimit != 0 && used >= rxDepthLimit);
 }
 
 void UartIsrService::HoldReceive() {
@@ -224,6 +226,7 @@ DWORD UartIsrService::Service() {
   added = 0;
   heldReceive = false;
   rxUsable = LoadRxIndices();
+  rxDepthLimit = block.rxDepthLimit != nullptr ? LoadQueueIndex(block.rxDepthLimit) : 0;
   fifoBits = iirValue & Iir::kFifosEnabled;
   FlushPending();
   for (unsigned pass = 0; pass < kMaxPasses; ++pass) {

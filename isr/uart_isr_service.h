@@ -17,16 +17,17 @@
 //     has run empty or has just fallen to its halfCount. It sends only on
 //     this interrupt, so the driver holds the queued bytes by turning the
 //     THR-empty interrupt off (output flow control).
-// The receive queue is never filled up to its last free entry. Three entries
-// below that are kept for reports the handler cannot lose. A character that
-// finds the rest of the queue full is not read: the handler turns the chip's
-// received-data interrupt off (so the chip stops asking, and a full queue
-// causes no interrupt storm) and sets the block's receiveHeld, and the
-// characters wait in the FIFO until the driver, draining the queue, turns the
-// interrupt on again; the FIFO overruns only as the part would, and that
-// overrun comes as a line-status entry. A character the handler has read but
-// cannot queue (a corrupt index) is reported as a line-status entry with the
-// overrun bit; a line-status,
+// The receive queue is never filled up to its last free entry, nor past the
+// depth the driver asks for in the block (RxDepthLimitWord) when it asks.
+// Three entries below that are kept for reports the handler cannot lose. A
+// character that finds the rest of the queue full, or the driver's depth
+// reached, is not read: the handler turns the chip's received-data interrupt
+// off (so the chip stops asking, and a full queue causes no interrupt storm)
+// and sets the block's receiveHeld, and the characters wait in the FIFO until
+// the driver, draining the queue, turns the interrupt on again; the FIFO
+// overruns only as the part would, and that overrun comes as a line-status
+// entry. A character the handler has read but cannot queue (a corrupt index)
+// is reported as a line-status entry with the overrun bit; a line-status,
 // modem-status or THR-empty entry that finds no room is merged into a pending
 // report of its kind. Pending reports go into the queue, ahead of anything
 // newer, as soon as there is room; a report takes one of the kept entries
@@ -116,6 +117,7 @@ class UartIsrService {
   DWORD rxRead = 0;
   DWORD rxWrite = 0;
   bool rxUsable = false;
+  DWORD rxDepthLimit = 0;  // the driver's bound as this service read it; 0: none
   DWORD added = 0;
   bool heldReceive = false;  // this service turned the received-data interrupt off
   Pending pending;

@@ -86,6 +86,18 @@ constexpr DWORD TxEntryCount(DWORD blockSize) {
 static_assert(RxQueueBytes(4096) == 2700 && TxQueueOffset(4096) == 2744, "queue split of a page");
 static_assert(RxEntryCount(4096) == 1340 && TxEntryCount(4096) == 1332, "queue sizes of a page");
 
+// The last word of the receive queue's area, which no entry uses, when the
+// transmit queue follows it: the most entries the driver wants waiting in the
+// receive queue, 0 for as many as fit. The driver writes it; the handler
+// holds the receiver rather than queue a character beyond it, as it does for
+// a full queue. Under receive flow control the driver's ring decides when
+// the far end is stopped, and entries still here when it does must fit in
+// the margin the ring keeps (its XoffLim) with what the far end sends after.
+constexpr DWORD RxDepthLimitOffset(DWORD txQueueOffset) { return txQueueOffset - kQueueSpareBytes; }
+inline DWORD* RxDepthLimitWord(void* block, DWORD txQueueOffset) {
+  return reinterpret_cast<DWORD*>(static_cast<BYTE*>(block) + RxDepthLimitOffset(txQueueOffset));
+}
+
 constexpr DWORD QueueUsed(DWORD writeIndex, DWORD readIndex, DWORD entryCount) {
   return writeIndex >= readIndex ? writeIndex - readIndex : writeIndex - readIndex + entryCount;
 }
@@ -123,4 +135,5 @@ inline void LayOutSharedIsrQueues(void* block, DWORD blockSize) {
   header->txQueueOffset = TxQueueOffset(blockSize);
   InitialiseQueue(QueueAt(block, header->rxQueueOffset), RxEntryCount(blockSize));
   InitialiseQueue(QueueAt(block, header->txQueueOffset), TxEntryCount(blockSize));
+  *RxDepthLimitWord(block, header->txQueueOffset) = 0;
 }

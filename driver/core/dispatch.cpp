@@ -58,8 +58,16 @@ void ThrottleReceiver(PortContext* port, const DCB& dcb) {
     hw.HwRtsOff(port->hwContext);
     SetFlowFlags(port, kRtsDropped);
   }
-  if (dcb.fInX && !FlowFlagSet(port, kXoffSent) && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XoffChar))) {
-    SetFlowFlags(port, dcb.fTXContinueOnXoff ? kXoffSent : kXoffSent | kTxHeldByXoff);
+  // Once a release's XON is placed the peer may be sending again, and the
+  // thread that placed it (an application's) may not run again before the
+  // ring overflows: stop the peer behind that XON, once, without waiting for
+  // the release to clear kXoffSent; the release then leaves the flow off.
+  const DWORD flags = port->flowFlags.load();
+  const bool xoffDue = (flags & kXoffSent) == 0 || ((flags & kXonPlaced) != 0 && (flags & kXoffDuringXon) == 0);
+  if (dcb.fInX && xoffDue && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XoffChar))) {
+    DWORD set = dcb.fTXContinueOnXoff ? kXoffSent : kXoffSent | kTxHeldByXoff;
+    if ((flags & kXonPlaced) != 0) set |= kXoffDuringXon;
+    SetFlowFlags(port, set);
   }
   kernel::LeaveLock(&port->flowLock);
 }

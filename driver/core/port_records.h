@@ -54,6 +54,10 @@ constexpr DWORD kAbortRead = 0x40;
 constexpr DWORD kAbortWrite = 0x80;
 // A release's XON is on its way: kXoffSent stays set until it is placed.
 constexpr DWORD kXonSending = 0x100;
+// That XON has been placed, and the release has not yet cleared kXoffSent.
+constexpr DWORD kXonPlaced = 0x200;
+// A dispatch stopped the peer again behind that placed XON.
+constexpr DWORD kXoffDuringXon = 0x400;
 
 // Bytes of the caller's write copied (guarded) per offer to the hardware, so
 // that the interrupt thread never dereferences the caller's pointer itself.

@@ -52,8 +52,9 @@ void DiscardRing(PortContext* port) { port->rxRing.Discard(); }
 // serving the receiver under flowLock; so it is sent outside the lock, in
 // two steps under it. The claim (kXonSending) lets one release send it, and
 // kXoffSent stays set while it is on its way, so that the dispatch sends no
-// XOFF ahead of it; once placed, kXoffSent is cleared. A peer that refills
-// the ring meanwhile is stopped by the next receive step.
+// XOFF ahead of it; once placed (kXonPlaced), kXoffSent is cleared. A peer
+// that refills the ring between the two is stopped by the dispatch behind the
+// XON (kXoffDuringXon), and the release then leaves the flow off.
 void ReleaseReceiveFlow(PortContext* port) {
   const DCB dcb = ReadLineSettings(port);
   const HwFunctionTable& hw = Hw(port);
@@ -78,14 +79,16 @@ void ReleaseReceiveFlow(PortContext* port) {
   if (!sendXon) return;
 
   const BOOL placed = hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XonChar));
+  if (placed) SetFlowFlags(port, kXonPlaced);
   bool releasedTransmit = false;
   kernel::EnterLock(&port->flowLock);
   // An XON the hardware could not take keeps kXoffSent: the next read retries.
-  if (placed) {
+  const bool stoppedAgain = (ClearFlowFlags(port, kXoffDuringXon) & kXoffDuringXon) != 0;
+  if (placed && !stoppedAgain) {
     ClearFlowFlags(port, kXoffSent);
     if (!dcb.fTXContinueOnXoff) releasedTransmit = (ClearFlowFlags(port, kTxHeldByXoff) & kTxHeldByXoff) != 0;
   }
-  ClearFlowFlags(port, kXonSending);
+  ClearFlowFlags(port, kXonSending | kXonPlaced);
   kernel::LeaveLock(&port->flowLock);
   // The hardware was offered nothing while we held our own transmission, so
   // it no longer asks for transmit service: restart the write ourselves.

@@ -77,6 +77,11 @@ class SharedIsrUart16550 : public Uart16550 {
   // The deepest the transmit queue may grow from the offers of
   // FillTransmitter. Caller holds deviceLock.
   DWORD TxQueueDepthLimit() const;
+  // An XOFF from the far end that the handler has queued and the serial
+  // core has not yet seen: the last XON or XOFF character among the receive
+  // entries waiting is XOFF, under XON/XOFF flow control. Caller holds
+  // deviceLock.
+  BOOL XoffWaitsInRxQueue();
   // Queues the byte SendByteNow had to defer inside a dispatch, if any.
   // Caller holds deviceLock.
   void QueueDeferredByte();
@@ -87,9 +92,14 @@ class SharedIsrUart16550 : public Uart16550 {
   // Has the handler run for bytes just queued: the THR-empty interrupt on,
   // raised afresh when the queue had been empty. Caller holds deviceLock.
   void StartTransmitterFor(bool queueWasEmpty);
-  // After the receive queue gained room: ends a hold the handler set
-  // (receiveHeld) and, on an open port, turns the received-data interrupt on
-  // again. Caller holds deviceLock.
+  // The deepest the handler may fill the receive queue (0: as deep as it
+  // holds), and its publication in the block. Caller holds deviceLock.
+  DWORD RxQueueDepthLimit() const;
+  void PublishRxQueueDepthLimit();
+  // After the receive queue gained room: publishes the depth limit as the
+  // line settings now give it, ends a hold the handler set (receiveHeld) and,
+  // on an open port, turns the received-data interrupt on again. Caller
+  // holds deviceLock.
   void ResumeHeldReceive();
 
   // Set during Setup, then read only.
@@ -111,5 +121,6 @@ class SharedIsrUart16550 : public Uart16550 {
   // anything else by the next FillTransmitter or SendByteNow. Guarded by
   // deviceLock.
   bool deferredPending = false;
+  DWORD publishedRxLimit = 0;  // the last value written to the block; deviceLock
   BYTE deferredByte = 0;
 };

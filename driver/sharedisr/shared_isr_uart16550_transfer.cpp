@@ -88,9 +88,32 @@ DWORD SharedIsrUart16550::DrainReceiver(BYTE* buffer, DWORD* count) {
   return 0;
 }
 
+DWORD SharedIsrUart16550::RxQueueDepthLimit() const {
+  const bool flowOff = dcb.fInX != 0 || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE ||
+                       dcb.fDtrControl == DTR_CONTROL_HANDSHAKE;
+  if (!flowOff) return 0;
+  // The ring stops the far end once its free room falls to XoffLim; what
+  // waits here then still reaches the ring, beside the chip's FIFO and what
+  // the far end sends before the stop reaches it (up to half of XoffLim from
+  // this variant's own transmit queue). On an unpaced line the handler would
+  // otherwise fill the whole queue whenever this thread is late.
+  DWORD limit = dcb.XoffLim / 8u;
+  if (limit < kUartFifoDepth) limit = kUartFifoDepth;
+  return limit;
+}
+
+void SharedIsrUart16550::PublishRxQueueDepthLimit() {
+  const DWORD limit = RxQueueDepthLimit();
+  if (limit == publishedRxLimit || sharedBlock == nullptr) return;
+  StoreQueueIndex(RxDepthLimitWord(sharedBlock, SharedBlock()->txQueueOffset), limit);
+  publishedRxLimit = limit;
+}
+
 void SharedIsrUart16550::ResumeHeldReceive() {
   SharedIsrBlock* block = SharedBlock();
-  if (block == nullptr || LoadQueueIndex(&block->receiveHeld) == 0) return;
+  if (block == nullptr) return;
+  PublishRxQueueDepthLimit();
+  if (LoadQueueIndex(&block->receiveHeld) == 0) return;
   MaskedInterrupt masked(this);
   StoreQueueIndex(&block->receiveHeld, 0);
   if (isOpen.load() != 0) regs->StoreIer(static_cast<BYTE>(regs->LoadIer() | Ier::kReceivedData));
@@ -98,15 +121,34 @@ void SharedIsrUart16550::ResumeHeldReceive() {
 
 DWORD SharedIsrUart16550::TxQueueDepthLimit() const {
   const DWORD capacity = txQueue->entryCount - 2;
-  if (dcb.fInX == 0) return capacity;
+  if (dcb.fInX == 0 && dcb.fOutX == 0) return capacity;
   // An XOFF that the dispatcher sends when the ring is nearly full waits
-  // behind every byte queued here, while the far end goes on sending. Keep no
-  // more queued than half the room XoffLim leaves, so the rest absorbs what
-  // arrives until the XOFF is out; at least one FIFO's worth, as much as the
-  // plain 16550 holds.
+  // behind every byte queued here, while the far end goes on sending; and an
+  // XOFF from the far end stops only what is not yet queued, since the
+  // handler sends what it holds. Keep no more queued than half the room
+  // XoffLim leaves, so the rest absorbs what arrives until the XOFF is out
+  // (the far end's ring is taken to keep the same margin as ours); at least
+  // one FIFO's worth, as much as the plain 16550 holds.
   DWORD limit = dcb.XoffLim / 2u;
   if (limit < kTxFifoDepth) limit = kTxFifoDepth;
   return limit < capacity ? limit : capacity;
+}
+
+BOOL SharedIsrUart16550::XoffWaitsInRxQueue() {
+  if ((dcb.fOutX == 0 && dcb.fInX == 0) || rxQueue == nullptr) return FALSE;
+  const DWORD entryCount = rxQueue->entryCount;
+  const DWORD writeIndex = LoadQueueIndex(&rxQueue->writeIndex);
+  bool held = false;
+  for (DWORD i = LoadQueueIndex(&rxQueue->readIndex); i != writeIndex; i = QueueAdvance(i, entryCount)) {
+    const BYTE* entry = QueueEntries(rxQueue) + i * kRxEntryBytes;
+    if (!IsReceiveEntry(entry[0])) continue;
+    if (entry[1] == static_cast<BYTE>(dcb.XoffChar)) {
+      held = true;
+    } else if (entry[1] == static_cast<BYTE>(dcb.XonChar)) {
+      held = false;
+    }
+  }
+  return held ? TRUE : FALSE;
 }
 
 void SharedIsrUart16550::QueueDeferredByte() {
@@ -177,6 +219,15 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
     // side (ReadModemLines), that sees the line back restarts the transfer.
     SetTxEmptyInterrupt(FALSE);
     txFlowBlocked.store(1);
+    return;
+  }
+
+  if (XoffWaitsInRxQueue()) {
+    // The far end has said stop, and the core, which holds the transfer,
+    // will see it in this same service: queue nothing more behind it. The
+    // THR-empty interrupt stays on, so a report after the XOFF's entry brings
+    // the transmit path back should the XOFF never reach the core (a purge).
+    StartTransmitterFor(wasEmpty);
     return;
   }
 

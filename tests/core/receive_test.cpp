@@ -410,6 +410,42 @@ TEST_P(XonReleaseTest, ReceiveGoesOnWhileTheXonWaitsForTheTransmitter) {
   EXPECT_EQ(sent, (std::vector<DWORD>{0x13, 0x11, 0x13})) << "XOFF and XON alternate";
 }
 
+// Between a release's placing its XON and its clearing kXoffSent, its thread
+// (an application's) may not run again before the peer, let go, fills the
+// ring: a dispatch that finds the ring at XoffLim then stops the peer behind
+// the placed XON itself, once, and the flow stays off.
+TEST_F(ReceiveTest, ADispatchStopsThePeerBehindAPlacedXonItsReleaseHasNotFinished) {
+  DCB dcb = GetDcb(open_);
+  dcb.XoffLim = 100;
+  dcb.XonLim = 50;
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  SetFlowFlags(port_, kXoffSent | kXonSending | kXonPlaced);  // the release, held up after its XON
+  Receive(std::vector<BYTE>(1948, 'a'));  // free 100 = XoffLim
+  Receive({'b'});
+  std::vector<DWORD> sent;
+  for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) sent.push_back(call.arg);
+  EXPECT_EQ(sent, (std::vector<DWORD>{0x13})) << "one XOFF";
+  EXPECT_TRUE(FlowFlagSet(port_, kXoffDuringXon));
+}
+
+// The release that finds such a stop behind its XON leaves the flow off:
+// the peer was stopped after it was let go.
+TEST_F(ReceiveTest, AReleaseLeavesTheFlowOffWhenADispatchStoppedThePeerBehindItsXon) {
+  DCB dcb = GetDcb(open_);
+  dcb.XoffLim = 100;
+  dcb.XonLim = 50;
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  Receive(std::vector<BYTE>(1948, 'a'));
+  ASSERT_TRUE(FlowFlagSet(port_, kXoffSent));
+  hw().OnNextCall(HwOp::SendNow, 0x11, [&] { SetFlowFlags(port_, kXoffDuringXon); });
+  EXPECT_EQ(ReadNow(open_, 1948).size(), 1948u);
+  EXPECT_TRUE(FlowFlagSet(port_, kXoffSent)) << "the flow stays off";
+  EXPECT_FALSE(FlowFlagSet(port_, kXonSending | kXonPlaced | kXoffDuringXon));
+}
+
 // A second release (a receive purge) while the read's XON waits for the
 // transmitter neither waits for it nor sends a second XON.
 TEST_F(ReceiveTest, OneXonGoesOutForTwoReleasesAtOnce) {

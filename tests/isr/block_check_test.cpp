@@ -37,6 +37,9 @@ TEST(SharedBlockCheck, AcceptsWhatTheDriverLaysOut) {
     EXPECT_EQ(accepted.rxEntryCount, RxEntryCount(size));
     EXPECT_EQ(accepted.txEntryCount, TxEntryCount(size));
     EXPECT_EQ(accepted.sysIntr, isr_test::kSysIntr);
+    // The receive queue's spare word, just before the transmit queue.
+    EXPECT_EQ(reinterpret_cast<BYTE*>(accepted.rxDepthLimit),
+              static_cast<BYTE*>(block.Address()) + block.Header()->txQueueOffset - 4);
   }
 }
 

@@ -165,6 +165,43 @@ TEST_F(UartIsrServiceTest, FullReceiveQueueLeavesCharactersInTheChipUntilTheDriv
   EXPECT_EQ(block.Header()->receiveHeld, 0u);
 }
 
+// The depth the driver asks for holds the receiver as a full queue does; 0
+// lets the queue fill.
+TEST_F(UartIsrServiceTest, TheDriversDepthHoldsTheReceiverEarly) {
+  TestBlock block;
+  DWORD* limit = RxDepthLimitWord(block.Address(), block.Header()->txQueueOffset);
+  StoreQueueIndex(limit, 5);
+  Accept(block);
+  const std::string sent = "abcdefghijklmnop";
+  uart->InjectReceived(std::vector<BYTE>(sent.begin(), sent.end()));
+  service.Service();
+  EXPECT_EQ(block.RxUsed(), 5u);
+  EXPECT_EQ(uart->Peek().rxLevel, 11u) << "the rest waits in the FIFO";
+  EXPECT_EQ(uart->Peek().ier & 0x01, 0) << "received-data interrupt off";
+  EXPECT_NE(block.Header()->receiveHeld, 0u);
+
+  // Drained and resumed: the next five, and no more.
+  std::vector<Entry> entries = PopAll(block);
+  auto resume = [&] {
+    block.Header()->receiveHeld = 0;
+    uart->Write(1, static_cast<BYTE>(uart->Peek().ier | 0x01));
+    service.Service();
+  };
+  resume();
+  EXPECT_EQ(block.RxUsed(), 5u);
+  std::vector<Entry> more = PopAll(block);
+  entries.insert(entries.end(), more.begin(), more.end());
+
+  // No depth asked for: the rest at once.
+  StoreQueueIndex(limit, 0);
+  resume();
+  EXPECT_EQ(block.RxUsed(), 6u);
+  more = PopAll(block);
+  entries.insert(entries.end(), more.begin(), more.end());
+  EXPECT_EQ(entries, Characters(sent)) << "in order, nothing lost";
+  EXPECT_EQ(block.Header()->receiveHeld, 0u);
+}
+
 TEST_F(UartIsrServiceTest, ReportsFindRoomInAFullQueue) {
   TestBlock block(kMinSharedIsrBlockBytes);
   Accept(block);

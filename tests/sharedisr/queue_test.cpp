@@ -215,6 +215,68 @@ TEST_F(SharedIsrQueues, XonXoffKeepsTheTransmitQueueShallowEnoughForAnXoff) {
   EXPECT_EQ(count, 99u);
 }
 
+// An XOFF from the far end that the handler has queued and the core has not
+// yet taken: nothing more joins the transmit queue behind it (the core will
+// hold the transfer once it sees it). Once an XON follows it, the offer is
+// taken again, as deep as XON/XOFF output flow control lets the queue grow.
+TEST_F(SharedIsrQueues, NothingMoreIsQueuedBehindAnXoffTheHandlerFound) {
+  uart->dcb.fOutX = 1;
+  uart->dcb.XoffLim = 256;
+  uart->dcb.XonChar = 0x11;
+  uart->dcb.XoffChar = 0x13;
+  std::vector<BYTE> bytes(2000, 'd');
+  QueueEntry(0xC2, 0);  // the THR-empty report that brought this call
+  QueueEntry(0xC4, 'x');
+  QueueEntry(0xC4, 0x13);
+  DWORD count = 2000;
+  uart->FillTransmitter(bytes.data(), &count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(TxUsed(), 0u);
+  EXPECT_TRUE(ThrEmptyInterruptOn()) << "a later report brings the transmit path back";
+  EXPECT_EQ(RxUsed(), 2u) << "the characters are left for the core";
+
+  QueueEntry(0xC4, 0x11);
+  count = 2000;
+  uart->FillTransmitter(bytes.data(), &count);
+  EXPECT_EQ(count, 128u) << "half of XoffLim";
+}
+
+// Under receive flow control the handler is asked to keep the receive queue
+// within an eighth of XoffLim, at least a FIFO's worth: what waits there when
+// the ring stops the far end must fit in the ring's margin beside what is
+// still on its way. Without it the queue may fill.
+TEST_F(SharedIsrQueues, ReceiveFlowControlBoundsTheReceiveQueue) {
+  struct Case {
+    const char* name;
+    DWORD inX;
+    DWORD rtsControl;
+    DWORD dtrControl;
+    WORD xoffLim;
+    DWORD limit;
+  };
+  const Case cases[] = {
+      {"no flow control", 0, RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE, 256, 0},
+      {"xon/xoff", 1, RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE, 256, 32},
+      {"rts handshake", 0, RTS_CONTROL_HANDSHAKE, DTR_CONTROL_ENABLE, 1024, 128},
+      {"dtr handshake", 0, RTS_CONTROL_ENABLE, DTR_CONTROL_HANDSHAKE, 2000, 250},
+      {"rts toggle is no flow control", 0, RTS_CONTROL_TOGGLE, DTR_CONTROL_ENABLE, 256, 0},
+      {"a small margin", 1, RTS_CONTROL_ENABLE, DTR_CONTROL_ENABLE, 100, 16},
+  };
+  const DWORD* word = RxDepthLimitWord(uart->sharedBlock, uart->SharedBlock()->txQueueOffset);
+  EXPECT_EQ(*word, 0u) << "none before the first drain";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uart->dcb.fInX = c.inX;
+    uart->dcb.fRtsControl = c.rtsControl;
+    uart->dcb.fDtrControl = c.dtrControl;
+    uart->dcb.XoffLim = c.xoffLim;
+    BYTE buffer[16];
+    DWORD count = sizeof buffer;
+    uart->DrainReceiver(buffer, &count);
+    EXPECT_EQ(LoadQueueIndex(word), c.limit);
+  }
+}
+
 // The handler may have used up the chip's THR-empty interrupt on an empty
 // queue; bytes queued next must raise it afresh, not just find it on.
 TEST_F(SharedIsrQueues, BytesForAnEmptyQueueRaiseTheThrEmptyInterruptAfresh) {
