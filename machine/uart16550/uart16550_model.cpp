@@ -541,6 +541,11 @@ void Uart16550Model::Reschedule(TimePoint now) {
     // THRE rises when the last character in the FIFO moves to the shift register.
     if (w->QueueSize() >= 2) {
       if (auto t = w->CompletionTime(w->QueueSize() - 2)) consider(*t);
+    } else if (paced_) {
+      // The far end's look at the line, since this access looked, took the
+      // queue to where THRE rises; a paced line does not tell us of takes,
+      // so look again at once rather than wait for an access that may never come.
+      consider(now);
     }
   }
   if (rxTimed_ && divisor_ != 0 && (ier_ & (Ier::kRxData | Ier::kLineStatus))) {

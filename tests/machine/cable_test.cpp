@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <numeric>
@@ -350,6 +351,63 @@ TEST_F(ModelPacedCable, AReceiverThatIsNotReadOverrunsAsOnAWire) {
   EXPECT_EQ(b.Counters().overruns, 4u);
   EXPECT_TRUE(rb.Get(Reg::kLsr) & Lsr::kOverrun);
   EXPECT_EQ(rb.Drain(), std::vector<std::uint8_t>(data.begin(), data.begin() + 16));
+}
+
+// An interrupt line that, the next time the model asks whether it is served
+// (a paced model asks in every access, before it works out its next wake),
+// looks at the model's line as the far end would from another thread at that
+// moment: it takes the transmitter's queue on, as the line's time runs, until
+// at most the shift register is busy.
+class FarEndLooksDuringAnAccess : public RecordingIrq {
+ public:
+  explicit FarEndLooksDuringAnAccess(Uart16550Model& uart) : uart_(uart) {}
+  void LookDuringNextAccess() { armed_ = true; }
+  bool Looked() const { return looked_; }
+  bool Served() const override {
+    if (!armed_.exchange(false)) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const TimePoint now = uart_.LineNow();
+      auto w = uart_.LineOut()->Lock();
+      w->Advance(now);
+      if (w->QueueSize() <= 1) {
+        looked_ = true;
+        break;
+      }
+    }
+    return false;
+  }
+
+ private:
+  Uart16550Model& uart_;
+  mutable std::atomic<bool> armed_{false};
+  mutable std::atomic<bool> looked_{false};
+};
+
+// Nothing tells a paced transmitter that the far end took its queue on, so
+// the THRE that such a look brought in the middle of an access must still
+// come on the model's own timer, with no further access to bring it.
+TEST_F(ModelPacedCable, ThreThatTheFarEndsLookBroughtDuringAnAccessStillInterrupts) {
+  FarEndLooksDuringAnAccess irq(a);
+  a.SetIrqLine(&irq);
+  ra.SetDivisor(0xFFFF);  // 5.7 s per character: both writes find the first in the shift register
+  ra.Set(Reg::kMcr, Mcr::kOut2);
+  ra.Set(Reg::kIer, Ier::kThrEmpty);
+  ASSERT_TRUE(irq.WaitFor(true));
+  ra.Set(Reg::kRbrThr, 'x');
+  ra.Set(Reg::kRbrThr, 'y');
+  ASSERT_FALSE(irq.Level());
+  // 115200 by hand, so that the access that makes the first character end
+  // within a character time is the last one.
+  ra.Set(Reg::kLcr, k8N1 | Lcr::kDlab);
+  ra.Set(Reg::kDll, 1);
+  irq.LookDuringNextAccess();
+  ra.Set(Reg::kDlm, 0);
+  ASSERT_TRUE(irq.Looked()) << "the first character did not end during the access";
+  EXPECT_TRUE(irq.WaitFor(true)) << "THRE came with no wake to tell of it";
+  ra.Set(Reg::kLcr, k8N1);
+  EXPECT_EQ(ra.IirId(), Iir::kThrEmpty);
+  a.SetIrqLine(nullptr);
 }
 
 TEST(ModelLoopbackMode, ModemOutputsFeedTheInputs) {
