@@ -610,13 +610,21 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
   // Before the reschedule: until the interrupt's hold is in place, the hold
   // of the timer's pending wake keeps the line from running past it, even
   // when the host stops this thread right here.
-  if (paced_) HoldForInterrupt(desired, now);
+  const bool letGo = paced_ && HoldForInterrupt(desired, now);
   if (observer_ != nullptr) TellObserver(now);
   const ScheduleInputs inputs = CurrentScheduleInputs();
   if (force || scheduleDirty_ || !scheduledFor_ || !(*scheduledFor_ == inputs)) {
     Reschedule(now);
     scheduledFor_ = inputs;
     scheduleDirty_ = false;
+  }
+  // After the reschedule, for the same reason the other way round: the
+  // interrupt's hold goes once the wake its fall brought nearer holds the
+  // line, not before, when the line could run from here on to a later wake,
+  // past the receiver's room.
+  if (letGo) {
+    LineTime().Release(slots_.irq);
+    holdingForIrq_ = false;
   }
 }
 
@@ -663,7 +671,7 @@ void Uart16550Model::TellObserver(TimePoint now) {
   }
 }
 
-void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
+bool Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
   LineClock& clock = LineTime();
   // A handler that turned reception off while it has the interrupt in
   // service (a handler whose queue is full holds reception until the
@@ -677,17 +685,14 @@ void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
   }
   const bool served = irq_ != nullptr && charTime_ != Duration(0) && irq_->Served();
   HoldForTransmitter(served && (mcr_ & Mcr::kOut2), now);
-  if (!desired || !served) {
-    if (holdingForIrq_) clock.Release(slots_.irq);
-    holdingForIrq_ = false;
-    return;
-  }
+  if (!desired || !served) return holdingForIrq_;
   const std::uint8_t id = InterruptId();
-  if (id != Iir::kLineStatus && id != Iir::kRxData && id != Iir::kCharTimeout) return;
-  if (holdingForIrq_ && id == heldForId_) return;
+  if (id != Iir::kLineStatus && id != Iir::kRxData && id != Iir::kCharTimeout) return false;
+  if (holdingForIrq_ && id == heldForId_) return false;
   heldForId_ = id;
   clock.HoldAtMost(slots_.irq, now + ReceiveBudget());
   holdingForIrq_ = true;
+  return false;
 }
 
 Duration Uart16550Model::ReceiveBudget() const {

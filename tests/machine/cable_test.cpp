@@ -410,6 +410,77 @@ TEST_F(ModelPacedCable, ThreThatTheFarEndsLookBroughtDuringAnAccessStillInterrup
   a.SetIrqLine(nullptr);
 }
 
+// An interrupt line whose handler stands behind it: the model holds its line
+// for it. The test's own thread plays the handler.
+class ServedIrq : public RecordingIrq {
+ public:
+  bool Served() const override { return true; }
+};
+
+// A recorder that, once armed, keeps the thread that lowers the model's
+// interrupt (it is told under the model's lock, in the middle of the access)
+// until the line has run `span` on from that moment, or for 50 ms when the
+// line stands: a host that takes the thread away right there.
+class StopsTheThreadAtTheFall final : public LineObserver {
+ public:
+  StopsTheThreadAtTheFall(const Uart16550Model& uart, Duration span) : uart_(uart), span_(span) {}
+  void Arm() { armed_ = true; }
+  void InterruptChanged(bool high, TimePoint at) override {
+    if (high || !armed_.exchange(false)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until && uart_.LineNow() < at + span_) {
+    }
+  }
+  void Attached(const PortState&, TimePoint) override {}
+  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
+  void LineBreak(Direction, bool, TimePoint) override {}
+  void Received(const ReceivedChar&, TimePoint) override {}
+  void Overrun(std::uint64_t, TimePoint) override {}
+  void SettingsChanged(const LineFormat&, TimePoint) override {}
+  void OutputsChanged(std::uint8_t, TimePoint) override {}
+  void InputsChanged(std::uint8_t, TimePoint) override {}
+
+ private:
+  const Uart16550Model& uart_;
+  const Duration span_;
+  std::atomic<bool> armed_{false};
+};
+
+// A served receive interrupt holds the line; when a read lowers it, the hold
+// of the wake that the fall brings nearer (the FIFO reaching its trigger
+// again) must be in place before the interrupt's own hold goes, or the line
+// runs on to a later wake past the FIFO's room while the host keeps the
+// reading thread away.
+TEST_F(ModelPacedCable, AReadThatLowersAServedInterruptLetsTheLineRunNoFurtherThanTheNextWake) {
+  ServedIrq irq;
+  b.SetIrqLine(&irq);
+  const Duration charTime = b.Format().CharacterTime();
+  StopsTheThreadAtTheFall stopper(b, charTime * 5);
+  b.SetObserver(&stopper);
+  rb.Set(Reg::kIirFcr, Fcr::kEnable | 0xC0);  // trigger 14
+  rb.Set(Reg::kMcr, Mcr::kOut2);
+  rb.Set(Reg::kIer, Ier::kRxData);  // the next wake is then the character timeout, far off
+  const auto data = Pattern(32, 5);
+  for (std::size_t i = 0; i < 17; ++i) ra.Set(Reg::kRbrThr, data[i]);
+  // Raised at the 14th character; the line stands before the 16th.
+  ASSERT_TRUE(irq.WaitFor(true));
+  for (std::size_t i = 17; i < data.size(); ++i) ra.Set(Reg::kRbrThr, data[i]);
+  std::vector<std::uint8_t> got;
+  got.push_back(rb.Get(Reg::kRbrThr));
+  ASSERT_EQ(b.Peek().rxLevel, 14u) << "still at the trigger";
+  stopper.Arm();
+  got.push_back(rb.Get(Reg::kRbrThr));  // below the trigger: the interrupt falls
+  ASSERT_TRUE(Eventually([&] {
+    const auto more = rb.Drain();
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() + b.Counters().overruns >= data.size();
+  }));
+  EXPECT_EQ(b.Counters().overruns, 0u);
+  EXPECT_EQ(got, data);
+  b.SetObserver(nullptr);
+  b.SetIrqLine(nullptr);
+}
+
 TEST(ModelLoopbackMode, ModemOutputsFeedTheInputs) {
   Uart16550Model uart(ModelOptions(TimeMode::kUnpaced));
   Regs regs(uart);
