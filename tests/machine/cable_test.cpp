@@ -353,6 +353,15 @@ TEST_F(ModelPacedCable, AReceiverThatIsNotReadOverrunsAsOnAWire) {
   EXPECT_EQ(rb.Drain(), std::vector<std::uint8_t>(data.begin(), data.begin() + 16));
 }
 
+// Takes a model's interrupt line and recorder away when it goes.
+struct Detached {
+  Uart16550Model& uart;
+  ~Detached() {
+    uart.SetObserver(nullptr);
+    uart.SetIrqLine(nullptr);
+  }
+};
+
 // An interrupt line that, the next time the model asks whether it is served
 // (a paced model asks in every access, before it works out its next wake),
 // looks at the model's line as the far end would from another thread at that
@@ -389,6 +398,7 @@ class FarEndLooksDuringAnAccess : public RecordingIrq {
 // come on the model's own timer, with no further access to bring it.
 TEST_F(ModelPacedCable, ThreThatTheFarEndsLookBroughtDuringAnAccessStillInterrupts) {
   FarEndLooksDuringAnAccess irq(a);
+  const Detached detached{a};  // before it goes, however the test ends
   a.SetIrqLine(&irq);
   ra.SetDivisor(0xFFFF);  // 5.7 s per character: both writes find the first in the shift register
   ra.Set(Reg::kMcr, Mcr::kOut2);
@@ -407,7 +417,6 @@ TEST_F(ModelPacedCable, ThreThatTheFarEndsLookBroughtDuringAnAccessStillInterrup
   EXPECT_TRUE(irq.WaitFor(true)) << "THRE came with no wake to tell of it";
   ra.Set(Reg::kLcr, k8N1);
   EXPECT_EQ(ra.IirId(), Iir::kThrEmpty);
-  a.SetIrqLine(nullptr);
 }
 
 // An interrupt line whose handler stands behind it: the model holds its line
@@ -453,21 +462,28 @@ class StopsTheThreadAtTheFall final : public LineObserver {
 // reading thread away.
 TEST_F(ModelPacedCable, AReadThatLowersAServedInterruptLetsTheLineRunNoFurtherThanTheNextWake) {
   ServedIrq irq;
-  b.SetIrqLine(&irq);
   const Duration charTime = b.Format().CharacterTime();
   StopsTheThreadAtTheFall stopper(b, charTime * 5);
+  const Detached detached{b};  // before they go, however the test ends
+  b.SetIrqLine(&irq);
   b.SetObserver(&stopper);
   rb.Set(Reg::kIirFcr, Fcr::kEnable | 0xC0);  // trigger 14
   rb.Set(Reg::kMcr, Mcr::kOut2);
   rb.Set(Reg::kIer, Ier::kRxData);  // the next wake is then the character timeout, far off
-  const auto data = Pattern(32, 5);
+  // 17 and then 14 more: room in the transmitter whether the line stands
+  // with 14 or 15 characters received.
+  const auto data = Pattern(31, 5);
+  // Loaded while a character takes 5.7 s, so that they follow one another
+  // on the line with no gap however slow the writes.
+  ra.SetDivisor(0xFFFF);
   for (std::size_t i = 0; i < 17; ++i) ra.Set(Reg::kRbrThr, data[i]);
+  ra.SetDivisor(1);
   // Raised at the 14th character; the line stands before the 16th.
   ASSERT_TRUE(irq.WaitFor(true));
   for (std::size_t i = 17; i < data.size(); ++i) ra.Set(Reg::kRbrThr, data[i]);
   std::vector<std::uint8_t> got;
-  got.push_back(rb.Get(Reg::kRbrThr));
-  ASSERT_EQ(b.Peek().rxLevel, 14u) << "still at the trigger";
+  while (b.Peek().rxLevel > 14) got.push_back(rb.Get(Reg::kRbrThr));
+  ASSERT_EQ(b.Peek().rxLevel, 14u) << "at the trigger";
   stopper.Arm();
   got.push_back(rb.Get(Reg::kRbrThr));  // below the trigger: the interrupt falls
   ASSERT_TRUE(Eventually([&] {
@@ -477,8 +493,6 @@ TEST_F(ModelPacedCable, AReadThatLowersAServedInterruptLetsTheLineRunNoFurtherTh
   }));
   EXPECT_EQ(b.Counters().overruns, 0u);
   EXPECT_EQ(got, data);
-  b.SetObserver(nullptr);
-  b.SetIrqLine(nullptr);
 }
 
 TEST(ModelLoopbackMode, ModemOutputsFeedTheInputs) {
