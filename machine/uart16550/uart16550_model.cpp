@@ -557,8 +557,9 @@ void Uart16550Model::Reschedule(TimePoint now, bool receive) {
       if (auto t = w->CompletionTime(w->QueueSize() - 2)) consider(*t);
     } else if (paced_) {
       // The far end took from the line since our look (it takes under the
-      // wire's lock alone): THRE has risen unseen, and only a wake sees it.
-      // Unpaced, that take has told us already (SetProducerWantsTakes).
+      // wire's lock alone): THRE has risen unseen, and only a wake sees it;
+      // no access may ever come to see it otherwise. Unpaced, that take has
+      // told us already (SetProducerWantsTakes).
       consider(now);
     }
   }
@@ -655,7 +656,7 @@ void Uart16550Model::Settle(TimePoint now, bool force, bool inBurst) {
   // Before the reschedule: until the interrupt's hold is in place, the hold
   // of the timer's pending wake keeps the line from running past it, even
   // when the host stops this thread right here.
-  if (paced_) HoldForInterrupt(desired, now);
+  const bool letGo = paced_ && HoldForInterrupt(desired, now);
   if (observer_ != nullptr) TellObserver(now);
   const ScheduleInputs inputs = CurrentScheduleInputs();
   if (force || scheduleDirty_ || !scheduledFor_ || !(*scheduledFor_ == inputs)) {
@@ -664,6 +665,14 @@ void Uart16550Model::Settle(TimePoint now, bool force, bool inBurst) {
     Reschedule(now, force || scheduleDirty_ || !scheduledFor_ || !scheduledFor_->SameForReceive(inputs));
     scheduledFor_ = inputs;
     scheduleDirty_ = false;
+  }
+  // After the reschedule, for the same reason the other way round: the
+  // interrupt's hold goes once the wake its fall brought nearer holds the
+  // line, not before, when the line could run from here on to a later wake,
+  // past the receiver's room.
+  if (letGo) {
+    LineTime().Release(slots_.irq);
+    holdingForIrq_ = false;
   }
 }
 
@@ -710,7 +719,7 @@ void Uart16550Model::TellObserver(TimePoint now) {
   }
 }
 
-void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
+bool Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
   LineClock& clock = LineTime();
   // A handler that turned reception off while it has the interrupt in
   // service (a handler whose queue is full holds reception until the
@@ -724,17 +733,14 @@ void Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
   }
   const bool served = irq_ != nullptr && charTime_ != Duration(0) && irq_->Served();
   HoldForTransmitter(served && (core_.mcr & Mcr::kOut2), now);
-  if (!desired || !served) {
-    if (holdingForIrq_) clock.Release(slots_.irq);
-    holdingForIrq_ = false;
-    return;
-  }
+  if (!desired || !served) return holdingForIrq_;
   const std::uint8_t id = core_.InterruptId();
-  if (id != Iir::kLineStatus && id != Iir::kRxData && id != Iir::kCharTimeout) return;
-  if (holdingForIrq_ && id == heldForId_) return;
+  if (id != Iir::kLineStatus && id != Iir::kRxData && id != Iir::kCharTimeout) return false;
+  if (holdingForIrq_ && id == heldForId_) return false;
   heldForId_ = id;
   clock.HoldAtMost(slots_.irq, now + ReceiveBudget());
   holdingForIrq_ = true;
+  return false;
 }
 
 Duration Uart16550Model::ReceiveBudget() const {

@@ -206,8 +206,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   void Reschedule(TimePoint now, bool receive = true);
   // Holds the line while a raised interrupt waits for its handler, from a
   // little before the wait would show on the line (the FIFO overflowing, the
-  // transmitter running dry) until the interrupt falls.
-  void HoldForInterrupt(bool desired, TimePoint now);
+  // transmitter running dry) until the interrupt falls. True: the hold is to
+  // go, once the next wake holds the line (Settle).
+  bool HoldForInterrupt(bool desired, TimePoint now);
   void HoldForTransmitter(bool served, TimePoint now);
   // How long the receive FIFO's room lasts, less half a character.
   Duration ReceiveBudget() const;

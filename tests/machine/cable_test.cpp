@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <numeric>
@@ -407,6 +408,148 @@ TEST_F(ModelPacedCable, AReceiverThatIsNotReadOverrunsAsOnAWire) {
   EXPECT_EQ(b.Counters().overruns, 4u);
   EXPECT_TRUE(rb.Get(Reg::kLsr) & Lsr::kOverrun);
   EXPECT_EQ(rb.Drain(), std::vector<std::uint8_t>(data.begin(), data.begin() + 16));
+}
+
+// Takes a model's interrupt line and recorder away when it goes.
+struct Detached {
+  Uart16550Model& uart;
+  ~Detached() {
+    uart.SetObserver(nullptr);
+    uart.SetIrqLine(nullptr);
+  }
+};
+
+// An interrupt line that, the next time the model asks whether it is served
+// (a paced model asks in every access, before it works out its next wake),
+// looks at the model's line as the far end would from another thread at that
+// moment: it takes the transmitter's queue on, as the line's time runs, until
+// at most the shift register is busy.
+class FarEndLooksDuringAnAccess : public RecordingIrq {
+ public:
+  explicit FarEndLooksDuringAnAccess(Uart16550Model& uart) : uart_(uart) {}
+  void LookDuringNextAccess() { armed_ = true; }
+  bool Looked() const { return looked_; }
+  bool Served() const override {
+    if (!armed_.exchange(false)) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const TimePoint now = uart_.LineNow();
+      auto w = uart_.LineOut()->Lock();
+      w->Advance(now);
+      if (w->QueueSize() <= 1) {
+        looked_ = true;
+        break;
+      }
+    }
+    return false;
+  }
+
+ private:
+  Uart16550Model& uart_;
+  mutable std::atomic<bool> armed_{false};
+  mutable std::atomic<bool> looked_{false};
+};
+
+// Nothing tells a paced transmitter that the far end took its queue on, so
+// the THRE that such a look brought in the middle of an access must still
+// come on the model's own timer, with no further access to bring it.
+TEST_F(ModelPacedCable, ThreThatTheFarEndsLookBroughtDuringAnAccessStillInterrupts) {
+  FarEndLooksDuringAnAccess irq(a);
+  const Detached detached{a};  // before it goes, however the test ends
+  a.SetIrqLine(&irq);
+  ra.SetDivisor(0xFFFF);  // 5.7 s per character: both writes find the first in the shift register
+  ra.Set(Reg::kMcr, Mcr::kOut2);
+  ra.Set(Reg::kIer, Ier::kThrEmpty);
+  ASSERT_TRUE(irq.WaitFor(true));
+  ra.Set(Reg::kRbrThr, 'x');
+  ra.Set(Reg::kRbrThr, 'y');
+  ASSERT_FALSE(irq.Level());
+  // 115200 by hand, so that the access that makes the first character end
+  // within a character time is the last one.
+  ra.Set(Reg::kLcr, k8N1 | Lcr::kDlab);
+  ra.Set(Reg::kDll, 1);
+  irq.LookDuringNextAccess();
+  ra.Set(Reg::kDlm, 0);
+  ASSERT_TRUE(irq.Looked()) << "the first character did not end during the access";
+  EXPECT_TRUE(irq.WaitFor(true)) << "THRE came with no wake to tell of it";
+  ra.Set(Reg::kLcr, k8N1);
+  EXPECT_EQ(ra.IirId(), Iir::kThrEmpty);
+}
+
+// An interrupt line whose handler stands behind it: the model holds its line
+// for it. The test's own thread plays the handler.
+class ServedIrq : public RecordingIrq {
+ public:
+  bool Served() const override { return true; }
+};
+
+// A recorder that, once armed, keeps the thread that lowers the model's
+// interrupt (it is told under the model's lock, in the middle of the access)
+// until the line has run `span` on from that moment, or for 50 ms when the
+// line stands: a host that takes the thread away right there.
+class StopsTheThreadAtTheFall final : public LineObserver {
+ public:
+  StopsTheThreadAtTheFall(const Uart16550Model& uart, Duration span) : uart_(uart), span_(span) {}
+  void Arm() { armed_ = true; }
+  void InterruptChanged(bool high, TimePoint at) override {
+    if (high || !armed_.exchange(false)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until && uart_.LineNow() < at + span_) {
+    }
+  }
+  void Attached(const PortState&, TimePoint) override {}
+  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
+  void LineBreak(Direction, bool, TimePoint) override {}
+  void Received(const ReceivedChar&, TimePoint) override {}
+  void Overrun(std::uint64_t, TimePoint) override {}
+  void SettingsChanged(const LineFormat&, TimePoint) override {}
+  void OutputsChanged(std::uint8_t, TimePoint) override {}
+  void InputsChanged(std::uint8_t, TimePoint) override {}
+
+ private:
+  const Uart16550Model& uart_;
+  const Duration span_;
+  std::atomic<bool> armed_{false};
+};
+
+// A served receive interrupt holds the line; when a read lowers it, the hold
+// of the wake that the fall brings nearer (the FIFO reaching its trigger
+// again) must be in place before the interrupt's own hold goes, or the line
+// runs on to a later wake past the FIFO's room while the host keeps the
+// reading thread away.
+TEST_F(ModelPacedCable, AReadThatLowersAServedInterruptLetsTheLineRunNoFurtherThanTheNextWake) {
+  ServedIrq irq;
+  const Duration charTime = b.Format().CharacterTime();
+  StopsTheThreadAtTheFall stopper(b, charTime * 5);
+  const Detached detached{b};  // before they go, however the test ends
+  b.SetIrqLine(&irq);
+  b.SetObserver(&stopper);
+  rb.Set(Reg::kIirFcr, Fcr::kEnable | 0xC0);  // trigger 14
+  rb.Set(Reg::kMcr, Mcr::kOut2);
+  rb.Set(Reg::kIer, Ier::kRxData);  // the next wake is then the character timeout, far off
+  // 17 and then 14 more: room in the transmitter whether the line stands
+  // with 14 or 15 characters received.
+  const auto data = Pattern(31, 5);
+  // Loaded while a character takes 5.7 s, so that they follow one another
+  // on the line with no gap however slow the writes.
+  ra.SetDivisor(0xFFFF);
+  for (std::size_t i = 0; i < 17; ++i) ra.Set(Reg::kRbrThr, data[i]);
+  ra.SetDivisor(1);
+  // Raised at the 14th character; the line stands before the 16th.
+  ASSERT_TRUE(irq.WaitFor(true));
+  for (std::size_t i = 17; i < data.size(); ++i) ra.Set(Reg::kRbrThr, data[i]);
+  std::vector<std::uint8_t> got;
+  while (b.Peek().rxLevel > 14) got.push_back(rb.Get(Reg::kRbrThr));
+  ASSERT_EQ(b.Peek().rxLevel, 14u) << "at the trigger";
+  stopper.Arm();
+  got.push_back(rb.Get(Reg::kRbrThr));  // below the trigger: the interrupt falls
+  ASSERT_TRUE(Eventually([&] {
+    const auto more = rb.Drain();
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() + b.Counters().overruns >= data.size();
+  }));
+  EXPECT_EQ(b.Counters().overruns, 0u);
+  EXPECT_EQ(got, data);
 }
 
 TEST(ModelLoopbackMode, ModemOutputsFeedTheInputs) {
