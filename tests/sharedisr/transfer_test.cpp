@@ -226,6 +226,10 @@ TEST_F(SharedIsrTransfer, XoffInAFullDuplexTransferLosesNothing) {
   std::atomic<DWORD> written{0};
   std::thread writer([&] { written.store(COM_Write(open, outbound.data(), static_cast<DWORD>(outbound.size()))); });
   peer.Run(inbound, true);
+  // The reader starts once the ring has stopped the far end: a line that
+  // stands still for late interrupt work would otherwise let a reader paced
+  // on the host's clock keep the ring below XoffLim, and XOFF go untried.
+  EXPECT_TRUE(Eventually([&] { return peer.xoffs.load() > 0; })) << "the ring never stopped the far end";
   // 64 bytes per kXoffReaderShare 64-byte times.
   const std::vector<BYTE> received =
       ReadAll(inbound.size(), std::chrono::microseconds(64 * kXoffReaderShare * 10 * 1000000 / kXoffBaud));
