@@ -246,15 +246,21 @@ TEST_P(ModelCable, BothEndsBusyAtOnceUnderInterrupts) {
   EXPECT_EQ(sa.Received(), ba);
 }
 
+// Takes a model's interrupt line and recorder away when it goes.
+struct Detached {
+  Uart16550Model& uart;
+  ~Detached() {
+    uart.SetObserver(nullptr);
+    uart.SetIrqLine(nullptr);
+  }
+};
+
 TEST_P(ModelCable, AFarEndWaitingOnItsInterruptHearsABurstOfThrWritesThatNothingFollows) {
   // Unpaced, the far end is told of a burst when it ends: here no other
   // access ends it, and neither end is touched until the interrupt is up.
   RecordingIrq irq;
+  const Detached detached{b};  // before the line goes, however the test ends
   b.SetIrqLine(&irq);
-  struct Unset {
-    Uart16550Model& m;
-    ~Unset() { m.SetIrqLine(nullptr); }
-  } unset{b};
   for (Regs* r : {&ra, &rb}) {
     r->Program(1, k8N1);
     r->Set(Reg::kIirFcr, Fcr::kEnable);  // trigger 1
@@ -372,11 +378,8 @@ TEST_F(ModelPacedCable, AFarEndToldOnlyOfTheCharactersBeforeItsTriggerRaisesItsI
   // Once the far end has seen the character that reaches its trigger, the
   // ones queued behind it are pushed without telling it.
   RecordingIrq irq;
+  const Detached detached{b};  // before the line goes, however the test ends
   b.SetIrqLine(&irq);
-  struct Unset {
-    Uart16550Model& m;
-    ~Unset() { m.SetIrqLine(nullptr); }
-  } unset{b};
   rb.Set(Reg::kIirFcr, Fcr::kEnable | (2u << Fcr::kTriggerShift));  // trigger 8
   rb.Set(Reg::kIer, Ier::kRxData);
   rb.Set(Reg::kMcr, Mcr::kOut2);
@@ -409,15 +412,6 @@ TEST_F(ModelPacedCable, AReceiverThatIsNotReadOverrunsAsOnAWire) {
   EXPECT_TRUE(rb.Get(Reg::kLsr) & Lsr::kOverrun);
   EXPECT_EQ(rb.Drain(), std::vector<std::uint8_t>(data.begin(), data.begin() + 16));
 }
-
-// Takes a model's interrupt line and recorder away when it goes.
-struct Detached {
-  Uart16550Model& uart;
-  ~Detached() {
-    uart.SetObserver(nullptr);
-    uart.SetIrqLine(nullptr);
-  }
-};
 
 // An interrupt line that, the next time the model asks whether it is served
 // (a paced model asks in every access, before it works out its next wake),
