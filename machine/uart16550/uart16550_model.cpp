@@ -1,5 +1,6 @@
 #include "machine/uart16550/uart16550_model.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace machine::uart16550 {
@@ -10,6 +11,16 @@ constexpr std::size_t kPeekDepth = kFifoDepth + 2;
 // How long an unpaced burst of THR writes that no other access ends waits
 // for the timer to tell the far end: as long as a wake due now.
 constexpr Duration kDeferredKickDelay = std::chrono::microseconds(10);
+
+// A handler run inside an IrqLine's SetLevel (called with a model's
+// publishing lock held) that accesses a chip must not have that access tell
+// another model: the far end's own publishing would be taken inside ours,
+// and two such ends doing it at once would wait on each other. So a Flush on
+// a thread inside SetLevel is deferred, and made once the outermost SetLevel
+// on the thread has returned and the lock is released. Per host thread: a
+// fiber never switches inside SetLevel, as it holds a machine lock there.
+thread_local int setLevelDepth = 0;
+thread_local std::vector<Uart16550Model*> flushesAfterSetLevel;
 
 std::uint8_t LoopbackInputs(std::uint8_t mcr) {
   std::uint8_t levels = 0;
@@ -793,6 +804,19 @@ bool Uart16550Model::OutsideTheMachine() {
 }
 
 void Uart16550Model::PublishLevel() {
+  PublishLevelHeld();
+  FlushesAfterSetLevel();
+}
+
+void Uart16550Model::FlushesAfterSetLevel() {
+  while (setLevelDepth == 0 && !flushesAfterSetLevel.empty()) {
+    Uart16550Model* const model = flushesAfterSetLevel.back();
+    flushesAfterSetLevel.pop_back();
+    model->Flush();
+  }
+}
+
+void Uart16550Model::PublishLevelHeld() {
   std::lock_guard<MachineRecursiveMutex> publishing(publishMutex_);
   // Called back from our own SetLevel (a handler inside it that accesses the
   // chip): the loop below, further out on this thread, publishes the change.
@@ -821,18 +845,28 @@ void Uart16550Model::PublishLevel() {
       falls = irqFalls_;
     }
     inSetLevel_ = true;
+    ++setLevelDepth;
     if (irq && (irq != before || level != levelBefore)) {
       irq->SetLevel(level);
     } else if (irq && level && falls != fallsBefore) {
       irq->SetLevel(false);
       irq->SetLevel(true);
     }
+    --setLevelDepth;
     inSetLevel_ = false;
     called = true;
   }
 }
 
 void Uart16550Model::Flush() {
+  if (setLevelDepth != 0) {
+    // Our own level is published by the loop of the SetLevel we are in when
+    // it is ours; everything else once that loop has let go.
+    if (std::find(flushesAfterSetLevel.begin(), flushesAfterSetLevel.end(), this) == flushesAfterSetLevel.end()) {
+      flushesAfterSetLevel.push_back(this);
+    }
+    return;
+  }
   if (flushRequests_.fetch_add(1, std::memory_order_acq_rel) != 0) {
     // The flusher makes the notifications on its next pass; the level is
     // published here, before this access returns. Left to a flusher the host

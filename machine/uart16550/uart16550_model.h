@@ -239,8 +239,14 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // Takes the notifications due; answers LevelDue().
   bool TakeKicks(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
   // Tells the IrqLine the level until it stands as published. Call with no
-  // lock held; waits for another thread's call on the line to end.
+  // lock held; waits for another thread's call on the line to end. The
+  // flushes that a SetLevel's handler asked for on this thread run once the
+  // outermost call on a line has returned (FlushesAfterSetLevel).
   void PublishLevel();
+  // The part of PublishLevel under publishMutex_.
+  void PublishLevelHeld();
+  // Runs the flushes deferred on this thread, when it is inside no SetLevel.
+  static void FlushesAfterSetLevel();
 
   const unsigned stride_;
   const bool paced_;
