@@ -271,11 +271,7 @@ TEST_P(ModelCable, AFarEndWaitingOnItsInterruptHearsABurstOfThrWritesThatNothing
   for (std::uint8_t v : data) ra.Set(Reg::kRbrThr, v);
   ASSERT_TRUE(irq.WaitFor(true));
   std::vector<std::uint8_t> got;
-  EXPECT_TRUE(Eventually([&] {
-    const auto more = rb.Drain();
-    got.insert(got.end(), more.begin(), more.end());
-    return got.size() >= data.size();
-  }));
+  EXPECT_TRUE(rb.DrainUntil(data.size(), &got));
   EXPECT_EQ(got, data);
 }
 
@@ -393,11 +389,7 @@ TEST_F(ModelPacedCable, AFarEndToldOnlyOfTheCharactersBeforeItsTriggerRaisesItsI
   ASSERT_TRUE(irq.WaitFor(true));
   EXPECT_EQ(rb.IirId(), Iir::kRxData) << "raised by the trigger, not by the timeout";
   std::vector<std::uint8_t> got;
-  EXPECT_TRUE(Eventually([&] {
-    const auto more = rb.Drain();
-    got.insert(got.end(), more.begin(), more.end());
-    return got.size() >= data.size();
-  }));
+  EXPECT_TRUE(rb.DrainUntil(data.size(), &got));
   EXPECT_EQ(got, data);
 }
 

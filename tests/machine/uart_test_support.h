@@ -69,6 +69,15 @@ class Regs {
     return out;
   }
   std::uint8_t IirId() { return Get(Reg::kIirFcr) & Iir::kIdMask; }
+  // Drains what arrives (bounded) until `size` bytes have come; all of them
+  // are in *got either way.
+  bool DrainUntil(std::size_t size, std::vector<std::uint8_t>* got) {
+    return test_support::Eventually([&] {
+      const auto more = Drain();
+      got->insert(got->end(), more.begin(), more.end());
+      return got->size() >= size;
+    });
+  }
 
  private:
   BusDevice& device_;
