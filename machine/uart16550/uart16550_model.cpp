@@ -8,9 +8,6 @@ namespace machine::uart16550 {
 namespace {
 
 constexpr std::size_t kPeekDepth = kFifoDepth + 2;
-// How long an unpaced burst of THR writes that no other access ends waits
-// for the timer to tell the far end: as long as a wake due now.
-constexpr Duration kDeferredKickDelay = std::chrono::microseconds(10);
 
 // A handler run inside an IrqLine's SetLevel (called with a model's
 // publishing lock held) that accesses a chip must not have that access tell
@@ -165,7 +162,7 @@ void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
     const bool thr = reg == Reg::kRbrThr && !(core_.lcr & Lcr::kDlab);
     WriteRegister(reg, value, now);
     if (!thr || (core_.mcr & Mcr::kLoopback)) Advance(now);
-    Settle(now, false, thr);
+    Settle(now);
     publish = PublishDue();
   }
   if (publish) Flush();
@@ -466,7 +463,8 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   }
   // Unpaced, a consumer that left characters on the line takes this one
   // with them at its next look; it needs a call only when the line was
-  // empty, once the burst of THR writes that filled it ends (kickDeferred_).
+  // empty. (Telling it once per burst of THR writes instead let an unpaced
+  // XON/XOFF peer overflow the ring more often in the threads mode.)
   // Paced, a character may move the far end's predicted next event unless
   // that falls before the characters it has already seen
   // (ConsumerWantsPushes), and the line waits for the far end to have been
@@ -477,10 +475,8 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   if (paced_) {
     kick = before == 0 || replaced || w->ConsumerWantsPushes();
     if (kick) kickLineConsumer_ = true;
-  } else if (before == 0 || kickDeferred_) {
-    if (!kickDeferred_) deferredKickAt_ = now + kDeferredKickDelay;
-    kickDeferred_ = w->QueueSize() < capacity;
-    if (!kickDeferred_) kickLineConsumer_ = true;  // full: the far end must take to make room
+  } else if (before == 0) {
+    kickLineConsumer_ = true;
   }
   if (kick && !holdingForKick_.load(std::memory_order_relaxed) && charTime_ != Duration(0)) {
     const auto room = static_cast<Duration::rep>(outWire_->ConsumerRoom());
@@ -630,13 +626,6 @@ void Uart16550Model::Reschedule(TimePoint now, bool receive) {
       toldWantsPushes_ = false;
     }
   }
-  // A burst of THR writes left open: the far end hears of it soon even if
-  // no other access ends it. A wake already set no later than the others
-  // ends it too (OnTimer), and is left alone rather than moved at every write.
-  if (kickDeferred_) {
-    if (scheduledWake_ && (!wake || *scheduledWake_ <= *wake)) return;
-    consider(deferredKickAt_);
-  }
   if (wake) {
     // A wake due now would find nothing new; keep the timer from spinning.
     if (*wake <= now) *wake = now + std::chrono::microseconds(10);
@@ -652,14 +641,10 @@ void Uart16550Model::Reschedule(TimePoint now, bool receive) {
 
 Uart16550Model::ScheduleInputs Uart16550Model::CurrentScheduleInputs() const {
   return {core_.ier,        core_.fcr,      core_.lcr,      core_.mcr, core_.rx.LineErrors(), core_.divisor, core_.rx.Level(), core_.txQueued,
-          core_.rx.TimeoutPending(), kickDeferred_};
+          core_.rx.TimeoutPending()};
 }
 
-void Uart16550Model::Settle(TimePoint now, bool force, bool inBurst) {
-  if (kickDeferred_ && !inBurst) {
-    kickDeferred_ = false;
-    kickLineConsumer_ = true;
-  }
+void Uart16550Model::Settle(TimePoint now, bool force) {
   source_->SetConsumerRoom(core_.rx.Room());
   const bool desired = (core_.mcr & Mcr::kOut2) && core_.InterruptId() != Iir::kNoInterrupt;
   if (irqDesired_ && !desired) ++irqFalls_;

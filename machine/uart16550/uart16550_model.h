@@ -215,9 +215,7 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   void ReleaseTransmitterHold();
   // Reschedules if anything the next wake depends on may have changed (or
   // when `force`), and recomputes the interrupt output.
-  // `inBurst`: a THR write, which leaves a burst of them open (the far end
-  // of an unpaced line is told once the burst ends: kickDeferred_).
-  void Settle(TimePoint now, bool force = false, bool inBurst = false);
+  void Settle(TimePoint now, bool force = false);
   // Tells the observer what changed since it was last told.
   void TellObserver(TimePoint now);
 
@@ -283,11 +281,6 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   bool txLoadSinceThre_ = false;  // the transmitter held two or more since THRE last held the line
   std::uint64_t irqFalls_ = 0;  // high-to-low changes of irqDesired_
   bool kickLineConsumer_ = false;
-  // Unpaced: THR writes onto an empty line that the far end has not been
-  // told of; told at the next access that is not a THR write, when the FIFO
-  // is full, or by the timer soon after (Reschedule), whichever is first.
-  bool kickDeferred_ = false;
-  TimePoint deferredKickAt_{};  // when the timer tells it
   bool kickSourceProducer_ = false;
   std::optional<TimePoint> scheduledWake_;
   // What the last Reschedule looked at, to skip it when nothing changed.
@@ -295,11 +288,11 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
     std::uint8_t ier, fcr, lcr, mcr, lineErrors;
     std::uint16_t divisor;
     std::size_t rxLevel, txQueued;
-    bool timeoutPending, kickDeferred;
+    bool timeoutPending;
     bool operator==(const ScheduleInputs& o) const {
       return ier == o.ier && fcr == o.fcr && lcr == o.lcr && mcr == o.mcr && lineErrors == o.lineErrors &&
              divisor == o.divisor && rxLevel == o.rxLevel && txQueued == o.txQueued &&
-             timeoutPending == o.timeoutPending && kickDeferred == o.kickDeferred;
+             timeoutPending == o.timeoutPending;
     }
     // All that the receive side's prediction looks at.
     bool SameForReceive(const ScheduleInputs& o) const {

@@ -256,8 +256,8 @@ struct Detached {
 };
 
 TEST_P(ModelCable, AFarEndWaitingOnItsInterruptHearsABurstOfThrWritesThatNothingFollows) {
-  // Unpaced, the far end is told of a burst when it ends: here no other
-  // access ends it, and neither end is touched until the interrupt is up.
+  // The burst's writes are the last accesses: neither end is touched again
+  // until the interrupt is up, so the far end must have been told by them.
   RecordingIrq irq;
   const Detached detached{b};  // before the line goes, however the test ends
   b.SetIrqLine(&irq);
