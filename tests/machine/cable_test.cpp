@@ -473,7 +473,7 @@ class ServedIrq : public RecordingIrq {
 // interrupt (it is told under the model's lock, in the middle of the access)
 // until the line has run `span` on from that moment, or for 50 ms when the
 // line stands: a host that takes the thread away right there.
-class StopsTheThreadAtTheFall final : public LineObserver {
+class StopsTheThreadAtTheFall final : public QuietObserver {
  public:
   StopsTheThreadAtTheFall(const Uart16550Model& uart, Duration span) : uart_(uart), span_(span) {}
   void Arm() { armed_ = true; }
@@ -483,14 +483,6 @@ class StopsTheThreadAtTheFall final : public LineObserver {
     while (std::chrono::steady_clock::now() < until && uart_.LineNow() < at + span_) {
     }
   }
-  void Attached(const PortState&, TimePoint) override {}
-  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
-  void LineBreak(Direction, bool, TimePoint) override {}
-  void Received(const ReceivedChar&, TimePoint) override {}
-  void Overrun(std::uint64_t, TimePoint) override {}
-  void SettingsChanged(const LineFormat&, TimePoint) override {}
-  void OutputsChanged(std::uint8_t, TimePoint) override {}
-  void InputsChanged(std::uint8_t, TimePoint) override {}
 
  private:
   const Uart16550Model& uart_;

@@ -226,16 +226,9 @@ class HeldIrq : public IrqLine {
 
 // Hears the model's interrupt output as the model computes it, before the
 // line is told.
-class OutputWatch final : public LineObserver {
+class OutputWatch final : public QuietObserver {
  public:
   void Attached(const PortState& state, TimePoint) override { Set(state.irq); }
-  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
-  void LineBreak(Direction, bool, TimePoint) override {}
-  void Received(const ReceivedChar&, TimePoint) override {}
-  void Overrun(std::uint64_t, TimePoint) override {}
-  void SettingsChanged(const LineFormat&, TimePoint) override {}
-  void OutputsChanged(std::uint8_t, TimePoint) override {}
-  void InputsChanged(std::uint8_t, TimePoint) override {}
   void InterruptChanged(bool high, TimePoint) override { Set(high); }
   // How many times the output has been computed low.
   unsigned Falls() const { return falls_.load(); }
@@ -293,18 +286,12 @@ TEST(ModelInterruptPublishing, AnAccessReturnsWithItsLevelOutWhileAnotherThreadI
 // A far end that, armed, takes the whole transmit queue at its next look,
 // made from within the next access that changes the model's outputs: after
 // the model's own look at the queue, before it plans its next wake.
-class TakeAllAtNextOutputs final : public LineObserver {
+class TakeAllAtNextOutputs final : public QuietObserver {
  public:
   explicit TakeAllAtNextOutputs(Wire& line) : line_(line) {}
   void Arm() { armed_ = true; }
   bool Emptied() const { return emptied_.load(); }
 
-  void Attached(const PortState&, TimePoint) override {}
-  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
-  void LineBreak(Direction, bool, TimePoint) override {}
-  void Received(const ReceivedChar&, TimePoint) override {}
-  void Overrun(std::uint64_t, TimePoint) override {}
-  void SettingsChanged(const LineFormat&, TimePoint) override {}
   void OutputsChanged(std::uint8_t, TimePoint at) override {
     if (!armed_.exchange(false)) return;
     std::vector<LineItem> items;
@@ -314,8 +301,6 @@ class TakeAllAtNextOutputs final : public LineObserver {
     w->Take(Route::kLine, at + std::chrono::hours(1), SIZE_MAX, items, lost);
     emptied_ = w->QueueSize() == 0;
   }
-  void InputsChanged(std::uint8_t, TimePoint) override {}
-  void InterruptChanged(bool, TimePoint) override {}
 
  private:
   Wire& line_;

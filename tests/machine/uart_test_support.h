@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine/bus_device.h"
+#include "machine/uart16550/line_observer.h"
 #include "machine/uart16550/registers.h"
 #include "machine/uart16550/uart16550_model.h"
 #include "tests/support/wait.h"
@@ -41,6 +42,21 @@ class RecordingIrq : public IrqLine {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<bool> levels_;
+};
+
+// A line observer that ignores every call: a test's observer overrides only
+// the calls it looks at.
+class QuietObserver : public LineObserver {
+ public:
+  void Attached(const PortState&, TimePoint) override {}
+  void LineCharacter(Direction, std::uint8_t, const LineFormat&, TimePoint) override {}
+  void LineBreak(Direction, bool, TimePoint) override {}
+  void Received(const ReceivedChar&, TimePoint) override {}
+  void Overrun(std::uint64_t, TimePoint) override {}
+  void SettingsChanged(const LineFormat&, TimePoint) override {}
+  void OutputsChanged(std::uint8_t, TimePoint) override {}
+  void InputsChanged(std::uint8_t, TimePoint) override {}
+  void InterruptChanged(bool, TimePoint) override {}
 };
 
 // Register access by register number, through the stride.
