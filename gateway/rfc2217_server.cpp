@@ -576,20 +576,27 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
           self.telnet->NotifyModemState(now | ModemChanges(before, now, events));
         });
       }
-      if (events & (EV_ERR | EV_BREAK)) TakeErrors((events & EV_BREAK) != 0);
+      if (events & (EV_ERR | EV_BREAK)) TakeErrors(true, (events & EV_BREAK) != 0);
     }
   }
 
   // Takes the port's errors, counts them by kind and tells the client (its
   // line-state mask decides) and, for lost data, the log. Any thread; the
   // port is asked outside every lock, since the loop's calls run on the
-  // machine that the port's threads share.
-  void TakeErrors(bool breakEvent) {
+  // machine that the port's threads share. `woke`: the watcher's take after
+  // a wake, `breakEvent` when the wake's events held the break event;
+  // otherwise a take after a read, or the end's.
+  void TakeErrors(bool woke, bool breakEvent = false) {
+    if (!woke) {
+      std::lock_guard<std::mutex> hold(errorsLock);
+      breaks.Asking();
+    }
     const DWORD errors = port.TakeErrors();
-    uint8_t state = 0;
+    BreakReports::Notice notice;
     {
       std::lock_guard<std::mutex> hold(errorsLock);
-      state = breaks.LineState(CommApiPort::LineStateOf(errors), breakEvent);
+      const uint8_t found = CommApiPort::LineStateOf(errors);
+      notice = woke ? breaks.Woke(found, breakEvent) : breaks.Taken(found);
       if (errors & CE_OVERRUN) {
         ++counters.overruns;
         ++unloggedOverruns;
@@ -600,16 +607,22 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
       }
       if (errors & CE_RXPARITY) ++counters.parityErrors;
       if (errors & CE_FRAME) ++counters.framingErrors;
-      if (state & line::kBreak) ++counters.breaks;
+      counters.breaks += notice.breaks;
     }
+    const uint8_t state = notice.state;
     if (state & (line::kParity | line::kFraming)) {
       Log(LogLevel::Debug, std::string("line error received:") + (state & line::kParity ? " parity" : "") +
                                (state & line::kFraming ? " framing" : ""));
     }
-    if (state & line::kBreak) Log(LogLevel::Debug, "break received");
+    if (notice.breaks == 1) Log(LogLevel::Debug, "break received");
+    if (notice.breaks > 1) Log(LogLevel::Debug, std::to_string(notice.breaks) + " breaks received");
     LogLosses(false);
     if (state != 0 && telnet && !stopping) {
-      PostToLoop([state](ClientSession& self) { self.telnet->NotifyLineState(state); });
+      // One notification per break: the first with the errors taken with it.
+      PostToLoop([state, breaks = notice.breaks](ClientSession& self) {
+        self.telnet->NotifyLineState(state);
+        for (unsigned more = 1; more < breaks; ++more) self.telnet->NotifyLineState(line::kBreak);
+      });
     }
   }
 
