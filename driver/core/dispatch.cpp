@@ -149,6 +149,9 @@ void DispatchInterrupts(PortContext* port) {
   const HwFunctionTable& hw = Hw(port);
   bool dataArrived = false;
   DWORD bits = hw.HwTakeInterrupts(port->hwContext);
+  // A dispatch with nothing pending (the resume report's) still sends a
+  // wanted XON: the service asked for may have been lost with the chip's state.
+  if (bits == 0 && PlaceWantedXon(port)) bits = IrqTx;
   while (bits != 0) {
     // Ahead of the receive step, whose XOFF then goes behind it, and of the
     // transmit step: the hold it lifted has the write go on in this pass.

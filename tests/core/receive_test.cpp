@@ -449,6 +449,21 @@ TEST_F(ReceiveTest, OneXonGoesOutForTwoReleasesAtOnce) {
   EXPECT_EQ(sent, (std::vector<DWORD>{0x13, 0x11}));
 }
 
+// A dispatch with nothing pending (a resume's report) sends a wanted XON
+// whose transmit service may have gone with the chip's state.
+TEST_F(ReceiveTest, ADispatchWithNothingPendingSendsAWantedXon) {
+  DCB dcb = GetDcb(open_);
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  SetFlowFlags(port_, kXoffSent | kXonWanted);
+  hw().Interrupt(0);
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent | kXonWanted));
+  const std::vector<fake::HwCall> sends = hw().CallsOf(HwOp::SendNow);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].arg, 0x11u);
+}
+
 // A flow let go by other means before the dispatch came (the set-XON
 // request) needs no XON.
 TEST_F(ReceiveTest, AWantedXonIsDroppedOnceTheFlowIsOnAgain) {
