@@ -12,10 +12,9 @@ DWORD RxRingCount(PortContext* port);
 // releases the writer when nothing is left. Takes txLock.
 void ContinueTransmit(PortContext* port);
 
-// Sends XON and raises RTS and DTR where receive flow control stopped the peer.
-// Takes flowLock (the XON, which may wait for the transmitter, goes out with
-// no lock of its own held), and txLock when it restarts a write held by our
-// own XOFF.
+// Raises RTS and DTR where receive flow control stopped the peer, and marks
+// the XON wanted that the next dispatch sends. Takes flowLock, then txLock to
+// have the hardware ask for transmit service.
 void ReleaseReceiveFlow(PortContext* port);
 
 // Empties the ring from the consumer side. Caller holds rxLock.

@@ -38,8 +38,8 @@ DWORD StripFlowCharacters(PortContext* port, const DCB& dcb, BYTE* data, DWORD c
 // The flags make each action happen once until ReleaseReceiveFlow undoes it;
 // flowLock keeps a release from slipping between a flag and its action. An
 // XOFF the hardware could not take leaves kXoffSent clear: the next receive
-// step tries again. While a release's XON is on its way kXoffSent is still
-// set, so no XOFF goes out ahead of it. The room is looked at again under flowLock: a reader that
+// step tries again. A wanted XON not yet placed leaves kXoffSent set: the
+// peer is still stopped. The room is looked at again under flowLock: a reader that
 // emptied the ring meanwhile has already passed its release, and a flow
 // turned off over an empty ring would stay off with nothing left to read.
 void ThrottleReceiver(PortContext* port, const DCB& dcb) {
@@ -58,18 +58,32 @@ void ThrottleReceiver(PortContext* port, const DCB& dcb) {
     hw.HwRtsOff(port->hwContext);
     SetFlowFlags(port, kRtsDropped);
   }
-  // Once a release's XON is placed the peer may be sending again, and the
-  // thread that placed it (an application's) may not run again before the
-  // ring overflows: stop the peer behind that XON, once, without waiting for
-  // the release to clear kXoffSent; the release then leaves the flow off.
-  const DWORD flags = port->flowFlags.load();
-  const bool xoffDue = (flags & kXoffSent) == 0 || ((flags & kXonPlaced) != 0 && (flags & kXoffDuringXon) == 0);
-  if (dcb.fInX && xoffDue && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XoffChar))) {
-    DWORD set = dcb.fTXContinueOnXoff ? kXoffSent : kXoffSent | kTxHeldByXoff;
-    if ((flags & kXonPlaced) != 0) set |= kXoffDuringXon;
-    SetFlowFlags(port, set);
+  if (dcb.fInX && !FlowFlagSet(port, kXoffSent) && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XoffChar))) {
+    SetFlowFlags(port, dcb.fTXContinueOnXoff ? kXoffSent : kXoffSent | kTxHeldByXoff);
   }
   kernel::LeaveLock(&port->flowLock);
+}
+
+// Sends the XON a release asked for, and clears kXoffSent in the same step
+// under flowLock. Inside a dispatch the hardware never waits: it writes the
+// XON, or places it ahead of everything else, or refuses it, still asking for
+// transmit service, and the next dispatch tries again. A flow already let go
+// meanwhile (new settings, the set-XON request) needs no XON. Answers whether
+// this lifted our own transmission's hold.
+bool PlaceWantedXon(PortContext* port) {
+  if (!FlowFlagSet(port, kXonWanted)) return false;
+  const DCB dcb = ReadLineSettings(port);
+  const HwFunctionTable& hw = Hw(port);
+  bool releasedTransmit = false;
+  kernel::EnterLock(&port->flowLock);
+  if (!dcb.fInX || !FlowFlagSet(port, kXoffSent)) {
+    ClearFlowFlags(port, kXonWanted);
+  } else if (FlowFlagSet(port, kXonWanted) && hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XonChar))) {
+    ClearFlowFlags(port, kXonWanted | kXoffSent);
+    if (!dcb.fTXContinueOnXoff) releasedTransmit = (ClearFlowFlags(port, kTxHeldByXoff) & kTxHeldByXoff) != 0;
+  }
+  kernel::LeaveLock(&port->flowLock);
+  return releasedTransmit;
 }
 
 // One run of the receiver into the ring. Answers whether bytes were kept;
@@ -135,7 +149,13 @@ void DispatchInterrupts(PortContext* port) {
   const HwFunctionTable& hw = Hw(port);
   bool dataArrived = false;
   DWORD bits = hw.HwTakeInterrupts(port->hwContext);
+  // A dispatch with nothing pending (the resume report's) still sends a
+  // wanted XON: the service asked for may have been lost with the chip's state.
+  if (bits == 0 && PlaceWantedXon(port)) bits = IrqTx;
   while (bits != 0) {
+    // Ahead of the receive step, whose XOFF then goes behind it, and of the
+    // transmit step: the hold it lifted has the write go on in this pass.
+    if (PlaceWantedXon(port)) bits |= IrqTx;
     if ((bits & IrqRx) != 0) {
       bool xonSeen = false;
       if (ReceiveStep(port, &xonSeen)) dataArrived = true;

@@ -89,7 +89,7 @@ inline constexpr HwEntryRule kRules[kHwEntryCount] = {
     {"HwInfraredOff", kOut, 0, 0, kNo, true, 1},
     {"HwBreakOff", kOut, 0, 0, kNo, false, 0},
     {"HwBreakOn", kOut, 0, 0, kNo, false, 0},
-    {"HwSendNow", kAny, 0, kHwIntrLock | kHwFlowLock | kHwReadLock, kOutOnly, true, 1},
+    {"HwSendNow", kAny, 0, kHwIntrLock | kHwFlowLock, kOutOnly, true, 1},
     {"HwLineState", kOut, 0, 0, kNo, true, 0xFFFFFFFFu},
     {"HwResetPort", kOut, 0, 0, kNo, false, 0},
     {"HwModemLines", kOut, 0, 0, kNo, false, 0},

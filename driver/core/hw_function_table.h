@@ -77,11 +77,13 @@ struct HwFunctionTable {
   // untouched.
   DWORD (*HwReceive)(void* hw, BYTE* buffer, DWORD* count);
   // 7. Takes at most *count bytes at buffer for the transmitter and sets
-  // *count to the number taken. *count 0 (with or without a buffer) offers
-  // nothing, and the hardware stops asking for transmit service until it is
-  // offered bytes again. The buffer is core memory, valid for the call only.
+  // *count to the number taken. *count 0 offers nothing: without a buffer
+  // the hardware stops asking for transmit service until it is offered bytes
+  // again; with one it asks for transmit service once more (a dispatch with
+  // IrqTx once the transmitter has room), for the core to send an XON from
+  // there. The buffer is core memory, valid for the call only.
   // runs: ContinueTransmit (the interrupt thread, a writer, a reader
-  // releasing a held write, a purge, new line settings). holds: txLock, and
+  // releasing the flow or a held write, a purge, new line settings). holds: txLock, and
   // by path intrLock, writeLock, readLock, openLock or nothing more.
   // blocks: no (in RTS toggle mode RTS is lowered later by the interrupt
   // thread, once the last character has left). null: nothing.
@@ -133,11 +135,10 @@ struct HwFunctionTable {
   // character is in the transmitter or placed to go out at the next
   // transmitter-empty service; 0 when it could not be placed within the bound
   // (the character is then not sent, and the core tries again: the next
-  // receive step for XOFF, the next read for XON).
-  // runs: DispatchInterrupts (XOFF), COM_Read and the receive purge (XON),
-  // the immediate-character request.
-  // holds: by path intrLock and flowLock (a dispatch), readLock (a read), or
-  // none (a purge, the request).
+  // receive step for XOFF, the next dispatch for XON; a refused character
+  // leaves the hardware asking for transmit service).
+  // runs: DispatchInterrupts (XOFF and XON), the immediate-character request.
+  // holds: by path intrLock and flowLock (a dispatch), or none (the request).
   // blocks: inside a dispatch never (a character that finds the one deferred
   // place taken answers 0 at once); elsewhere at most 1000 ms for room.
   // null: 1.

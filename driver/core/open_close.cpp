@@ -96,7 +96,7 @@ void SetFirstOpenDefaults(PortContext* port) {
   dcb.EvtChar = 0x0D;
   StoreLineSettings(port, dcb);
 
-  ClearFlowFlags(port, kSoftwareFlowRx | kTxHeldByXoff | kXoffSent | kDtrDropped | kRtsDropped);
+  ClearFlowFlags(port, kSoftwareFlowRx | kTxHeldByXoff | kXoffSent | kXonWanted | kDtrDropped | kRtsDropped);
 }
 
 // Caller holds openLock; the record is linked and counted in nothing yet.

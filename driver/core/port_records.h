@@ -17,7 +17,7 @@
 // The edges this gives, by who takes them: openLock -> listLock, flowLock,
 // txLock (a held write released by new settings), intrLock and deviceLock
 // (the device's open and close); readLock -> rxLock, flowLock, txLock
-// (ReleaseReceiveFlow restarting a held write) and deviceLock; writeLock ->
+// (ReleaseReceiveFlow asking for transmit service) and deviceLock; writeLock ->
 // txLock; intrLock -> flowLock, txLock, deviceLock, listLock; flowLock and
 // txLock -> deviceLock; deviceLock -> listLock (events raised while reading
 // the chip) -> an open's lock.
@@ -52,12 +52,9 @@ constexpr DWORD kDtrDropped = 0x10;
 constexpr DWORD kRtsDropped = 0x20;
 constexpr DWORD kAbortRead = 0x40;
 constexpr DWORD kAbortWrite = 0x80;
-// A release's XON is on its way: kXoffSent stays set until it is placed.
-constexpr DWORD kXonSending = 0x100;
-// That XON has been placed, and the release has not yet cleared kXoffSent.
-constexpr DWORD kXonPlaced = 0x200;
-// A dispatch stopped the peer again behind that placed XON.
-constexpr DWORD kXoffDuringXon = 0x400;
+// The ring has drained: the next dispatch sends the XON and clears kXoffSent
+// in the same step under flowLock, so that a later XOFF always goes behind it.
+constexpr DWORD kXonWanted = 0x100;
 
 // Bytes of the caller's write copied (guarded) per offer to the hardware, so
 // that the interrupt thread never dereferences the caller's pointer itself.
@@ -91,8 +88,7 @@ struct PortContext {
   BYTE* txBuffer;          // txLock; the caller's bytes, reached only through guarded reads
   BYTE txStage[kTxStageBytes];  // txLock
   kernel::Lock txLock;
-  kernel::Lock flowLock;   // makes each receive-flow flag change and its line or character one step (an
-                           // XON, which may wait for the transmitter, is claimed and settled under it)
+  kernel::Lock flowLock;   // makes each receive-flow flag change and its line or character one step
   ListEntry opens;         // changed under openLock and listLock; walked under either
   kernel::Lock listLock;   // guards opens for walkers that must not take openLock
   kernel::Lock openLock;   // guards opens, openCount, exclusiveOpen

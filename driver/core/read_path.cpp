@@ -47,14 +47,14 @@ DWORD CopyOutOfRing(PortContext* port, BYTE* target, DWORD wanted) {
 
 void DiscardRing(PortContext* port) { port->rxRing.Discard(); }
 
-// The lines change under flowLock, as the dispatch's stop does. The XON may
-// wait for room in the transmitter, which the interrupt thread makes while
-// serving the receiver under flowLock; so it is sent outside the lock, in
-// two steps under it. The claim (kXonSending) lets one release send it, and
-// kXoffSent stays set while it is on its way, so that the dispatch sends no
-// XOFF ahead of it; once placed (kXonPlaced), kXoffSent is cleared. A peer
-// that refills the ring between the two is stopped by the dispatch behind the
-// XON (kXoffDuringXon), and the release then leaves the flow off.
+// The lines change under flowLock, as the dispatch's stop does. The XON is
+// not sent from here: an application thread can be preempted between its XON
+// reaching the line and its clearing kXoffSent, while the peer, let go,
+// refills the ring and the dispatch, still seeing kXoffSent, sends no XOFF.
+// So the release only marks the XON wanted and asks the device for transmit
+// service; the dispatch that serves it sends the XON and clears kXoffSent in
+// one step under flowLock (PlaceWantedXon), so that its own XOFF, when the
+// ring fills again, always goes out behind it.
 void ReleaseReceiveFlow(PortContext* port) {
   const DCB dcb = ReadLineSettings(port);
   const HwFunctionTable& hw = Hw(port);
@@ -65,8 +65,10 @@ void ReleaseReceiveFlow(PortContext* port) {
     kernel::LeaveLock(&port->flowLock);
     return;
   }
-  const bool sendXon =
-      dcb.fInX && FlowFlagSet(port, kXoffSent) && (SetFlowFlags(port, kXonSending) & kXonSending) == 0;
+  // Asked again by every release until the dispatch has placed it: the
+  // service is cheap, and one lost to a purge of the transmitter is made up.
+  const bool xonWanted = dcb.fInX && FlowFlagSet(port, kXoffSent);
+  if (xonWanted) SetFlowFlags(port, kXonWanted);
   if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && FlowFlagSet(port, kRtsDropped)) {
     hw.HwRtsOn(port->hwContext);
     ClearFlowFlags(port, kRtsDropped);
@@ -76,23 +78,9 @@ void ReleaseReceiveFlow(PortContext* port) {
     ClearFlowFlags(port, kDtrDropped);
   }
   kernel::LeaveLock(&port->flowLock);
-  if (!sendXon) return;
-
-  const BOOL placed = hw.HwSendNow(port->hwContext, static_cast<BYTE>(dcb.XonChar));
-  if (placed) SetFlowFlags(port, kXonPlaced);
-  bool releasedTransmit = false;
-  kernel::EnterLock(&port->flowLock);
-  // An XON the hardware could not take keeps kXoffSent: the next read retries.
-  const bool stoppedAgain = (ClearFlowFlags(port, kXoffDuringXon) & kXoffDuringXon) != 0;
-  if (placed && !stoppedAgain) {
-    ClearFlowFlags(port, kXoffSent);
-    if (!dcb.fTXContinueOnXoff) releasedTransmit = (ClearFlowFlags(port, kTxHeldByXoff) & kTxHeldByXoff) != 0;
-  }
-  ClearFlowFlags(port, kXonSending | kXonPlaced);
-  kernel::LeaveLock(&port->flowLock);
-  // The hardware was offered nothing while we held our own transmission, so
-  // it no longer asks for transmit service: restart the write ourselves.
-  if (releasedTransmit) ContinueTransmit(port);
+  // Offering the write in progress, or nothing with kXonWanted set, has the
+  // hardware ask for transmit service.
+  if (xonWanted) ContinueTransmit(port);
 }
 
 DWORD COM_Read(OpenContext* open, void* buffer, DWORD length) {

@@ -19,10 +19,17 @@ namespace {
 
 constexpr DWORD kCallerBufferDescriptor = 4;
 
+// Caller holds txLock. Offers no bytes: without a buffer the hardware stops
+// asking for transmit service; with one it asks once more, for the dispatch
+// to send a wanted XON (PlaceWantedXon).
+void OfferNothing(PortContext* port) {
+  DWORD none = 0;
+  Hw(port).HwTransmit(port->hwContext, FlowFlagSet(port, kXonWanted) ? port->txStage : nullptr, &none);
+}
+
 // Caller holds txLock.
 void EndWrite(PortContext* port) {
-  DWORD none = 0;
-  Hw(port).HwTransmit(port->hwContext, nullptr, &none);
+  OfferNothing(port);
   port->txBuffer = nullptr;
   port->txLength = 0;
   port->txDone = 0;
@@ -34,8 +41,7 @@ void EndWrite(PortContext* port) {
 bool OfferRemainingBytes(PortContext* port) {
   const HwFunctionTable& hw = Hw(port);
   if (FlowFlagSet(port, kTxHeldByXoff)) {
-    DWORD none = 0;
-    hw.HwTransmit(port->hwContext, port->txStage, &none);
+    OfferNothing(port);
     return true;
   }
   while (port->txDone != port->txLength) {

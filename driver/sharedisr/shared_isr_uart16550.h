@@ -40,8 +40,9 @@ class SharedIsrUart16550 : public Uart16550 {
   BOOL Setup() override;
 
   // Takes the THR-empty entries at the head of the receive queue, then queues
-  // as much of the offer as the transmit queue may hold. Caller holds txLock
-  // (and intrLock on the interrupt path).
+  // as much of the offer as the transmit queue may hold. An offer of 0 bytes
+  // with a buffer has the handler report THR empty once more even with the
+  // queue empty. Caller holds txLock (and intrLock on the interrupt path).
   void FillTransmitter(const BYTE* buffer, DWORD* count) override;
   // Queues the byte behind the bytes already queued and has the handler run.
   BOOL SendByteNow(BYTE byte) override;

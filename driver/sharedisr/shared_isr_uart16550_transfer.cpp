@@ -199,7 +199,13 @@ void SharedIsrUart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
     // While bytes remain queued the handler still needs the THR-empty
     // interrupt, unless output flow control holds them.
     if (TxQueueUsed() == 0) {
-      SetTxEmptyInterrupt(FALSE);
+      // With a buffer one more transmit service is asked for: the handler,
+      // finding the queue empty, reports THR empty.
+      if (buffer != nullptr) {
+        StartTransmitterFor(true);
+      } else {
+        SetTxEmptyInterrupt(FALSE);
+      }
     } else if (OutputFlowHeld()) {
       SetTxEmptyInterrupt(FALSE);
       txFlowBlocked.store(1);

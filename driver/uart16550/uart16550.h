@@ -73,7 +73,9 @@ class Uart16550 : public PortDevice {
   BOOL ArmTransmit(BOOL init) override;
   // Writes what THR has room for (16, 1 or 0 bytes), unless CTS / DSR output
   // flow control holds the data (txFlowBlocked). A count of 0 says nothing is
-  // left: the THR-empty interrupt goes off. Never waits for the line. Caller
+  // left: the THR-empty interrupt goes off; with a buffer it is raised once
+  // more instead (the core's XON goes out from that service). Never waits for
+  // the line. Caller
   // holds txLock (and intrLock on the interrupt path).
   void FillTransmitter(const BYTE* buffer, DWORD* count) override;
   // Puts one byte on the line ahead of the data of the write in progress. A

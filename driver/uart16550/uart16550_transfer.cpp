@@ -232,6 +232,14 @@ void Uart16550::FillTransmitter(const BYTE* buffer, DWORD* count) {
       SetTxEmptyInterrupt(TRUE);  // the deferred byte still waits for THR
       return;
     }
+    if (buffer != nullptr) {
+      // One more transmit service asked for: with the interrupt already on,
+      // setting it again would not bring one; turning it off and on does,
+      // once THR is empty.
+      SetTxEmptyInterrupt(FALSE);
+      SetTxEmptyInterrupt(TRUE);
+      return;
+    }
     SetTxEmptyInterrupt(FALSE);
     return;
   }

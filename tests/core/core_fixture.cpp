@@ -120,6 +120,10 @@ void CoreTest::Receive(const std::vector<BYTE>& bytes) {
   hw().Interrupt(IrqRx);
 }
 
+void CoreTest::Settle() {
+  for (int i = 0; i < 2; ++i) hw().RunOnInterruptThread([](PortContext*, void*) {}, nullptr);
+}
+
 std::vector<BYTE> CoreTest::ReadNow(OpenContext* open, DWORD length) {
   SetTimeouts(open, kReturnAtOnce);
   std::vector<BYTE> buffer(length);

@@ -84,6 +84,9 @@ class CoreTest : public ::testing::Test {
   static std::vector<BYTE> Pattern(size_t count, BYTE first = 0) { return test_support::CountingPattern(count, first); }
   // Reads what the ring holds, up to length bytes, without waiting.
   std::vector<BYTE> ReadNow(OpenContext* open, DWORD length);
+  // Waits until the dispatches posted so far, and those they posted, have
+  // ended: a release's XON goes out from the dispatch it asks for.
+  void Settle();
 
   PortContext* port_ = nullptr;
   long baseline_ = 0;

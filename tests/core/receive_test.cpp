@@ -183,6 +183,7 @@ class ThrottleTest : public ReceiveTest, public ::testing::WithParamInterface<Th
 
   size_t OnCount() {
     if (GetParam().line != Line::Xon) return hw().Count(GetParam().on);
+    Settle();
     size_t n = 0;
     for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) n += call.arg == 0x11;
     return n;
@@ -237,6 +238,7 @@ TEST_P(ThrottleTest, ReleaseRacingTheStopReachesTheHardwareAfterIt) {
   Receive(std::vector<BYTE>(100, 'b'));
   ASSERT_NE(reader, nullptr);
   ASSERT_TRUE(reader->Finish());
+  Settle();
   const DWORD onArg = GetParam().line == Line::Xon ? 0x11 : 0;
   std::vector<std::string> order;
   for (const fake::HwCall& call : hw().Calls()) {
@@ -326,14 +328,15 @@ TEST_F(ReceiveTest, SentXoffHoldsOurTransmissionUnlessContinueOnXoff) {
     EXPECT_TRUE(FlowFlagSet(port_, kXoffSent));
     EXPECT_EQ(FlowFlagSet(port_, kTxHeldByXoff), !continueOnXoff);
     ReadNow(open_, 2048);
+    Settle();
     EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
     EXPECT_FALSE(FlowFlagSet(port_, kTxHeldByXoff));
   }
 }
 
 // A flow character the hardware could not place within its bound is not
-// counted as sent: the next receive step sends XOFF again, and the next read
-// the XON.
+// counted as sent: the next receive step sends XOFF again, and the next
+// dispatch the XON, once the hardware has room for it.
 TEST_F(ReceiveTest, AFlowCharacterTheHardwareRefusedIsSentAgain) {
   DCB dcb = GetDcb(open_);
   dcb.fInX = 1;
@@ -350,21 +353,25 @@ TEST_F(ReceiveTest, AFlowCharacterTheHardwareRefusedIsSentAgain) {
 
   hw().SetSendNowResult(FALSE);
   ReadNow(open_, 2048);
+  Receive({'c'});  // a dispatch: the XON is refused
   EXPECT_TRUE(FlowFlagSet(port_, kXoffSent)) << "the XON did not go out";
-  hw().SetSendNowResult(TRUE);
-  Receive({'c'});
-  ReadNow(open_, 2048);
+  EXPECT_TRUE(FlowFlagSet(port_, kXonWanted));
+  hw().SetSendNowResult(TRUE);  // room: the transmit service the refusal left asked for
+  Settle();
   EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
+  EXPECT_FALSE(FlowFlagSet(port_, kXonWanted));
   const std::vector<fake::HwCall> sends = hw().CallsOf(HwOp::SendNow);
-  ASSERT_FALSE(sends.empty());
-  EXPECT_EQ(sends.back().arg, 0x11u);
-  EXPECT_EQ(sends.back().result, TRUE);
+  ASSERT_EQ(sends.size(), 4u);
+  EXPECT_EQ(sends[2].arg, 0x11u);
+  EXPECT_EQ(sends[2].result, FALSE);
+  EXPECT_EQ(sends[3].arg, 0x11u);
+  EXPECT_EQ(sends[3].result, TRUE);
 }
 
-// The XON that releases the peer may wait for room in the transmitter. The
-// receiver must keep being served meanwhile: a dispatch that then finds the
-// ring near full again is not held up by the release, and it sends no XOFF
-// ahead of the XON still on its way. The next receive step stops the peer.
+// A release only asks for the XON: the dispatch sends it and clears
+// kXoffSent in one step. A peer that, let go, refills the ring at once is
+// then stopped behind the XON by the next receive step, however late the
+// releasing thread runs again.
 struct ReleaseCase {
   const char* name;
   void (*release)(CoreTest* test, OpenContext* open);
@@ -380,7 +387,7 @@ class XonReleaseTest : public ReceiveTest, public ::testing::WithParamInterface<
   using CoreTest::Purge;
 };
 
-TEST_P(XonReleaseTest, ReceiveGoesOnWhileTheXonWaitsForTheTransmitter) {
+TEST_P(XonReleaseTest, TheDispatchSendsTheXonAndStopsARefillingPeerBehindIt) {
   // An XoffLim past half the ring: a dispatch after a drained ring reaches
   // it in the one run before the ring's end.
   DCB dcb = GetDcb(open_);
@@ -391,63 +398,35 @@ TEST_P(XonReleaseTest, ReceiveGoesOnWhileTheXonWaitsForTheTransmitter) {
   hw().ClearCalls();
   Receive(std::vector<BYTE>(948, 'a'));  // free 1100 = XoffLim
   ASSERT_TRUE(FlowFlagSet(port_, kXoffSent));
-  TakeEvents();
-  bool served = false;
+  std::atomic<long> xonThread{0};
+  bool countedBeforePlaced = true;
   hw().OnNextCall(HwOp::SendNow, 0x11, [&] {
+    xonThread.store(static_cast<long>(gettid()));
+    countedBeforePlaced = !FlowFlagSet(port_, kXoffSent);
+    // The peer, let go, refills the ring at once.
     hw().PushReceived(std::vector<BYTE>(1100, 'b'));
     hw().InterruptAsync(IrqRx);
-    // The dispatch raises EV_RXCHAR last.
-    served = Eventually([&] { return (TakeEvents() & EV_RXCHAR) != 0; });
   });
   GetParam().release(this, open_);
-  EXPECT_TRUE(served) << "the dispatch waited for the release's XON";
-  hw().RunOnInterruptThread([](PortContext*, void*) {}, nullptr);  // the dispatch has ended
-  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent)) << "the XON went out";
-  Receive({'c'});
-  EXPECT_TRUE(FlowFlagSet(port_, kXoffSent));
+  Settle();
+  EXPECT_NE(xonThread.load(), 0) << "no XON";
+  EXPECT_NE(xonThread.load(), static_cast<long>(gettid())) << "the releasing thread sent the XON";
+  EXPECT_FALSE(countedBeforePlaced) << "kXoffSent was cleared before the XON was placed";
+  EXPECT_TRUE(FlowFlagSet(port_, kXoffSent)) << "the refilled ring left the peer running";
+  EXPECT_FALSE(FlowFlagSet(port_, kXonWanted));
+  EXPECT_EQ(RxRingCount(port_), 1100u);
   std::vector<DWORD> sent;
   for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) sent.push_back(call.arg);
   EXPECT_EQ(sent, (std::vector<DWORD>{0x13, 0x11, 0x13})) << "XOFF and XON alternate";
 }
 
-// Between a release's placing its XON and its clearing kXoffSent, its thread
-// (an application's) may not run again before the peer, let go, fills the
-// ring: a dispatch that finds the ring at XoffLim then stops the peer behind
-// the placed XON itself, once, and the flow stays off.
-TEST_F(ReceiveTest, ADispatchStopsThePeerBehindAPlacedXonItsReleaseHasNotFinished) {
-  DCB dcb = GetDcb(open_);
-  dcb.XoffLim = 100;
-  dcb.XonLim = 50;
-  dcb.fInX = 1;
-  ASSERT_TRUE(SetDcb(open_, dcb));
-  hw().ClearCalls();
-  SetFlowFlags(port_, kXoffSent | kXonSending | kXonPlaced);  // the release, held up after its XON
-  Receive(std::vector<BYTE>(1948, 'a'));  // free 100 = XoffLim
-  Receive({'b'});
-  std::vector<DWORD> sent;
-  for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) sent.push_back(call.arg);
-  EXPECT_EQ(sent, (std::vector<DWORD>{0x13})) << "one XOFF";
-  EXPECT_TRUE(FlowFlagSet(port_, kXoffDuringXon));
-}
+INSTANTIATE_TEST_SUITE_P(Releasers, XonReleaseTest,
+                         ::testing::Values(ReleaseCase{"Read", &XonReleaseTest::Read},
+                                           ReleaseCase{"Purge", &XonReleaseTest::Purge}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// The release that finds such a stop behind its XON leaves the flow off:
-// the peer was stopped after it was let go.
-TEST_F(ReceiveTest, AReleaseLeavesTheFlowOffWhenADispatchStoppedThePeerBehindItsXon) {
-  DCB dcb = GetDcb(open_);
-  dcb.XoffLim = 100;
-  dcb.XonLim = 50;
-  dcb.fInX = 1;
-  ASSERT_TRUE(SetDcb(open_, dcb));
-  Receive(std::vector<BYTE>(1948, 'a'));
-  ASSERT_TRUE(FlowFlagSet(port_, kXoffSent));
-  hw().OnNextCall(HwOp::SendNow, 0x11, [&] { SetFlowFlags(port_, kXoffDuringXon); });
-  EXPECT_EQ(ReadNow(open_, 1948).size(), 1948u);
-  EXPECT_TRUE(FlowFlagSet(port_, kXoffSent)) << "the flow stays off";
-  EXPECT_FALSE(FlowFlagSet(port_, kXonSending | kXonPlaced | kXoffDuringXon));
-}
-
-// A second release (a receive purge) while the read's XON waits for the
-// transmitter neither waits for it nor sends a second XON.
+// Two releases (a read and a receive purge) before the dispatch serves the
+// transmitter send one XON.
 TEST_F(ReceiveTest, OneXonGoesOutForTwoReleasesAtOnce) {
   DCB dcb = GetDcb(open_);
   dcb.XoffLim = 100;
@@ -457,26 +436,56 @@ TEST_F(ReceiveTest, OneXonGoesOutForTwoReleasesAtOnce) {
   hw().ClearCalls();
   Receive(std::vector<BYTE>(1948, 'a'));  // free 100 = XoffLim
   ASSERT_TRUE(FlowFlagSet(port_, kXoffSent));
-  std::unique_ptr<Background> purge;
-  bool purged = false;
-  hw().OnNextCall(HwOp::SendNow, 0x11, [&] {
-    purge = std::make_unique<Background>([&] { Purge(open_, PURGE_RXCLEAR); });
-    purged = Eventually([&] { return purge->Done(); });
-  });
+  hw().SetSendNowResult(FALSE);  // no room yet: the service asked for waits
   EXPECT_EQ(ReadNow(open_, 1948).size(), 1948u);
-  ASSERT_NE(purge, nullptr);
-  ASSERT_TRUE(purge->Finish());
-  EXPECT_TRUE(purged) << "the purge waited for the read's XON";
-  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent));
+  Purge(open_, PURGE_RXCLEAR);
+  EXPECT_TRUE(FlowFlagSet(port_, kXonWanted));
+  hw().SetSendNowResult(TRUE);
+  Settle();
+  Receive({'a'});  // a later dispatch finds nothing more to send
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent | kXonWanted));
   std::vector<DWORD> sent;
   for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) sent.push_back(call.arg);
   EXPECT_EQ(sent, (std::vector<DWORD>{0x13, 0x11}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Releasers, XonReleaseTest,
-                         ::testing::Values(ReleaseCase{"Read", &XonReleaseTest::Read},
-                                           ReleaseCase{"Purge", &XonReleaseTest::Purge}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A dispatch with nothing pending (a resume's report) sends a wanted XON
+// whose transmit service may have gone with the chip's state.
+TEST_F(ReceiveTest, ADispatchWithNothingPendingSendsAWantedXon) {
+  DCB dcb = GetDcb(open_);
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  SetFlowFlags(port_, kXoffSent | kXonWanted);
+  hw().Interrupt(0);
+  EXPECT_FALSE(FlowFlagSet(port_, kXoffSent | kXonWanted));
+  const std::vector<fake::HwCall> sends = hw().CallsOf(HwOp::SendNow);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].arg, 0x11u);
+}
+
+// A flow let go by other means before the dispatch came (the set-XON
+// request) needs no XON.
+TEST_F(ReceiveTest, AWantedXonIsDroppedOnceTheFlowIsOnAgain) {
+  DCB dcb = GetDcb(open_);
+  dcb.XoffLim = 100;
+  dcb.XonLim = 50;
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetDcb(open_, dcb));
+  hw().ClearCalls();
+  Receive(std::vector<BYTE>(1948, 'a'));
+  ASSERT_TRUE(FlowFlagSet(port_, kXoffSent));
+  hw().SetSendNowResult(FALSE);
+  EXPECT_EQ(ReadNow(open_, 1948).size(), 1948u);
+  ASSERT_TRUE(FlowFlagSet(port_, kXonWanted));
+  ClearFlowFlags(port_, kXoffSent);
+  hw().SetSendNowResult(TRUE);
+  Settle();
+  EXPECT_FALSE(FlowFlagSet(port_, kXonWanted));
+  std::vector<DWORD> sent;
+  for (const fake::HwCall& call : hw().CallsOf(HwOp::SendNow)) sent.push_back(call.arg);
+  EXPECT_EQ(sent, (std::vector<DWORD>{0x13}));
+}
 
 TEST_F(ReceiveTest, ZeroXoffLimitNeverThrottles) {
   DCB dcb = GetDcb(open_);

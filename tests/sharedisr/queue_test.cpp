@@ -308,6 +308,20 @@ TEST_F(SharedIsrQueues, SendByteNowOnAnIdleTransmitterTurnsTheThrEmptyInterruptO
   EXPECT_TRUE(ThrEmptyInterruptOn());
 }
 
+// The core's XON goes out from a transmit service: an offer of nothing with
+// a buffer asks for one even with the queue empty; without one it ends them.
+TEST_F(SharedIsrQueues, AnOfferOfNothingWithABufferAsksForOneMoreService) {
+  ASSERT_FALSE(ThrEmptyInterruptOn());
+  BYTE unused = 0;
+  DWORD count = 0;
+  uart->FillTransmitter(&unused, &count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(TxUsed(), 0u);
+  EXPECT_TRUE(ThrEmptyInterruptOn());
+  uart->FillTransmitter(nullptr, &count);
+  EXPECT_FALSE(ThrEmptyInterruptOn());
+}
+
 TEST_F(SharedIsrQueues, HeldByCtsTheTransmitterStaysOff) {
   uart->dcb.fOutxCtsFlow = 1;  // the RAM window reads MSR 0: CTS low
   BYTE bytes[10] = {};

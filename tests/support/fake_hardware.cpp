@@ -109,8 +109,14 @@ BOOL FakeHardware::Scripted(const BOOL& result) {
 }
 
 void FakeHardware::SetSendNowResult(BOOL result) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sendNowResult_ = result;
+  bool serve = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendNowResult_ = result;
+    serve = result != FALSE && serviceAsked_;
+    if (serve) serviceAsked_ = false;
+  }
+  if (serve) InterruptAsync(IrqTx);
 }
 
 void FakeHardware::SetPowerResults(DWORD suspend, DWORD resume) {
@@ -372,6 +378,15 @@ void FakeHardware::HwTransmit(void* hw, const BYTE* buffer, DWORD* count) {
   fake->Record(HwOp::Transmit, offered, accepted, buffer == nullptr);
   // Without a room limit the "FIFO" drains at once and asks for more.
   if (accepted != 0 && unlimited) fake->InterruptAsync(IrqTx);
+  if (offered == 0 && buffer != nullptr) {
+    bool serve = false;
+    {
+      std::lock_guard<std::mutex> lock(fake->mutex_);
+      serve = fake->sendNowResult_ != FALSE;
+      if (!serve) fake->serviceAsked_ = true;
+    }
+    if (serve) fake->InterruptAsync(IrqTx);
+  }
 }
 
 void FakeHardware::HwModemEvent(void* hw) {

@@ -81,7 +81,10 @@ class FakeHardware {
 
   // Transmit room: bytes HwTransmit accepts before it is full. Granting room
   // reports IrqTx, as a drained FIFO would. With kUnlimited (the default)
-  // every call that accepted bytes is followed by an IrqTx of its own.
+  // every call that accepted bytes is followed by an IrqTx of its own. An
+  // offer of 0 bytes with a buffer asks for one IrqTx, as a transmitter with
+  // room gives it; while SetSendNowResult(FALSE) holds (no room), it comes
+  // once SetSendNowResult(TRUE) gives room again.
   void SetTransmitRoom(DWORD bytes);
   void GrantTransmitRoom(DWORD bytes);
   std::vector<BYTE> Transmitted();
@@ -167,6 +170,7 @@ class FakeHardware {
   BOOL controlResult_ = FALSE;
   BOOL infraredOnResult_ = TRUE;
   BOOL sendNowResult_ = TRUE;
+  bool serviceAsked_ = false;  // a transmit service asked for while HwSendNow refuses
   DWORD suspendResult_ = 1;
   DWORD resumeResult_ = 1;
   DWORD modemStatus_ = 0;

@@ -283,6 +283,25 @@ TEST_F(UartModelTest, NothingLeftWithoutRtsToggleStopsAtOnce) {
   EXPECT_EQ(trace.back().value & 0x02, 0);
 }
 
+// The core's XON goes out from a transmit service: an offer of nothing with
+// a buffer raises THR empty once more, even with the interrupt on and its
+// last report taken; an offer without one turns the interrupt off.
+TEST_F(UartModelTest, AnOfferOfNothingWithABufferRaisesThrEmptyOnceMore) {
+  AttachModel(TimeMode::kUnpaced);
+  MakeDevice(true);
+  ASSERT_TRUE(uart->SetTxEmptyInterrupt(TRUE));
+  ASSERT_EQ(uart->regs->LoadIir() & 0x0F, 0x02);  // reading it takes the report
+  ASSERT_NE(uart->regs->LoadIir() & 0x01, 0) << "no interrupt pending";
+  BYTE unused = 0;
+  DWORD count = 0;
+  uart->FillTransmitter(&unused, &count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(uart->regs->LoadIir() & 0x0F, 0x02);
+  uart->FillTransmitter(nullptr, &count);
+  EXPECT_EQ(model->Peek().ier & 0x02, 0);
+  EXPECT_TRUE(model->TakeTransmitted().empty());
+}
+
 struct FlowCase {
   const char* name;
   bool cts;  // else DSR
