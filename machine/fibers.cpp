@@ -178,7 +178,6 @@ struct Machine {
   // The machine thread's id, which it stores itself before it runs a fiber;
   // read without the mutex by every question "am I on the machine?".
   std::atomic<std::thread::id> threadId{};
-  Fiber* current = nullptr;      // the machine thread's alone
 #if defined(MACHINE_FIBERS_ASAN)
   const void* mainStackBottom = nullptr;
   std::size_t mainStackSize = 0;
@@ -193,6 +192,10 @@ Machine& TheMachine() {
 }
 
 thread_local void* hostSlots[static_cast<int>(Slot::kCount)] = {};
+// The fiber the calling host thread runs: only ever set on the machine
+// thread, so every other thread reads null without asking which thread it
+// is (a question of every platform call).
+thread_local Fiber* runningFiber = nullptr;
 
 // Expects the machine's mutex held.
 void MakeReadyLocked(Machine& machine, Fiber& fiber) {
@@ -417,9 +420,9 @@ void RunMachine(Machine& machine) {
     } else {
       lock.unlock();
     }
-    machine.current = fiber;
+    runningFiber = fiber;
     SwitchIntoFiber(machine, *fiber);
-    machine.current = nullptr;
+    runningFiber = nullptr;
     lock.lock();
     if (!fiber->context) {
       // It returned: its stack is gone.
@@ -486,11 +489,7 @@ FiberRef Spawn(std::string name, int priority, std::function<void()> body, bool 
   return SpawnFiber(std::move(name), priority, std::move(body), service, VirtualClockOn() && !OnMachineThread());
 }
 
-Fiber* Current() {
-  Machine& machine = TheMachine();
-  if (std::this_thread::get_id() != machine.threadId.load(std::memory_order_acquire)) return nullptr;
-  return machine.current;
-}
+Fiber* Current() { return runningFiber; }
 
 FiberRef CurrentRef() {
   Fiber* fiber = Current();
