@@ -64,7 +64,7 @@ std::shared_ptr<KernelObject> RemoveObject(HANDLE handle) {
 
 Parker& CurrentParker() {
   using machine::fibers::Slot;
-  if (machine::fibers::InFiber()) {
+  if (machine::fibers::Current() != nullptr) {
     void*& slot = machine::fibers::Local(Slot::kParker);
     if (slot == nullptr) {
       // A fiber of the machine's own that waits like a platform thread.
