@@ -62,7 +62,7 @@ std::shared_ptr<KernelObject> RemoveObject(HANDLE handle) {
   return object;
 }
 
-Parker& CurrentParker() {
+Parker& CurrentParkerSlow() {
   using machine::fibers::Slot;
   if (machine::fibers::Current() != nullptr) {
     void*& slot = machine::fibers::Local(Slot::kParker);

@@ -94,7 +94,35 @@ void BoostOwnerLocked(FiberLock& state) {
   }
 }
 
-void EnterFiberLock(FiberLock& state, Lock* lock) {
+// The caller holds the token: the machine thread, running a fiber. The
+// common cases, small enough to sit in EnterLock and LeaveLock.
+inline bool TryEnterHoldingToken(FiberLock& state) {
+  host::Parker& me = host::CurrentParker();
+  host::Parker* const owner = state.owner.load(std::memory_order_relaxed);
+  if (owner == nullptr) {
+    state.owner.store(&me, std::memory_order_relaxed);
+    state.depth = 1;
+    return true;
+  }
+  if (owner == &me) {
+    ++state.depth;
+    return true;
+  }
+  return false;
+}
+
+inline bool TryLeaveHoldingToken(FiberLock& state) {
+  if (state.depth > 1) {
+    --state.depth;
+    return true;
+  }
+  if (state.ownerBoosted || !state.waiters.empty()) return false;
+  state.owner.store(nullptr, std::memory_order_relaxed);
+  state.depth = 0;
+  return true;
+}
+
+__attribute__((noinline)) void EnterFiberLock(FiberLock& state, Lock* lock) {
   host::Parker& me = host::CurrentParker();
   LockWaiter waiter{&me, 0};
   {
@@ -118,7 +146,7 @@ void EnterFiberLock(FiberLock& state, Lock* lock) {
 }
 
 // True when a more urgent fiber may now be ready.
-bool LeaveFiberLock(FiberLock& state) {
+__attribute__((noinline)) bool LeaveFiberLock(FiberLock& state) {
   StateHold hold;
   if (state.depth > 1) {
     --state.depth;
@@ -162,7 +190,7 @@ LockWaiters& Waiters() {
   return *waiters;
 }
 
-void EnterLockInVirtualTime(Lock* lock) {
+__attribute__((noinline)) void EnterLockInVirtualTime(Lock* lock) {
   machine::clock::JoinCurrentThread();
   if (pthread_mutex_trylock(MutexOf(lock)) == 0) return;
   machine::ClockThread& me = machine::clock::CurrentThread();
@@ -260,7 +288,9 @@ void EnterLock(Lock* lock) {
   if (machine::lock_order::kChecking) machine::lock_order::AssertNoneHeld("a platform lock is taken");
   if (IsFiberLock(lock)) {
     machine::fibers::PreemptionPoint();  // seeded runs: a slice may end on the way in
-    EnterFiberLock(*FiberLockOf(lock), lock);
+    FiberLock& state = *FiberLockOf(lock);
+    if (machine::lock_detail::tokenDepth > 0 && TryEnterHoldingToken(state)) return;
+    EnterFiberLock(state, lock);
     return;
   }
   if (machine::VirtualClockOn()) {
@@ -272,7 +302,9 @@ void EnterLock(Lock* lock) {
 
 void LeaveLock(Lock* lock) {
   if (IsFiberLock(lock)) {
-    if (LeaveFiberLock(*FiberLockOf(lock))) machine::fibers::YieldIfMoreUrgentReady();
+    FiberLock& state = *FiberLockOf(lock);
+    if (machine::lock_detail::tokenDepth > 0 && TryLeaveHoldingToken(state)) return;
+    if (LeaveFiberLock(state)) machine::fibers::YieldIfMoreUrgentReady();
     return;
   }
   pthread_mutex_unlock(MutexOf(lock));
