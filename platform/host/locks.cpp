@@ -94,10 +94,9 @@ void BoostOwnerLocked(FiberLock& state) {
   }
 }
 
-// The caller holds the token: the machine thread, running a fiber. The
-// common cases, small enough to sit in EnterLock and LeaveLock.
-inline bool TryEnterHoldingToken(FiberLock& state) {
-  host::Parker& me = host::CurrentParker();
+// Expect the state held. The common cases, small enough to sit in EnterLock
+// and LeaveLock for a fiber, which holds the token already.
+inline bool TryEnterHeld(FiberLock& state, host::Parker& me) {
   host::Parker* const owner = state.owner.load(std::memory_order_relaxed);
   if (owner == nullptr) {
     state.owner.store(&me, std::memory_order_relaxed);
@@ -111,7 +110,7 @@ inline bool TryEnterHoldingToken(FiberLock& state) {
   return false;
 }
 
-inline bool TryLeaveHoldingToken(FiberLock& state) {
+inline bool TryLeaveHeld(FiberLock& state) {
   if (state.depth > 1) {
     --state.depth;
     return true;
@@ -127,16 +126,7 @@ __attribute__((noinline)) void EnterFiberLock(FiberLock& state, Lock* lock) {
   LockWaiter waiter{&me, 0};
   {
     StateHold hold;
-    host::Parker* const owner = state.owner.load(std::memory_order_relaxed);
-    if (owner == nullptr) {
-      state.owner.store(&me, std::memory_order_relaxed);
-      state.depth = 1;
-      return;
-    }
-    if (owner == &me) {
-      ++state.depth;
-      return;
-    }
+    if (TryEnterHeld(state, me)) return;
     waiter.priority = PriorityOf(me);
     state.waiters.push_back(&waiter);
     BoostOwnerLocked(state);
@@ -289,7 +279,7 @@ void EnterLock(Lock* lock) {
   if (IsFiberLock(lock)) {
     machine::fibers::PreemptionPoint();  // seeded runs: a slice may end on the way in
     FiberLock& state = *FiberLockOf(lock);
-    if (machine::lock_detail::tokenDepth > 0 && TryEnterHoldingToken(state)) return;
+    if (machine::lock_detail::tokenDepth > 0 && TryEnterHeld(state, host::CurrentParker())) return;
     EnterFiberLock(state, lock);
     return;
   }
@@ -303,7 +293,7 @@ void EnterLock(Lock* lock) {
 void LeaveLock(Lock* lock) {
   if (IsFiberLock(lock)) {
     FiberLock& state = *FiberLockOf(lock);
-    if (machine::lock_detail::tokenDepth > 0 && TryLeaveHoldingToken(state)) return;
+    if (machine::lock_detail::tokenDepth > 0 && TryLeaveHeld(state)) return;
     if (LeaveFiberLock(state)) machine::fibers::YieldIfMoreUrgentReady();
     return;
   }
