@@ -290,6 +290,16 @@ void EnterLock(Lock* lock) {
   }
 }
 
+namespace {
+
+// Out of line, so that a fiber's short leave saves no registers for it.
+__attribute__((noinline)) void LeaveHostLock(Lock* lock) {
+  pthread_mutex_unlock(MutexOf(lock));
+  if (machine::VirtualClockOn()) WakeLockWaiters(lock);
+}
+
+}  // namespace
+
 void LeaveLock(Lock* lock) {
   if (IsFiberLock(lock)) {
     FiberLock& state = *FiberLockOf(lock);
@@ -297,8 +307,7 @@ void LeaveLock(Lock* lock) {
     if (LeaveFiberLock(state)) machine::fibers::YieldIfMoreUrgentReady();
     return;
   }
-  pthread_mutex_unlock(MutexOf(lock));
-  if (machine::VirtualClockOn()) WakeLockWaiters(lock);
+  LeaveHostLock(lock);
 }
 
 }  // namespace kernel
