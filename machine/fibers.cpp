@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -161,11 +162,15 @@ constexpr std::size_t kStackSize = 256 * 1024;
 #endif
 
 using ReadyKey = std::tuple<int, std::uint64_t, Fiber*>;
+constexpr int kNoneReady = std::numeric_limits<int>::max();
 
 struct Machine {
   std::mutex mutex;
   std::condition_variable wake;  // the machine thread's idle wait, with mutex
   std::set<ReadyKey> ready;      // guarded by mutex
+  // The priority of ready's most urgent fiber (kNoneReady when it is empty),
+  // written with it, for YieldIfMoreUrgentReady's look without the mutex.
+  std::atomic<int> urgentReady{kNoneReady};
   // Calls from outside waiting for the machine to have nothing ready (the
   // virtual clock): they then start at the same point of every run.
   std::deque<Fiber*> admissions;  // guarded by mutex
@@ -178,7 +183,6 @@ struct Machine {
   // The machine thread's id, which it stores itself before it runs a fiber;
   // read without the mutex by every question "am I on the machine?".
   std::atomic<std::thread::id> threadId{};
-  Fiber* current = nullptr;      // the machine thread's alone
 #if defined(MACHINE_FIBERS_ASAN)
   const void* mainStackBottom = nullptr;
   std::size_t mainStackSize = 0;
@@ -186,13 +190,17 @@ struct Machine {
 #endif
 };
 
+// Expects the mutex held, after every change to ready.
+void NoteReadyLocked(Machine& machine) {
+  machine.urgentReady.store(machine.ready.empty() ? kNoneReady : std::get<0>(*machine.ready.begin()),
+                            std::memory_order_relaxed);
+}
+
 // Never destroyed: fibers may still run while the process exits.
 Machine& TheMachine() {
   static Machine* const machine = new Machine;
   return *machine;
 }
-
-thread_local void* hostSlots[static_cast<int>(Slot::kCount)] = {};
 
 // Expects the machine's mutex held.
 void MakeReadyLocked(Machine& machine, Fiber& fiber) {
@@ -203,6 +211,7 @@ void MakeReadyLocked(Machine& machine, Fiber& fiber) {
   fiber.state = Fiber::State::kReady;
   fiber.readySeq = machine.nextSeq++;
   machine.ready.emplace(fiber.priority, fiber.readySeq, &fiber);
+  NoteReadyLocked(machine);
 }
 
 // Expects the machine's mutex held: changes a fiber's urgency where it waits.
@@ -213,6 +222,7 @@ void Reprioritise(Machine& machine, Fiber& fiber) {
     machine.ready.erase(ReadyKey{fiber.priority, fiber.readySeq, &fiber});
     fiber.priority = wanted;
     machine.ready.emplace(fiber.priority, fiber.readySeq, &fiber);
+    NoteReadyLocked(machine);
   } else {
     fiber.priority = wanted;
   }
@@ -409,6 +419,7 @@ void RunMachine(Machine& machine) {
     if (sim_choices::On()) next = PickAmongEquals(machine);
     Fiber* fiber = std::get<2>(*next);
     machine.ready.erase(next);
+    NoteReadyLocked(machine);
     fiber->state = Fiber::State::kRunning;
     FiberRef keep;
     if (!fiber->context) {
@@ -417,9 +428,11 @@ void RunMachine(Machine& machine) {
     } else {
       lock.unlock();
     }
-    machine.current = fiber;
+    detail::runningFiber = fiber;
+    detail::runningSlots = fiber->slots;
     SwitchIntoFiber(machine, *fiber);
-    machine.current = nullptr;
+    detail::runningSlots = nullptr;
+    detail::runningFiber = nullptr;
     lock.lock();
     if (!fiber->context) {
       // It returned: its stack is gone.
@@ -484,12 +497,6 @@ FiberRef SpawnFiber(std::string name, int priority, std::function<void()> body, 
 // how far the host had got.
 FiberRef Spawn(std::string name, int priority, std::function<void()> body, bool service) {
   return SpawnFiber(std::move(name), priority, std::move(body), service, VirtualClockOn() && !OnMachineThread());
-}
-
-Fiber* Current() {
-  Machine& machine = TheMachine();
-  if (std::this_thread::get_id() != machine.threadId.load(std::memory_order_acquire)) return nullptr;
-  return machine.current;
 }
 
 FiberRef CurrentRef() {
@@ -578,6 +585,10 @@ void YieldIfMoreUrgentReady() {
   Fiber* self = Current();
   if (self == nullptr) return;
   Machine& machine = TheMachine();
+  // Nothing more urgent or as urgent ready: the common answer, without the
+  // mutex. The machine thread's own changes to ready are all seen here; one
+  // that a host thread makes at this moment may as well come a moment later.
+  if (machine.urgentReady.load(std::memory_order_relaxed) > self->priorityNow.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard<std::mutex> lock(machine.mutex);
     if (machine.ready.empty()) return;
@@ -642,12 +653,6 @@ void Unboost(Fiber& fiber) {
 }
 
 std::uint32_t Id(const Fiber& fiber) { return fiber.id; }
-
-void*& Local(Slot slot) {
-  const int index = static_cast<int>(slot);
-  if (Fiber* fiber = Current()) return fiber->slots[index];
-  return hostSlots[index];
-}
 
 void RunOnMachineThread(const std::function<void()>& call, int priority) {
   if (!FibersOn() || InFiber()) {

@@ -61,9 +61,20 @@ constexpr int kServicePriority = -1;
 // the machine at rest, not a deadlock.
 FiberRef Spawn(std::string name, int priority, std::function<void()> body, bool service = false);
 
+enum class Slot { kLastError, kParker, kPlatformThread, kDeliversRaised, kBlockingCalls, kCount };
+
+namespace detail {
+// Set only on the machine thread, around each fiber it runs, so that every
+// other thread reads its own values without asking which thread it is (a
+// question of nearly every platform call).
+inline thread_local Fiber* runningFiber = nullptr;
+inline thread_local void* hostSlots[static_cast<int>(Slot::kCount)] = {};
+inline thread_local void** runningSlots = nullptr;  // the running fiber's
+}  // namespace detail
+
 // The calling fiber; null on any host thread outside the machine (and on the
 // machine thread between fibers).
-Fiber* Current();
+inline Fiber* Current() { return detail::runningFiber; }
 FiberRef CurrentRef();
 bool InFiber();
 
@@ -105,10 +116,12 @@ std::uint32_t Id(const Fiber& fiber);
 // inside. In a fiber, or in the threads mode, it runs at once.
 void RunOnMachineThread(const std::function<void()>& call, int priority);
 
-// One word per fiber for each of the platform's per-thread values; outside
-// a fiber the calling host thread's own word.
-enum class Slot { kLastError, kParker, kPlatformThread, kDeliversRaised, kBlockingCalls, kCount };
-void*& Local(Slot slot);
+// One word per fiber for each of the platform's per-thread values (Slot
+// above); outside a fiber the calling host thread's own word.
+inline void*& Local(Slot slot) {
+  void** const slots = detail::runningSlots;
+  return (slots != nullptr ? slots : detail::hostSlots)[static_cast<int>(slot)];
+}
 
 // Runs `action` on the calling fiber when its body has returned (nothing
 // outside a fiber).

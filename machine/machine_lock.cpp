@@ -92,6 +92,18 @@ void GiveUpForIdle() {
 
 bool Held() { return lock_detail::tokenDepth > 0; }
 
+void TakeOutside() {
+  if (lock_detail::tokenDepth != 0) Fail("a thread takes the run token while holding it", "");
+  Token().lock();
+  lock_detail::tokenDepth = 1;
+}
+
+void GiveBackOutside() {
+  if (lock_detail::tokenDepth != 1) Fail("a thread gives the run token back while holding a machine lock", "");
+  lock_detail::tokenDepth = 0;
+  Token().unlock();
+}
+
 }  // namespace run_token
 
 namespace lock_order {

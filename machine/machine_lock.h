@@ -69,6 +69,13 @@ void GiveUpForIdle();
 // True when the calling thread holds the token (the machine thread running
 // fibers, or an outside thread holding a machine lock).
 bool Held();
+// A thread outside the machine in the fiber mode, holding no machine lock:
+// waits until the machine thread rests and holds the token until
+// GiveBackOutside, so that it may touch state which the machine thread
+// touches with no lock of its own (the platform's fiber locks). It must not
+// wait for the machine in between.
+void TakeOutside();
+void GiveBackOutside();
 }  // namespace run_token
 
 namespace lock_order {

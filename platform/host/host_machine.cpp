@@ -12,7 +12,6 @@ namespace {
 // does not dangle; the one before it is freed, so that restarts in one
 // process keep nothing.
 std::mutex installLock;
-std::atomic<machine::Machine*> current{nullptr};
 machine::Machine* retired = nullptr;  // guarded by installLock
 std::atomic<int> alive{0};
 
@@ -23,17 +22,19 @@ machine::Machine* NewMachine() {
 
 }  // namespace
 
-machine::Machine& CurrentMachine() {
-  machine::Machine* found = current.load(std::memory_order_acquire);
-  if (found != nullptr) return *found;
+namespace detail {
+
+machine::Machine& MakeFirstMachine() {
   std::lock_guard<std::mutex> hold(installLock);
-  found = current.load(std::memory_order_acquire);
+  machine::Machine* found = currentMachine.load(std::memory_order_acquire);
   if (found == nullptr) {
     found = NewMachine();
-    current.store(found, std::memory_order_release);
+    currentMachine.store(found, std::memory_order_release);
   }
   return *found;
 }
+
+}  // namespace detail
 
 machine::Machine& InstallFreshMachine() {
   machine::Machine* fresh = NewMachine();
@@ -41,7 +42,7 @@ machine::Machine& InstallFreshMachine() {
   machine::Machine* released;
   {
     std::lock_guard<std::mutex> hold(installLock);
-    old = current.exchange(fresh, std::memory_order_acq_rel);
+    old = detail::currentMachine.exchange(fresh, std::memory_order_acq_rel);
     released = retired;
     retired = old;
   }

@@ -3,12 +3,24 @@
 // populate it (attach devices, map system interrupts) and then run drivers.
 #pragma once
 
+#include <atomic>
+
 #include "machine/machine.h"
 
 namespace host {
 
+namespace detail {
+// The machine replaced last (null until first use): read at every register
+// access, so its reading is inline.
+inline std::atomic<machine::Machine*> currentMachine{nullptr};
+machine::Machine& MakeFirstMachine();
+}  // namespace detail
+
 // The current machine; an empty one is made on first use.
-machine::Machine& CurrentMachine();
+inline machine::Machine& CurrentMachine() {
+  if (machine::Machine* found = detail::currentMachine.load(std::memory_order_acquire)) return *found;
+  return detail::MakeFirstMachine();
+}
 
 // Replaces the current machine with an empty one and answers it. The old
 // machine's interrupt thread is stopped, but the machine itself stays valid

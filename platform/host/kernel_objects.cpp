@@ -62,9 +62,9 @@ std::shared_ptr<KernelObject> RemoveObject(HANDLE handle) {
   return object;
 }
 
-Parker& CurrentParker() {
+Parker& CurrentParkerSlow() {
   using machine::fibers::Slot;
-  if (machine::fibers::InFiber()) {
+  if (machine::fibers::Current() != nullptr) {
     void*& slot = machine::fibers::Local(Slot::kParker);
     if (slot == nullptr) {
       // A fiber of the machine's own that waits like a platform thread.

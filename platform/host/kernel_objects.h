@@ -128,7 +128,14 @@ std::shared_ptr<T> FindObjectOf(HANDLE handle) {
 
 // The parker of the calling thread (threads not made by CreateThread get one
 // on first use; they can never be asked to terminate).
-Parker& CurrentParker();
+Parker& CurrentParkerSlow();
+// Asked at every lock's enter: a fiber's parker is in its own word.
+inline Parker& CurrentParker() {
+  if (machine::fibers::Current() != nullptr) {
+    if (void* parker = machine::fibers::Local(machine::fibers::Slot::kParker)) return *static_cast<Parker*>(parker);
+  }
+  return CurrentParkerSlow();
+}
 void SetCurrentParker(Parker* parker);
 
 // Wait points call this with the parker's mutex not held: it ends the calling

@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -26,6 +27,13 @@ pthread_mutex_t* MutexOf(Lock* lock) { return reinterpret_cast<pthread_mutex_t*>
 // (a fiber's or a host thread's); a leave hands the lock straight to the
 // most urgent waiter (the first of equals), and a fiber holding the lock runs
 // at least as urgently as the most urgent fiber waiting for it.
+//
+// Its state belongs to the run token (machine/machine_lock.h): the machine
+// thread holds the token all the while it runs fibers, so a fiber enters and
+// leaves with no host mutex and no atomic read-modify-write; a host thread
+// outside the machine (one that takes a lock without calling into the
+// machine) takes the token for the moment it looks, and waits, if it must,
+// without it.
 constexpr unsigned char kFiberLockTag = 0xF1;
 constexpr std::size_t kTagOffset = sizeof(Lock::storage) - 1;
 constexpr int kHostThreadPriority = 256;  // a host thread outside the machine
@@ -37,11 +45,28 @@ struct LockWaiter {
 };
 
 struct FiberLock {
-  std::mutex mutex;  // before the parkers' mutexes
-  host::Parker* owner = nullptr;  // guarded by mutex
-  unsigned depth = 0;             // guarded by mutex
-  bool ownerBoosted = false;      // guarded by mutex
-  std::vector<LockWaiter*> waiters;  // guarded by mutex
+  // Under the token; atomic only for FiberLockHolder, which reads it without.
+  std::atomic<host::Parker*> owner{nullptr};
+  unsigned depth = 0;                // under the token
+  bool ownerBoosted = false;         // under the token
+  std::vector<LockWaiter*> waiters;  // under the token
+};
+
+// The caller's hold on the fiber locks' state: the token, which the machine
+// thread already holds.
+class StateHold {
+ public:
+  StateHold() : outside_(machine::lock_detail::tokenDepth == 0) {
+    if (outside_) machine::run_token::TakeOutside();
+  }
+  ~StateHold() {
+    if (outside_) machine::run_token::GiveBackOutside();
+  }
+  StateHold(const StateHold&) = delete;
+  StateHold& operator=(const StateHold&) = delete;
+
+ private:
+  const bool outside_;
 };
 
 static_assert(sizeof(FiberLock*) <= kTagOffset, "a lock's storage holds its fiber lock's address and tag");
@@ -57,31 +82,52 @@ int PriorityOf(const host::Parker& parker) {
   return parker.fiber ? machine::fibers::Priority(*parker.fiber) : kHostThreadPriority;
 }
 
-// Expects state.mutex held: the owner runs as urgently as its most urgent waiter.
+// Expects the state held: the owner runs as urgently as its most urgent waiter.
 void BoostOwnerLocked(FiberLock& state) {
-  if (state.owner == nullptr || !state.owner->fiber || state.waiters.empty()) return;
+  host::Parker* owner = state.owner.load(std::memory_order_relaxed);
+  if (owner == nullptr || !owner->fiber || state.waiters.empty()) return;
   int urgent = kHostThreadPriority;
   for (const LockWaiter* waiter : state.waiters) urgent = std::min(urgent, waiter->priority);
-  if (urgent < machine::fibers::Priority(*state.owner->fiber)) {
-    machine::fibers::Boost(*state.owner->fiber, urgent);
+  if (urgent < machine::fibers::Priority(*owner->fiber)) {
+    machine::fibers::Boost(*owner->fiber, urgent);
     state.ownerBoosted = true;
   }
 }
 
-void EnterFiberLock(FiberLock& state, Lock* lock) {
+// Expect the state held. The common cases, small enough to sit in EnterLock
+// and LeaveLock for a fiber, which holds the token already.
+inline bool TryEnterHeld(FiberLock& state, host::Parker& me) {
+  host::Parker* const owner = state.owner.load(std::memory_order_relaxed);
+  if (owner == nullptr) {
+    state.owner.store(&me, std::memory_order_relaxed);
+    state.depth = 1;
+    return true;
+  }
+  if (owner == &me) {
+    ++state.depth;
+    return true;
+  }
+  return false;
+}
+
+inline bool TryLeaveHeld(FiberLock& state) {
+  if (state.depth > 1) {
+    --state.depth;
+    return true;
+  }
+  if (state.ownerBoosted || !state.waiters.empty()) return false;
+  state.owner.store(nullptr, std::memory_order_relaxed);
+  state.depth = 0;
+  return true;
+}
+
+__attribute__((noinline)) void EnterFiberLock(FiberLock& state, Lock* lock) {
   host::Parker& me = host::CurrentParker();
-  LockWaiter waiter{&me, PriorityOf(me)};
+  LockWaiter waiter{&me, 0};
   {
-    std::lock_guard<std::mutex> hold(state.mutex);
-    if (state.owner == nullptr) {
-      state.owner = &me;
-      state.depth = 1;
-      return;
-    }
-    if (state.owner == &me) {
-      ++state.depth;
-      return;
-    }
+    StateHold hold;
+    if (TryEnterHeld(state, me)) return;
+    waiter.priority = PriorityOf(me);
     state.waiters.push_back(&waiter);
     BoostOwnerLocked(state);
   }
@@ -90,18 +136,18 @@ void EnterFiberLock(FiberLock& state, Lock* lock) {
 }
 
 // True when a more urgent fiber may now be ready.
-bool LeaveFiberLock(FiberLock& state) {
-  std::lock_guard<std::mutex> hold(state.mutex);
+__attribute__((noinline)) bool LeaveFiberLock(FiberLock& state) {
+  StateHold hold;
   if (state.depth > 1) {
     --state.depth;
     return false;
   }
   if (state.ownerBoosted) {
-    machine::fibers::Unboost(*state.owner->fiber);
+    machine::fibers::Unboost(*state.owner.load(std::memory_order_relaxed)->fiber);
     state.ownerBoosted = false;
   }
   if (state.waiters.empty()) {
-    state.owner = nullptr;
+    state.owner.store(nullptr, std::memory_order_relaxed);
     state.depth = 0;
     return false;
   }
@@ -111,7 +157,7 @@ bool LeaveFiberLock(FiberLock& state) {
   }
   LockWaiter* granted = *next;
   state.waiters.erase(next);
-  state.owner = granted->parker;
+  state.owner.store(granted->parker, std::memory_order_relaxed);
   state.depth = 1;
   BoostOwnerLocked(state);
   std::lock_guard<std::mutex> parked(granted->parker->mutex);
@@ -134,7 +180,7 @@ LockWaiters& Waiters() {
   return *waiters;
 }
 
-void EnterLockInVirtualTime(Lock* lock) {
+__attribute__((noinline)) void EnterLockInVirtualTime(Lock* lock) {
   machine::clock::JoinCurrentThread();
   if (pthread_mutex_trylock(MutexOf(lock)) == 0) return;
   machine::ClockThread& me = machine::clock::CurrentThread();
@@ -180,9 +226,10 @@ namespace host {
 
 bool FiberLockHolder(kernel::Lock* lock, bool* heldByCaller) {
   if (!kernel::IsFiberLock(lock)) return false;
+  // Only the caller itself makes the owner its own parker or another's (a
+  // grant to it comes while it waits), so it reads its answer without the token.
   kernel::FiberLock& state = *kernel::FiberLockOf(lock);
-  std::lock_guard<std::mutex> hold(state.mutex);
-  *heldByCaller = state.owner == &CurrentParker();
+  *heldByCaller = state.owner.load(std::memory_order_relaxed) == &CurrentParker();
   return true;
 }
 
@@ -231,7 +278,9 @@ void EnterLock(Lock* lock) {
   if (machine::lock_order::kChecking) machine::lock_order::AssertNoneHeld("a platform lock is taken");
   if (IsFiberLock(lock)) {
     machine::fibers::PreemptionPoint();  // seeded runs: a slice may end on the way in
-    EnterFiberLock(*FiberLockOf(lock), lock);
+    FiberLock& state = *FiberLockOf(lock);
+    if (machine::lock_detail::tokenDepth > 0 && TryEnterHeld(state, host::CurrentParker())) return;
+    EnterFiberLock(state, lock);
     return;
   }
   if (machine::VirtualClockOn()) {
@@ -241,13 +290,24 @@ void EnterLock(Lock* lock) {
   }
 }
 
-void LeaveLock(Lock* lock) {
-  if (IsFiberLock(lock)) {
-    if (LeaveFiberLock(*FiberLockOf(lock))) machine::fibers::YieldIfMoreUrgentReady();
-    return;
-  }
+namespace {
+
+// Out of line, so that a fiber's short leave saves no registers for it.
+__attribute__((noinline)) void LeaveHostLock(Lock* lock) {
   pthread_mutex_unlock(MutexOf(lock));
   if (machine::VirtualClockOn()) WakeLockWaiters(lock);
+}
+
+}  // namespace
+
+void LeaveLock(Lock* lock) {
+  if (IsFiberLock(lock)) {
+    FiberLock& state = *FiberLockOf(lock);
+    if (machine::lock_detail::tokenDepth > 0 && TryLeaveHeld(state)) return;
+    if (LeaveFiberLock(state)) machine::fibers::YieldIfMoreUrgentReady();
+    return;
+  }
+  LeaveHostLock(lock);
 }
 
 }  // namespace kernel

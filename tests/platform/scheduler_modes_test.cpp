@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_test_support.h"
@@ -64,6 +65,60 @@ void RecursiveLockHoldsUntilTheLastLeave() {
   EXPECT_EQ(kernel::WaitForObject(entered, kHangBoundMs), WAIT_OBJECT_0);
   EXPECT_TRUE(JoinThread(other));
   kernel::CloseHandle(entered);
+  kernel::DeleteLock(&lock);
+}
+
+// A host thread outside the machine (not one the platform made) enters a lock
+// that a platform thread holds twice: it gets in only at the last leave, and
+// each side's question "do I hold it?" answers for itself alone.
+void AHostThreadWaitsForAPlatformThreadsLock() {
+  kernel::Lock lock;
+  kernel::InitialiseLock(&lock);
+  HANDLE held = kernel::CreateEvent(TRUE, FALSE);
+  HANDLE release = kernel::CreateEvent(TRUE, FALSE);
+  std::atomic<bool> outsideTrying{false};
+  std::atomic<bool> outsideInside{false};
+  HANDLE holder = StartThread([&] {
+    kernel::EnterLock(&lock);
+    kernel::EnterLock(&lock);
+    EXPECT_TRUE(host::LockHeldByCaller(&lock));
+    kernel::SetEvent(held);
+    EXPECT_EQ(kernel::WaitForObject(release, kHangBoundMs), WAIT_OBJECT_0);
+    kernel::LeaveLock(&lock);
+    EXPECT_FALSE(outsideInside.load()) << "one leave of two still holds";
+    EXPECT_TRUE(host::LockHeldByCaller(&lock));
+    kernel::LeaveLock(&lock);
+    EXPECT_FALSE(host::LockHeldByCaller(&lock));
+    return DWORD{0};
+  });
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(kernel::WaitForObject(held, kHangBoundMs), WAIT_OBJECT_0);
+  std::thread outside([&] {
+    EXPECT_FALSE(host::LockHeldByCaller(&lock));
+    outsideTrying = true;
+    kernel::EnterLock(&lock);
+    outsideInside = true;
+    EXPECT_TRUE(host::LockHeldByCaller(&lock));
+    kernel::EnterLock(&lock);
+    kernel::LeaveLock(&lock);
+    kernel::LeaveLock(&lock);
+    EXPECT_FALSE(host::LockHeldByCaller(&lock));
+  });
+  EXPECT_TRUE(kernel_test::WaitUntil([&] { return outsideTrying.load(); }));
+  EXPECT_FALSE(host::LockHeldByCaller(&lock)) << "the test's own thread holds nothing";
+  kernel::SetEvent(release);
+  EXPECT_TRUE(JoinThread(holder));
+  outside.join();
+  EXPECT_TRUE(outsideInside.load());
+  // Free again, for a platform thread as for this one.
+  HANDLE after = StartThread([&] {
+    kernel::EnterLock(&lock);
+    kernel::LeaveLock(&lock);
+    return DWORD{0};
+  });
+  EXPECT_TRUE(JoinThread(after));
+  kernel::CloseHandle(held);
+  kernel::CloseHandle(release);
   kernel::DeleteLock(&lock);
 }
 
@@ -271,6 +326,7 @@ void ALockHolderRunsAtTheUrgencyOfItsWaiter() {
 
 const ModeCase kCases[] = {
     {"RecursiveLockHoldsUntilTheLastLeave", RecursiveLockHoldsUntilTheLastLeave},
+    {"AHostThreadWaitsForAPlatformThreadsLock", AHostThreadWaitsForAPlatformThreadsLock},
     {"AutoResetEventReleasesOneWaiterPerSet", AutoResetEventReleasesOneWaiterPerSet},
     {"PulseReleasesThoseWaitingAndLeavesTheEventUnsignalled", PulseReleasesThoseWaitingAndLeavesTheEventUnsignalled},
     {"TimedWaitAnswersTimeout", TimedWaitAnswersTimeout},
