@@ -54,7 +54,9 @@ void AccessRecorder::RecordOverflow(const BusAccess& access) {
 void AccessRecorder::Record(const BusAccess& access) {
   run_trace::RecordAccess(access);
   const std::uint64_t key = SlotKey(access.space, access.address);
-  Slot* slot = key == 0 ? nullptr : SlotFor(key);
+  // An address seen before mostly sits in its first slot: no probe, no claim.
+  Slot* slot = &slots_[Hash(key) % kSlots];
+  if (key == 0 || slot->key.load(std::memory_order_acquire) != key) slot = key == 0 ? nullptr : SlotFor(key);
   if (slot != nullptr) {
     (access.write ? slot->writes : slot->reads).fetch_add(1, std::memory_order_relaxed);
   } else {
