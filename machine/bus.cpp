@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "machine/interrupt_controller.h"
+
 namespace machine {
 
 Bus::Bus(BusSpace space, std::uint64_t limit, AccessRecorder& recorder)
@@ -65,6 +67,7 @@ bool Bus::Claims(std::uint64_t address, std::uint64_t* base) const {
 }
 
 std::uint8_t Bus::Read(std::uint64_t address) {
+  InterruptController::AccessScope scope;
   std::uint8_t value = kUnclaimedRead;
   {
     std::shared_lock<MachineSharedMutex> hold(rangesLock_);
@@ -75,6 +78,7 @@ std::uint8_t Bus::Read(std::uint64_t address) {
 }
 
 void Bus::Write(std::uint64_t address, std::uint8_t value) {
+  InterruptController::AccessScope scope;
   {
     std::shared_lock<MachineSharedMutex> hold(rangesLock_);
     if (const Entry* found = FindCached(address)) found->second.device->Write(address - found->first, value);
