@@ -282,7 +282,7 @@ class InterruptController {
   bool deliveryInProgress_ = false;     // guarded by mutex_
   bool readyMeanwhile_ = false;         // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
-  unsigned nextScan_ = 0;            // controller thread only: fair start of the scan
+  unsigned nextScan_ = 0;            // guarded by mutex_: fair start of the scan
   std::vector<std::unique_ptr<LineInput>> inputs_;
   std::vector<std::unique_ptr<LineInput>> sharedInputs_;  // guarded by mutex_
   std::string startError_;  // set once, in the constructor
