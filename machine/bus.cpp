@@ -51,9 +51,7 @@ const Bus::Entry* Bus::Find(std::uint64_t address) const {
   return &*candidate;
 }
 
-const Bus::Entry* Bus::FindCached(std::uint64_t address) const {
-  const Entry* last = lastFound_.load(std::memory_order_relaxed);
-  if (last != nullptr && address - last->first < last->second.length) return last;
+const Bus::Entry* Bus::FindAndKeep(std::uint64_t address) const {
   const Entry* found = Find(address);
   if (found != nullptr) lastFound_.store(found, std::memory_order_relaxed);
   return found;

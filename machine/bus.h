@@ -53,7 +53,12 @@ class Bus {
   const Entry* Find(std::uint64_t address) const;
   // The same, trying the range found last first: a driver's accesses come
   // in runs on one device.
-  const Entry* FindCached(std::uint64_t address) const;
+  const Entry* FindCached(std::uint64_t address) const {
+    const Entry* last = lastFound_.load(std::memory_order_relaxed);
+    if (last != nullptr && address - last->first < last->second.length) return last;
+    return FindAndKeep(address);
+  }
+  const Entry* FindAndKeep(std::uint64_t address) const;
 
   const BusSpace space_;
   const std::uint64_t limit_;
