@@ -10,19 +10,6 @@ std::ostream& operator<<(std::ostream& out, const BusAccess& access) {
   return out;
 }
 
-namespace {
-
-constexpr std::uint64_t kSpaceBit = 1;
-
-std::size_t Hash(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40); }
-
-}  // namespace
-
-std::uint64_t AccessRecorder::SlotKey(BusSpace space, std::uint64_t address) {
-  if (address >> 62 != 0) return 0;
-  return ((address << 1) | (space == BusSpace::Memory ? kSpaceBit : 0)) + 1;
-}
-
 AccessRecorder::Slot* AccessRecorder::SlotFor(std::uint64_t key) {
   std::size_t index = Hash(key);
   for (std::size_t probe = 0; probe < kSlots; ++probe, ++index) {
@@ -51,7 +38,7 @@ void AccessRecorder::RecordOverflow(const BusAccess& access) {
   ++(access.write ? at.writes : at.reads);
 }
 
-void AccessRecorder::Record(const BusAccess& access) {
+void AccessRecorder::RecordSlow(const BusAccess& access) {
   run_trace::RecordAccess(access);
   const std::uint64_t key = SlotKey(access.space, access.address);
   Slot* slot = key == 0 ? nullptr : SlotFor(key);

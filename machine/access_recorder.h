@@ -17,13 +17,25 @@
 
 #include "machine/bus_access.h"
 #include "machine/machine_lock.h"
+#include "machine/run_trace.h"
 
 namespace machine {
 
 class AccessRecorder {
  public:
   // Takes at most mutex_, a leaf lock: callable from inside any other lock.
-  void Record(const BusAccess& access);
+  // Inline for the common access: an address seen before, in its first
+  // slot, with no trace to keep.
+  void Record(const BusAccess& access) {
+    const std::uint64_t key = SlotKey(access.space, access.address);
+    Slot& slot = slots_[Hash(key) % kSlots];
+    if (key != 0 && slot.key.load(std::memory_order_acquire) == key && !tracing_.load(std::memory_order_acquire) &&
+        !run_trace::detail::on.load(std::memory_order_relaxed)) {
+      (access.write ? slot.writes : slot.reads).fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    RecordSlow(access);
+  }
 
   AccessCounts CountsAt(BusSpace space, std::uint64_t address) const;
   AccessCounts TotalCounts(BusSpace space) const;
@@ -46,8 +58,14 @@ class AccessRecorder {
     std::atomic<std::uint64_t> writes{0};
   };
 
+  static constexpr std::uint64_t kSpaceBit = 1;
   // 0 when the address has no slot key (it is counted in the overflow).
-  static std::uint64_t SlotKey(BusSpace space, std::uint64_t address);
+  static std::uint64_t SlotKey(BusSpace space, std::uint64_t address) {
+    if (address >> 62 != 0) return 0;
+    return ((address << 1) | (space == BusSpace::Memory ? kSpaceBit : 0)) + 1;
+  }
+  static std::size_t Hash(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40); }
+  void RecordSlow(const BusAccess& access);
   // Finds or claims the key's slot; null when the table is full.
   Slot* SlotFor(std::uint64_t key);
   const Slot* FindSlot(std::uint64_t key) const;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "machine/interrupt_controller.h"
+
 namespace machine {
 
 Bus::Bus(BusSpace space, std::uint64_t limit, AccessRecorder& recorder)
@@ -25,11 +27,13 @@ bool Bus::Attach(std::uint64_t base, std::uint64_t length, BusDevice* device) {
 
 bool Bus::Detach(std::uint64_t base) {
   std::unique_lock<MachineSharedMutex> hold(rangesLock_);
+  lastFound_.store(nullptr, std::memory_order_relaxed);
   return ranges_.erase(base) != 0;
 }
 
 void Bus::DetachAll(BusDevice* device) {
   std::unique_lock<MachineSharedMutex> hold(rangesLock_);
+  lastFound_.store(nullptr, std::memory_order_relaxed);
   for (auto it = ranges_.begin(); it != ranges_.end();) {
     if (it->second.device == device) {
       it = ranges_.erase(it);
@@ -39,12 +43,18 @@ void Bus::DetachAll(BusDevice* device) {
   }
 }
 
-const std::pair<const std::uint64_t, Bus::Range>* Bus::Find(std::uint64_t address) const {
+const Bus::Entry* Bus::Find(std::uint64_t address) const {
   auto next = ranges_.upper_bound(address);
   if (next == ranges_.begin()) return nullptr;
   auto candidate = std::prev(next);
   if (address - candidate->first >= candidate->second.length) return nullptr;
   return &*candidate;
+}
+
+const Bus::Entry* Bus::FindAndKeep(std::uint64_t address) const {
+  const Entry* found = Find(address);
+  if (found != nullptr) lastFound_.store(found, std::memory_order_relaxed);
+  return found;
 }
 
 bool Bus::Claims(std::uint64_t address, std::uint64_t* base) const {
@@ -55,19 +65,21 @@ bool Bus::Claims(std::uint64_t address, std::uint64_t* base) const {
 }
 
 std::uint8_t Bus::Read(std::uint64_t address) {
+  InterruptController::AccessScope scope;
   std::uint8_t value = kUnclaimedRead;
   {
     std::shared_lock<MachineSharedMutex> hold(rangesLock_);
-    if (const auto* found = Find(address)) value = found->second.device->Read(address - found->first);
+    if (const Entry* found = FindCached(address)) value = found->second.device->Read(address - found->first);
   }
   recorder_.Record(BusAccess{space_, address, value, false});
   return value;
 }
 
 void Bus::Write(std::uint64_t address, std::uint8_t value) {
+  InterruptController::AccessScope scope;
   {
     std::shared_lock<MachineSharedMutex> hold(rangesLock_);
-    if (const auto* found = Find(address)) found->second.device->Write(address - found->first, value);
+    if (const Entry* found = FindCached(address)) found->second.device->Write(address - found->first, value);
   }
   recorder_.Record(BusAccess{space_, address, value, true});
 }

@@ -3,6 +3,7 @@
 // 0xFF, writes nobody claims are dropped; every access is recorded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <shared_mutex>
@@ -47,8 +48,17 @@ class Bus {
     std::uint64_t length;
     BusDevice* device;
   };
+  using Entry = std::pair<const std::uint64_t, Range>;
   // Expects rangesLock_ held (either way). Null when nothing is there.
-  const std::pair<const std::uint64_t, Range>* Find(std::uint64_t address) const;
+  const Entry* Find(std::uint64_t address) const;
+  // The same, trying the range found last first: a driver's accesses come
+  // in runs on one device.
+  const Entry* FindCached(std::uint64_t address) const {
+    const Entry* last = lastFound_.load(std::memory_order_relaxed);
+    if (last != nullptr && address - last->first < last->second.length) return last;
+    return FindAndKeep(address);
+  }
+  const Entry* FindAndKeep(std::uint64_t address) const;
 
   const BusSpace space_;
   const std::uint64_t limit_;
@@ -59,6 +69,11 @@ class Bus {
   // comes after all of them.
   mutable MachineSharedMutex rangesLock_{LockRank::kBusRanges};
   std::map<std::uint64_t, Range> ranges_;  // by base; guarded by rangesLock_
+  // The entry found last, or null. Written under a shared hold by any
+  // accessing thread, cleared under the exclusive hold when ranges go: a map
+  // entry stays where it is until erased, and no range attached later can
+  // overlap it.
+  mutable std::atomic<const Entry*> lastFound_{nullptr};
 };
 
 }  // namespace machine

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "machine/fibers.h"
 #include "machine/machine_log.h"
 #include "machine/realtime.h"
 #include "machine/run_trace.h"
@@ -17,17 +18,35 @@ struct RaisedLine {
   unsigned irq;
 };
 constexpr unsigned kMaxRaised = 16;
-// In the fiber mode the flag is the raising fiber's: the other fibers of the
-// machine thread leave their lines to the controller.
+// In the fiber mode the fiber's own word: bit 0 set when it delivers what it
+// raises, the rest the controller whose delivery runs on it (a delivery can
+// wait inside a signal while other fibers of the machine thread run).
+constexpr std::uintptr_t kDeliversBit = 1;
+std::uintptr_t& FiberWord() {
+  return reinterpret_cast<std::uintptr_t&>(fibers::Local(fibers::Slot::kDeliversRaised));
+}
 thread_local bool deliversWhatItRaisesHere = false;
+// The controller whose delivery runs on this thread outside its own thread
+// (threads mode).
+thread_local const InterruptController* deliveringHere = nullptr;
+using controller_detail::accessDepth;
+using controller_detail::raisedCount;
 bool DeliversWhatItRaises() {
-  if (fibers::InFiber()) return fibers::Local(fibers::Slot::kDeliversRaised) != nullptr;
+  if (fibers::InFiber()) return accessDepth != 0 || (FiberWord() & kDeliversBit) != 0;
   return deliversWhatItRaisesHere;
 }
+const InterruptController* DeliveringHere() {
+  if (fibers::InFiber()) return reinterpret_cast<const InterruptController*>(FiberWord() & ~kDeliversBit);
+  return deliveringHere;
+}
+void SetDeliveringHere(const InterruptController* controller) {
+  if (fibers::InFiber()) {
+    FiberWord() = (FiberWord() & kDeliversBit) | reinterpret_cast<std::uintptr_t>(controller);
+  } else {
+    deliveringHere = controller;
+  }
+}
 thread_local RaisedLine raised[kMaxRaised];
-thread_local unsigned raisedCount = 0;
-// The controller whose delivery runs on this thread outside its own thread.
-thread_local const InterruptController* deliveringHere = nullptr;
 
 }  // namespace
 
@@ -63,7 +82,7 @@ void InterruptController::TellServiceEnded(const EndedServices& ended) {
 
 void InterruptController::DeliverWhatThisThreadRaises() {
   if (fibers::InFiber()) {
-    fibers::Local(fibers::Slot::kDeliversRaised) = reinterpret_cast<void*>(1);
+    FiberWord() |= kDeliversBit;
   } else {
     deliversWhatItRaisesHere = true;
   }
@@ -78,8 +97,20 @@ void InterruptController::DeliverRaisedLines() {
   for (unsigned i = 0; i < count; ++i) taken[i].controller->DeliverHere(taken[i].irq);
 }
 
+void InterruptController::FireReady(unsigned irq) {
+  if (fibers::InFiber()) {
+    // A delivery on this fiber takes it before it ends.
+    if (DeliveringHere() == this) return;
+    if (accessDepth == 0 && lock_detail::tokenDepth == 1) {
+      DeliverHere(irq);
+      return;
+    }
+  }
+  ready_.notify_one();
+}
+
 bool InterruptController::DeferToRaisingThread(unsigned irq) {
-  if (deliveringHere != nullptr || !DeliversWhatItRaises()) return false;
+  if (DeliveringHere() != nullptr || !DeliversWhatItRaises()) return false;
   for (unsigned i = 0; i < raisedCount; ++i) {
     if (raised[i].controller == this && raised[i].irq == irq) return true;
   }
@@ -90,24 +121,48 @@ bool InterruptController::DeferToRaisingThread(unsigned irq) {
 
 void InterruptController::DeliverHere(unsigned irq) {
   std::unique_lock<MachineMutex> hold(mutex_);
-  if (stopping_ || !ReadyToFire(irq)) return;
+  if (irq == kIrqCount) irq = FindReadyLine();
+  if (stopping_ || irq == kIrqCount || !ReadyToFire(irq)) return;
   if (deliveryInProgress_) {
-    // One delivery at a time: the controller's thread takes this one after.
+    // One delivery at a time: whoever delivers takes this one after.
     readyMeanwhile_ = true;
     return;
   }
-  bool report = false;
-  if (CheckStuck(irq, &report)) {
-    hold.unlock();
-    if (report) ReportStuck(irq);
-    return;
+  // The fiber mode delivers on the machine thread whatever is ready, also
+  // what the delivery made ready, so that the controller's fiber is not
+  // woken; and at the urgency of interrupt work, so that a signal making a
+  // thread ready does not leave the delivery waiting behind it.
+  const bool inFiber = fibers::InFiber();
+  fibers::Fiber* const self = inFiber ? fibers::Current() : nullptr;
+  const int priorityBefore = self != nullptr ? fibers::Priority(*self) : fibers::kServicePriority;
+  const bool boost = priorityBefore > fibers::kServicePriority;
+  if (boost) fibers::Boost(*self, fibers::kServicePriority);
+  SetDeliveringHere(this);
+  for (unsigned next = irq; next != kIrqCount;) {
+    bool report = false;
+    if (CheckStuck(next, &report)) {
+      if (report) {
+        hold.unlock();
+        ReportStuck(next);
+        hold.lock();
+      }
+    } else {
+      Deliver(next, hold);
+    }
+    if (!inFiber || stopping_) break;
+    readyMeanwhile_ = false;  // the scan finds them
+    nextScan_ = (next + 1) % kIrqCount;
+    next = FindReadyLine();
   }
-  deliveringHere = this;
-  Deliver(irq, hold);
-  deliveringHere = nullptr;
-  const bool wake = readyMeanwhile_ || ReadyToFire(irq);
+  SetDeliveringHere(nullptr);
+  const bool wake = !stopping_ && (readyMeanwhile_ || (!inFiber && ReadyToFire(irq)));
   readyMeanwhile_ = false;
   hold.unlock();
+  if (boost) {
+    fibers::Unboost(*self);
+    // A boost it had before (a lock that a more urgent thread waits for) stays.
+    if (fibers::Priority(*self) > priorityBefore) fibers::Boost(*self, priorityBefore);
+  }
   if (wake) ready_.notify_one();
 }
 
@@ -147,7 +202,7 @@ IrqLine* InterruptController::SharedInput(unsigned irq) {
 }
 
 bool InterruptController::AtInterruptTime() const {
-  return deliveringHere == this || thread_.IsCurrent();
+  return DeliveringHere() == this || thread_.IsCurrent();
 }
 
 InterruptController::SysIntr* InterruptController::Find(std::uint32_t sysIntr) {
@@ -180,6 +235,13 @@ void InterruptController::UpdateServed(unsigned irq) {
   served_[irq].store(!line.stuck && Tied(irq), std::memory_order_relaxed);
 }
 
+void InterruptController::SetDeliveredTo(unsigned irq, std::uint32_t sysIntr) {
+  lines_[irq].deliveredTo = sysIntr;
+  std::uint64_t& word = awaitingAck_[irq / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (irq % 64);
+  word = sysIntr != 0 ? (word | bit) : (word & ~bit);
+}
+
 bool InterruptController::ReadyToFire(unsigned irq) const {
   const LineState& line = lines_[irq];
   return line.level && !line.masked && !line.stuck && !line.inService && !line.delivering && Tied(irq);
@@ -203,7 +265,7 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
       if (!line.delivering) {
         if (line.inService) ended.Add(entry->irq);
         line.inService = false;
-        line.deliveredTo = 0;
+        SetDeliveredTo(entry->irq, 0);
       }
     }
     entry->signal = std::move(signal);
@@ -211,7 +273,7 @@ bool InterruptController::Tie(std::uint32_t sysIntr, Signal signal) {
     ready = NoteReady(ReadyToFire(entry->irq));
   }
   TellServiceEnded(ended);
-  if (ready) ready_.notify_one();
+  if (ready) FireReady(kIrqCount);
   return true;
 }
 
@@ -229,21 +291,25 @@ void InterruptController::Disable(std::uint32_t sysIntr) {
     ready = EndServicesOf(sysIntr, &ended);
   }
   TellServiceEnded(ended);
-  if (ready) ready_.notify_one();
+  if (ready) FireReady(kIrqCount);
 }
 
 bool InterruptController::EndServicesOf(std::uint32_t sysIntr, EndedServices* ended) {
   bool ready = false;
-  for (unsigned irq = 0; irq < kIrqCount; ++irq) {
-    LineState& line = lines_[irq];
-    if (line.deliveredTo != sysIntr) continue;
-    if (line.delivering) {
-      line.acknowledgedEarly = true;  // the delivery in progress ends the service
-    } else if (line.inService) {
-      line.inService = false;
-      line.deliveredTo = 0;
-      ended->Add(irq);
-      ready |= NoteReady(ReadyToFire(irq));
+  // Only the lines awaiting an acknowledgement, not all of them.
+  for (unsigned word = 0; word < kIrqCount / 64; ++word) {
+    for (std::uint64_t bits = awaitingAck_[word]; bits != 0; bits &= bits - 1) {
+      const unsigned irq = word * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+      LineState& line = lines_[irq];
+      if (line.deliveredTo != sysIntr) continue;
+      if (line.delivering) {
+        line.acknowledgedEarly = true;  // the delivery in progress ends the service
+      } else if (line.inService) {
+        line.inService = false;
+        SetDeliveredTo(irq, 0);
+        ended->Add(irq);
+        ready |= NoteReady(ReadyToFire(irq));
+      }
     }
   }
   return ready;
@@ -262,7 +328,7 @@ void InterruptController::Acknowledge(std::uint32_t sysIntr) {
     if (own.delivering && own.deliveredTo == 0) own.acknowledgedEarly = true;
   }
   TellServiceEnded(ended);
-  if (ready) ready_.notify_one();
+  if (ready) FireReady(kIrqCount);
 }
 
 void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
@@ -274,7 +340,7 @@ void InterruptController::Mask(std::uint32_t sysIntr, bool mask) {
   if (!mask) {
     const bool ready = NoteReady(ReadyToFire(entry->irq));
     hold.unlock();
-    if (ready) ready_.notify_one();
+    if (ready) FireReady(entry->irq);
     return;
   }
   if (!AtInterruptTime()) changed_.wait(hold, [&line] { return !line.delivering; });
@@ -306,7 +372,7 @@ void InterruptController::SetLevel(unsigned irq, unsigned input, bool high) {
     if (ready && DeferToRaisingThread(irq)) ready = false;
     NoteReady(ready);
   }
-  if (ready) ready_.notify_one();
+  if (ready) FireReady(irq);
 }
 
 InterruptController::HandlerId InterruptController::AddHandler(unsigned irq, ServiceRoutine service) {
@@ -432,7 +498,7 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<MachineMutex>& 
   line.inService = true;
   line.delivering = true;
   line.acknowledgedEarly = false;
-  line.deliveredTo = 0;
+  SetDeliveredTo(irq, 0);
   ++line.deliveries;
 
   hold.unlock();
@@ -466,7 +532,7 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<MachineMutex>& 
     if (target != nullptr) signal = target->signal;
   }
   if (signal) {
-    line.deliveredTo = answer;
+    SetDeliveredTo(irq, answer);
     hold.unlock();
     signal();
     hold.lock();
@@ -477,7 +543,7 @@ void InterruptController::Deliver(unsigned irq, std::unique_lock<MachineMutex>& 
   EndedServices ended;
   if (!stillTied || line.acknowledgedEarly) {
     line.inService = false;
-    line.deliveredTo = 0;
+    SetDeliveredTo(irq, 0);
     ended.Add(irq);
   }
   line.acknowledgedEarly = false;

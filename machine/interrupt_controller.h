@@ -26,6 +26,16 @@
 // progress; otherwise the controller's thread delivers them. Either way one
 // delivery runs at a time, and the delivering thread is at interrupt time.
 //
+// The fiber mode delivers on the machine thread itself, inline: a line a
+// fiber raises inside a bus access is delivered on that fiber when its
+// outermost access ends; one that becomes ready to fire where the fiber holds
+// no machine lock (an acknowledgement, an unmask, a tie) is delivered there
+// and then; and whoever delivers goes on with every line ready meanwhile,
+// until none is. The delivering fiber runs at the urgency of the machine's
+// own fibers while it delivers. The controller's fiber is left only the
+// lines raised by host threads outside the machine and those raised where a
+// fiber holds a machine lock outside a bus access.
+//
 // A device that asks (IrqLine::SetServiceWatch) is told, with no lock held,
 // when its line is taken in service and when that service ends (the
 // acknowledgement, a kNop answer, or the system interrupt untied): once per
@@ -59,6 +69,15 @@
 namespace machine {
 
 struct EndedServices;
+
+namespace controller_detail {
+// How deep this thread is in bus accesses (counted on the machine thread): in
+// the fiber mode a line raised inside one is delivered when the outermost
+// ends, holding no machine lock.
+inline thread_local unsigned accessDepth = 0;
+// Lines this thread raised and delivers itself, waiting.
+inline thread_local unsigned raisedCount = 0;
+}  // namespace controller_detail
 
 class InterruptController {
  public:
@@ -131,6 +150,28 @@ class InterruptController {
   // Call with no lock held: delivers the lines this thread raised.
   static void DeliverRaisedLines();
 
+  // Around one bus access (the bus's own): in the fiber mode a line a device
+  // raises inside it is delivered on the accessing fiber once the outermost
+  // access ends, instead of by the controller's fiber.
+  class AccessScope {
+   public:
+    // The machine thread (and only it, at the start of a bus access) holds
+    // the run token: the one check that costs no call.
+    AccessScope() : counted_(lock_detail::tokenDepth > 0) {
+      if (counted_) ++controller_detail::accessDepth;
+    }
+    ~AccessScope() {
+      if (counted_ && --controller_detail::accessDepth == 0 && controller_detail::raisedCount != 0) {
+        DeliverRaisedLines();
+      }
+    }
+    AccessScope(const AccessScope&) = delete;
+    AccessScope& operator=(const AccessScope&) = delete;
+
+   private:
+    const bool counted_;
+  };
+
   // Stops the controller's thread; lines then no longer deliver.
   void Shutdown();
 
@@ -195,7 +236,13 @@ class InterruptController {
   void ReportStuck(unsigned irq);
   // Expects mutex_ held. True when the raising thread takes the delivery.
   bool DeferToRaisingThread(unsigned irq);
+  // Delivers irq if it is ready (kIrqCount: the first line ready); in the
+  // fiber mode then every line ready, until none is.
   void DeliverHere(unsigned irq);
+  // With no lock held, for a line that may be ready: the fiber mode
+  // delivers it here when the caller holds no machine lock and is not at
+  // interrupt time; otherwise the controller's thread is woken.
+  void FireReady(unsigned irq);
   // Expects mutex_ held. Remembers a line ready during a delivery, so that
   // the controller's thread is woken when it ends; answers ready.
   bool NoteReady(bool ready);
@@ -207,6 +254,7 @@ class InterruptController {
   void TellServiceBegan(unsigned irq);
   void TellServiceEnded(const EndedServices& ended);
   // Expect mutex_ held.
+  void SetDeliveredTo(unsigned irq, std::uint32_t sysIntr);
   bool ReadyToFire(unsigned irq) const;
   // The first line ready to fire from nextScan_ on, round the ring;
   // kIrqCount for none. Looks only at the lines that are high.
@@ -227,13 +275,14 @@ class InterruptController {
   LineState lines_[kIrqCount];       // guarded by mutex_
   std::atomic<bool> served_[kIrqCount] = {};  // tied and not stuck; written under mutex_
   std::uint64_t highLines_[kIrqCount / 64] = {};  // bit per line whose level is high; guarded by mutex_
+  std::uint64_t awaitingAck_[kIrqCount / 64] = {};  // bit per line whose deliveredTo is set; guarded by mutex_
   std::vector<SysIntr> sysIntrs_;    // guarded by mutex_
   HandlerId nextHandlerId_ = 1;      // guarded by mutex_
   std::uint64_t stuckLinesMasked_ = 0;  // guarded by mutex_
   bool deliveryInProgress_ = false;     // guarded by mutex_
   bool readyMeanwhile_ = false;         // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
-  unsigned nextScan_ = 0;            // controller thread only: fair start of the scan
+  unsigned nextScan_ = 0;            // guarded by mutex_: fair start of the scan
   std::vector<std::unique_ptr<LineInput>> inputs_;
   std::vector<std::unique_ptr<LineInput>> sharedInputs_;  // guarded by mutex_
   std::string startError_;  // set once, in the constructor

@@ -76,6 +76,38 @@ TEST(BusTest, DetachedDeviceIsNoLongerReached) {
   EXPECT_TRUE(pc.Memory().Attach(0xFEB00000, 8, &uart));
 }
 
+// The bus remembers the range it found last: every access still reaches the
+// device attached there now.
+TEST(BusTest, EachAccessReachesTheDeviceAttachedThereNow) {
+  machine::Machine pc;
+  FakeDevice a, b, c, below;
+  a.Preset(0, 0xA1);
+  b.Preset(0, 0xB1);
+  c.Preset(0, 0xC1);
+  below.Preset(7, 0xD7);
+  ASSERT_TRUE(pc.Io().Attach(0x3F8, 8, &a));
+  ASSERT_TRUE(pc.Io().Attach(0x2F8, 8, &b));
+  EXPECT_EQ(0xA1, pc.Io().Read(0x3F8));
+  EXPECT_EQ(0xB1, pc.Io().Read(0x2F8));
+  EXPECT_EQ(0xA1, pc.Io().Read(0x3F8));
+  EXPECT_EQ(0xFF, pc.Io().Read(0x3F7));  // just below the range found last
+  EXPECT_EQ(0xA1, pc.Io().Read(0x3F8));
+  EXPECT_EQ(0xFF, pc.Io().Read(0x400));  // just above it
+  EXPECT_EQ(0xA1, pc.Io().Read(0x3F8));
+  pc.Io().DetachAll(&a);
+  EXPECT_EQ(0xFF, pc.Io().Read(0x3F8));
+  ASSERT_TRUE(pc.Io().Attach(0x3F8, 8, &c));
+  EXPECT_EQ(0xC1, pc.Io().Read(0x3F8));
+  pc.Io().Write(0x3F9, 0x42);
+  EXPECT_EQ(0x42, c.Read(1));
+  EXPECT_EQ(0x00, a.Read(1));
+  ASSERT_TRUE(pc.Io().Attach(0x3F0, 8, &below));
+  EXPECT_EQ(0xD7, pc.Io().Read(0x3F7));
+  EXPECT_TRUE(pc.Io().Detach(0x3F8));
+  EXPECT_EQ(0xFF, pc.Io().Read(0x3F8));
+  EXPECT_EQ(0xB1, pc.Io().Read(0x2F8));
+}
+
 TEST(BusTest, TraceKeepsTheExactSequenceAcrossBothSpaces) {
   machine::Machine pc;
   FakeDevice io, memory;
