@@ -11,14 +11,6 @@ std::uint8_t RegisterCore::Lsr() const {
   return value;
 }
 
-std::uint8_t RegisterCore::InterruptId() const {
-  const std::uint8_t id = rx.InterruptId(ier);
-  if (id != Iir::kNoInterrupt) return id;
-  if ((ier & Ier::kThrEmpty) && threPending) return Iir::kThrEmpty;
-  if ((ier & Ier::kModemStatus) && (msr & Msr::kDeltas)) return Iir::kModemStatus;
-  return Iir::kNoInterrupt;
-}
-
 std::uint8_t RegisterCore::ReadIir() {
   const std::uint8_t id = InterruptId();
   if (id == Iir::kThrEmpty) threPending = false;

@@ -46,7 +46,14 @@ struct RegisterCore {
   bool Loopback() const { return (mcr & Mcr::kLoopback) != 0; }
   LineFormat Format() const { return {divisor, static_cast<std::uint8_t>(lcr & Lcr::kFramingMask)}; }
   std::uint8_t Lsr() const;
-  std::uint8_t InterruptId() const;
+  // Inline: the model asks at every access.
+  std::uint8_t InterruptId() const {
+    const std::uint8_t id = rx.InterruptId(ier);
+    if (id != Iir::kNoInterrupt) return id;
+    if ((ier & Ier::kThrEmpty) && threPending) return Iir::kThrEmpty;
+    if ((ier & Ier::kModemStatus) && (msr & Msr::kDeltas)) return Iir::kModemStatus;
+    return Iir::kNoInterrupt;
+  }
   // IIR as read: also clears a THR-empty source it reports.
   std::uint8_t ReadIir();
   // LSR as read: also clears OE, PE, FE and BI.
