@@ -227,7 +227,13 @@ bool Uart16550Model::Advance(TimePoint now) {
   // on it, so that no change made after the look is taken for seen.
   TimePoint outUntil, sourceUntil;
   std::uint32_t outSeen, sourceSeen;
-  {
+  if (!loop && !sameWire && quiet_.outValid && now < quiet_.outUntil && outWire_->Changes() == quiet_.out) {
+    // Only the line in moved: the line out stands as the last look found
+    // it (its queue is the one that look or a THR write since counted).
+    outUntil = quiet_.outUntil;
+    queued = core_.txQueued;
+    outSeen = quiet_.out;
+  } else {
     auto w = outWire_->Lock();
     if (loop) {
       bool ownShrank;
@@ -279,7 +285,7 @@ bool Uart16550Model::Advance(TimePoint now) {
   TimePoint until = std::min(outUntil, sourceUntil);
   TimePoint timeout;
   if (rxTimed_ && core_.divisor != 0 && core_.rx.TimeoutDue(charTime_, timeout)) until = std::min(until, timeout);
-  quiet_ = {true, core_.rx.Room() > 0, until, outSeen, sourceSeen};
+  quiet_ = {true, true, core_.rx.Room() > 0, until, outUntil, outSeen, sourceSeen};
   return true;
 }
 
@@ -376,7 +382,7 @@ std::uint8_t Uart16550Model::ReadRegister(unsigned reg, TimePoint now, bool& cha
         // look after this one would do: an unpaced line with nothing more
         // to deliver times out at once).
         if (!Quiet(now) || !quiet_.withRoom) {
-          Unquiet();
+          UnquietIn();
         } else if (!rxTimed_ && core_.divisor != 0) {
           core_.rx.TimeoutNow();
         }
@@ -470,7 +476,8 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   UpdateThre(w->QueueSize());
   if (current) {
     quiet_.out = w->Changes();
-    quiet_.until = std::min(quiet_.until, w->QuietUntil());
+    quiet_.outUntil = w->QuietUntil();
+    quiet_.until = std::min(quiet_.until, quiet_.outUntil);
   } else {
     Unquiet();
   }
@@ -672,8 +679,12 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
   const ScheduleInputs inputs = CurrentScheduleInputs();
   if (force || scheduleDirty_ || !scheduledFor_ || !(*scheduledFor_ == inputs)) {
     // A change of the transmitter's alone (a THR write) keeps the receive
-    // side's prediction.
-    Reschedule(now, force || scheduleDirty_ || !scheduledFor_ || !scheduledFor_->SameForReceive(inputs));
+    // side's prediction. Unpaced, receiving from an unpaced line, with no
+    // wake and no push asked for, there is nothing to predict.
+    const bool wakeless = !paced_ && !rxTimed_ && !rxWake_ && !scheduledWake_ && !toldWantsPushes_;
+    if (!wakeless) {
+      Reschedule(now, force || scheduleDirty_ || !scheduledFor_ || !scheduledFor_->SameForReceive(inputs));
+    }
     scheduledFor_ = inputs;
     scheduleDirty_ = false;
   }

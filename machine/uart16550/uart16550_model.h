@@ -189,7 +189,9 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
     return quiet_.valid && now < quiet_.until && outWire_->Changes() == quiet_.out &&
            source_->Changes() == quiet_.source;
   }
-  void Unquiet() { quiet_.valid = false; }
+  void Unquiet() { quiet_.valid = quiet_.outValid = false; }
+  // Only the receive side's part is stale (the line out stands as seen).
+  void UnquietIn() { quiet_.valid = false; }
   void ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank);
   void Store(const ReceivedChar& c, TimePoint at);
   void UpdateThre(std::size_t queueSize);
@@ -320,8 +322,10 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // and the earliest line time anything is due.
   struct QuietState {
     bool valid = false;
+    bool outValid = false;  // the line out's part alone holds (outUntil, out)
     bool withRoom = false;  // the receiver had room: more room takes nothing more
     TimePoint until{};
+    TimePoint outUntil{};  // the line out's own part of `until`
     std::uint32_t out = 0, source = 0;
   };
   QuietState quiet_;
