@@ -66,7 +66,15 @@ struct RegisterCore {
   // The transmitter's queue as the line side reports it; true when it holds
   // two or more (a FIFO load).
   bool UpdateThre(std::size_t queueSize);
-  void UpdateModemInputs(const LineInputs& inputs, const void* origin);
+  void UpdateModemInputs(const LineInputs& inputs, const void* origin) {
+    // Nothing moved since the last look (inline: this runs at every look at the line).
+    if (origin == inputsOrigin && (inputs.levels & Msr::kInputs) == (msr & Msr::kInputs) &&
+        inputs.changes == inputChanges) {
+      return;
+    }
+    ApplyModemInputs(inputs, origin);
+  }
+  void ApplyModemInputs(const LineInputs& inputs, const void* origin);
 };
 
 }  // namespace machine::uart16550
