@@ -217,8 +217,7 @@ void Uart16550Model::OnTimer() {
   Flush();
 }
 
-bool Uart16550Model::Advance(TimePoint now) {
-  if (Quiet(now)) return false;
+bool Uart16550Model::Look(TimePoint now) {
   const bool loop = (core_.mcr & Mcr::kLoopback) != 0;
   const bool sameWire = source_ == outWire_;  // a loopback plug
   bool shrank = false;

@@ -180,8 +180,11 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
 
   // All of the following expect mutex_ held.
   // Brings the line sides up to `now`; nothing to do (Quiet) costs no wire
-  // lock. False: it was quiet and changed nothing.
-  bool Advance(TimePoint now);
+  // lock. False: it was quiet and changed nothing. Inline: most accesses
+  // end here.
+  bool Advance(TimePoint now) { return !Quiet(now) && Look(now); }
+  // The look at both wires that Advance makes when not Quiet; true.
+  bool Look(TimePoint now);
   // Whether Advance(now) would find nothing: no change on either wire since
   // it last looked, nothing due on them or in the receiver before `now`, and
   // no change here that it depends on (Unquiet).
