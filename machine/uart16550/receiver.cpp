@@ -71,13 +71,4 @@ std::uint8_t Receiver::TakeLineErrors() {
   return errors;
 }
 
-std::uint8_t Receiver::InterruptId(std::uint8_t ier) const {
-  if ((ier & Ier::kLineStatus) && lineErrors_) return Iir::kLineStatus;
-  if (ier & Ier::kRxData) {
-    if (DataAvailable()) return Iir::kRxData;
-    if (fifo_ && timeoutPending_) return Iir::kCharTimeout;
-  }
-  return Iir::kNoInterrupt;
-}
-
 }  // namespace machine::uart16550

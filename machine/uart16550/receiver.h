@@ -42,7 +42,15 @@ class Receiver {
   bool TimeoutPending() const { return timeoutPending_; }
   bool DataAvailable() const { return fifo_ ? count_ >= trigger_ : count_ > 0; }
   // Receive-side interrupt identification given IER, or Iir::kNoInterrupt.
-  std::uint8_t InterruptId(std::uint8_t ier) const;
+  // Inline: the model asks at every access.
+  std::uint8_t InterruptId(std::uint8_t ier) const {
+    if ((ier & Ier::kLineStatus) && lineErrors_) return Iir::kLineStatus;
+    if (ier & Ier::kRxData) {
+      if (DataAvailable()) return Iir::kRxData;
+      if (fifo_ && timeoutPending_) return Iir::kCharTimeout;
+    }
+    return Iir::kNoInterrupt;
+  }
 
  private:
   std::array<ReceivedChar, kFifoDepth> slots_{};

@@ -11,14 +11,6 @@ std::uint8_t RegisterCore::Lsr() const {
   return value;
 }
 
-std::uint8_t RegisterCore::InterruptId() const {
-  const std::uint8_t id = rx.InterruptId(ier);
-  if (id != Iir::kNoInterrupt) return id;
-  if ((ier & Ier::kThrEmpty) && threPending) return Iir::kThrEmpty;
-  if ((ier & Ier::kModemStatus) && (msr & Msr::kDeltas)) return Iir::kModemStatus;
-  return Iir::kNoInterrupt;
-}
-
 std::uint8_t RegisterCore::ReadIir() {
   const std::uint8_t id = InterruptId();
   if (id == Iir::kThrEmpty) threPending = false;
@@ -62,13 +54,8 @@ bool RegisterCore::UpdateThre(std::size_t queueSize) {
   return queueSize >= 2;
 }
 
-void RegisterCore::UpdateModemInputs(const LineInputs& inputs, const void* origin) {
+void RegisterCore::ApplyModemInputs(const LineInputs& inputs, const void* origin) {
   const bool sameOrigin = origin == inputsOrigin;
-  if (sameOrigin && (inputs.levels & Msr::kInputs) == (msr & Msr::kInputs) &&
-      inputs.changes[0] == inputChanges[0] && inputs.changes[1] == inputChanges[1] &&
-      inputs.changes[2] == inputChanges[2] && inputs.changes[3] == inputChanges[3]) {
-    return;  // nothing moved since the last look (compared inline: this runs at every access)
-  }
   inputsOrigin = origin;
   std::uint8_t deltas = 0;
   for (unsigned i = 0; i < 4; ++i) {

@@ -46,7 +46,14 @@ struct RegisterCore {
   bool Loopback() const { return (mcr & Mcr::kLoopback) != 0; }
   LineFormat Format() const { return {divisor, static_cast<std::uint8_t>(lcr & Lcr::kFramingMask)}; }
   std::uint8_t Lsr() const;
-  std::uint8_t InterruptId() const;
+  // Inline: the model asks at every access.
+  std::uint8_t InterruptId() const {
+    const std::uint8_t id = rx.InterruptId(ier);
+    if (id != Iir::kNoInterrupt) return id;
+    if ((ier & Ier::kThrEmpty) && threPending) return Iir::kThrEmpty;
+    if ((ier & Ier::kModemStatus) && (msr & Msr::kDeltas)) return Iir::kModemStatus;
+    return Iir::kNoInterrupt;
+  }
   // IIR as read: also clears a THR-empty source it reports.
   std::uint8_t ReadIir();
   // LSR as read: also clears OE, PE, FE and BI.
@@ -59,7 +66,15 @@ struct RegisterCore {
   // The transmitter's queue as the line side reports it; true when it holds
   // two or more (a FIFO load).
   bool UpdateThre(std::size_t queueSize);
-  void UpdateModemInputs(const LineInputs& inputs, const void* origin);
+  void UpdateModemInputs(const LineInputs& inputs, const void* origin) {
+    // Nothing moved since the last look (inline: this runs at every look at the line).
+    if (origin == inputsOrigin && (inputs.levels & Msr::kInputs) == (msr & Msr::kInputs) &&
+        inputs.changes == inputChanges) {
+      return;
+    }
+    ApplyModemInputs(inputs, origin);
+  }
+  void ApplyModemInputs(const LineInputs& inputs, const void* origin);
 };
 
 }  // namespace machine::uart16550

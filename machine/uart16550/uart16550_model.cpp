@@ -110,6 +110,7 @@ void Uart16550Model::ShareLineClock(Uart16550Model& other) {
   RemoveHoldSlots(*own, slots_);
   slots_ = slots;
   Unquiet();  // its quiet times are on the old clock
+  settleDue_ = true;  // its holds are gone
   holdingForKick_.store(false, std::memory_order_relaxed);
   holdingForIrq_ = false;
   holdingForThre_ = false;
@@ -126,6 +127,7 @@ void Uart16550Model::SetIrqLine(IrqLine* irq) {
     if (irq_ != nullptr && irq_ != irq) irq_->SetServiceWatch(nullptr);
     irq_ = irq;
     if (irq_ != nullptr && paced_) irq_->SetServiceWatch(serviceWatch_);
+    settleDue_ = true;
   }
   { std::lock_guard<MachineRecursiveMutex> wait(publishMutex_); }
   Flush();
@@ -139,10 +141,12 @@ std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
   {
     std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
-    Advance(now);
-    value = ReadRegister(reg, now);
-    if (reg == Reg::kRbrThr) Advance(now);  // room for the next character
-    Settle(now);
+    bool changed = Advance(now);
+    value = ReadRegister(reg, now, changed);
+    if (reg == Reg::kRbrThr && Advance(now)) changed = true;  // room for the next character
+    // A read that found nothing new and changed nothing (a status register
+    // polled) leaves all that Settle looks at as the last Settle left it.
+    if (changed || SettleDue()) Settle(now);
     publish = PublishDue();
   }
   if (publish) Flush();
@@ -213,8 +217,7 @@ void Uart16550Model::OnTimer() {
   Flush();
 }
 
-void Uart16550Model::Advance(TimePoint now) {
-  if (Quiet(now)) return;
+bool Uart16550Model::Look(TimePoint now) {
   const bool loop = (core_.mcr & Mcr::kLoopback) != 0;
   const bool sameWire = source_ == outWire_;  // a loopback plug
   bool shrank = false;
@@ -223,7 +226,13 @@ void Uart16550Model::Advance(TimePoint now) {
   // on it, so that no change made after the look is taken for seen.
   TimePoint outUntil, sourceUntil;
   std::uint32_t outSeen, sourceSeen;
-  {
+  if (!loop && !sameWire && quiet_.outValid && now < quiet_.outUntil && outWire_->Changes() == quiet_.out) {
+    // Only the line in moved: the line out stands as the last look found
+    // it (its queue is the one that look or a THR write since counted).
+    outUntil = quiet_.outUntil;
+    queued = core_.txQueued;
+    outSeen = quiet_.out;
+  } else {
     auto w = outWire_->Lock();
     if (loop) {
       bool ownShrank;
@@ -266,7 +275,7 @@ void Uart16550Model::Advance(TimePoint now) {
     // the full look every time (it is a self test's setting).
     if (loop) {
       Unquiet();
-      return;
+      return true;
     }
     // The later look covers both.
     outSeen = sourceSeen;
@@ -275,7 +284,8 @@ void Uart16550Model::Advance(TimePoint now) {
   TimePoint until = std::min(outUntil, sourceUntil);
   TimePoint timeout;
   if (rxTimed_ && core_.divisor != 0 && core_.rx.TimeoutDue(charTime_, timeout)) until = std::min(until, timeout);
-  quiet_ = {true, core_.rx.Room() > 0, until, outSeen, sourceSeen};
+  quiet_ = {true, true, core_.rx.Room() > 0, until, outUntil, outSeen, sourceSeen};
+  return true;
 }
 
 void Uart16550Model::ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank) {
@@ -359,18 +369,19 @@ void Uart16550Model::StoreThroughFaults(const LineItem& item) {
   }
 }
 
-std::uint8_t Uart16550Model::ReadRegister(unsigned reg, TimePoint now) {
+std::uint8_t Uart16550Model::ReadRegister(unsigned reg, TimePoint now, bool& changed) {
   const bool dlab = core_.Dlab();
   switch (reg) {
     case Reg::kRbrThr: {
       if (dlab) return static_cast<std::uint8_t>(core_.divisor & 0xFF);
       std::uint8_t value;
       if (core_.ReadRbr(now, &value)) {
+        changed = true;
         // Room for the next character, if the line has one (else what the
         // look after this one would do: an unpaced line with nothing more
         // to deliver times out at once).
         if (!Quiet(now) || !quiet_.withRoom) {
-          Unquiet();
+          UnquietIn();
         } else if (!rxTimed_ && core_.divisor != 0) {
           core_.rx.TimeoutNow();
         }
@@ -381,8 +392,13 @@ std::uint8_t Uart16550Model::ReadRegister(unsigned reg, TimePoint now) {
       return dlab ? static_cast<std::uint8_t>(core_.divisor >> 8) : core_.ier;
     case Reg::kIirFcr: {
       const std::uint8_t iir = core_.ReadIir();
+      const std::uint8_t id = iir & Iir::kIdMask;
+      if (id == Iir::kThrEmpty) changed = true;  // cleared by the read
       // The handler's round is over: whatever it had to send is in THR.
-      if ((iir & Iir::kIdMask) == Iir::kNoInterrupt) ReleaseTransmitterHold();
+      if (id == Iir::kNoInterrupt && holdingForThre_) {
+        ReleaseTransmitterHold();
+        changed = true;
+      }
       return iir;
     }
     case Reg::kLcr:
@@ -390,8 +406,10 @@ std::uint8_t Uart16550Model::ReadRegister(unsigned reg, TimePoint now) {
     case Reg::kMcr:
       return core_.mcr;
     case Reg::kLsr:
+      if (core_.rx.LineErrors() != 0) changed = true;  // cleared by the read
       return core_.ReadLsr();
     case Reg::kMsr:
+      if (core_.msr & Msr::kDeltas) changed = true;  // cleared by the read
       return core_.ReadMsr();
     default:
       return core_.scr;
@@ -457,7 +475,8 @@ void Uart16550Model::WriteThr(std::uint8_t value, TimePoint now) {
   UpdateThre(w->QueueSize());
   if (current) {
     quiet_.out = w->Changes();
-    quiet_.until = std::min(quiet_.until, w->QuietUntil());
+    quiet_.outUntil = w->QuietUntil();
+    quiet_.until = std::min(quiet_.until, quiet_.outUntil);
   } else {
     Unquiet();
   }
@@ -557,7 +576,8 @@ void Uart16550Model::Reschedule(TimePoint now, bool receive) {
   const bool loop = (core_.mcr & Mcr::kLoopback) != 0;
   // Nothing received can move a wake unless the receive interrupts are on.
   bool wantsPushes = false;
-  if ((core_.ier & Ier::kThrEmpty) && core_.txQueued >= 2) {
+  // Unpaced, our line gives no completion times (it runs on our mode).
+  if (paced_ && (core_.ier & Ier::kThrEmpty) && core_.txQueued >= 2) {
     auto w = outWire_->Lock();
     // THRE rises when the last character in the FIFO moves to the shift register.
     if (w->QueueSize() >= 2) {
@@ -652,13 +672,18 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
   // Before the reschedule: until the interrupt's hold is in place, the hold
   // of the timer's pending wake keeps the line from running past it, even
   // when the host stops this thread right here.
-  const bool letGo = paced_ && HoldForInterrupt(desired, now);
+  const bool served = paced_ && Served();
+  const bool letGo = paced_ && HoldForInterrupt(desired, served, now);
   if (observer_ != nullptr) TellObserver(now);
   const ScheduleInputs inputs = CurrentScheduleInputs();
   if (force || scheduleDirty_ || !scheduledFor_ || !(*scheduledFor_ == inputs)) {
     // A change of the transmitter's alone (a THR write) keeps the receive
-    // side's prediction.
-    Reschedule(now, force || scheduleDirty_ || !scheduledFor_ || !scheduledFor_->SameForReceive(inputs));
+    // side's prediction. Unpaced, receiving from an unpaced line, with no
+    // wake and no push asked for, there is nothing to predict.
+    const bool wakeless = !paced_ && !rxTimed_ && !rxWake_ && !scheduledWake_ && !toldWantsPushes_;
+    if (!wakeless) {
+      Reschedule(now, force || scheduleDirty_ || !scheduledFor_ || !scheduledFor_->SameForReceive(inputs));
+    }
     scheduledFor_ = inputs;
     scheduleDirty_ = false;
   }
@@ -670,6 +695,8 @@ void Uart16550Model::Settle(TimePoint now, bool force) {
     LineTime().Release(slots_.irq);
     holdingForIrq_ = false;
   }
+  settledServed_ = served;
+  settleDue_ = false;
 }
 
 void Uart16550Model::SetObserver(LineObserver* observer) {
@@ -715,7 +742,7 @@ void Uart16550Model::TellObserver(TimePoint now) {
   }
 }
 
-bool Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
+bool Uart16550Model::HoldForInterrupt(bool desired, bool served, TimePoint now) {
   LineClock& clock = LineTime();
   // A handler that turned reception off while it has the interrupt in
   // service (a handler whose queue is full holds reception until the
@@ -727,7 +754,6 @@ bool Uart16550Model::HoldForInterrupt(bool desired, TimePoint now) {
     clock.SetServiceBudget(slots_.service, serviceBudget);
     serviceBudget_ = serviceBudget;
   }
-  const bool served = irq_ != nullptr && charTime_ != Duration(0) && irq_->Served();
   HoldForTransmitter(served && (core_.mcr & Mcr::kOut2), now);
   if (!desired || !served) return holdingForIrq_;
   const std::uint8_t id = core_.InterruptId();

@@ -180,8 +180,11 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
 
   // All of the following expect mutex_ held.
   // Brings the line sides up to `now`; nothing to do (Quiet) costs no wire
-  // lock.
-  void Advance(TimePoint now);
+  // lock. False: it was quiet and changed nothing. Inline: most accesses
+  // end here.
+  bool Advance(TimePoint now) { return !Quiet(now) && Look(now); }
+  // The look at both wires that Advance makes when not Quiet; true.
+  bool Look(TimePoint now);
   // Whether Advance(now) would find nothing: no change on either wire since
   // it last looked, nothing due on them or in the receiver before `now`, and
   // no change here that it depends on (Unquiet).
@@ -189,11 +192,15 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
     return quiet_.valid && now < quiet_.until && outWire_->Changes() == quiet_.out &&
            source_->Changes() == quiet_.source;
   }
-  void Unquiet() { quiet_.valid = false; }
+  void Unquiet() { quiet_.valid = quiet_.outValid = false; }
+  // Only the receive side's part is stale (the line out stands as seen).
+  void UnquietIn() { quiet_.valid = false; }
   void ReceiveFrom(WireState& source, Route route, TimePoint now, bool& shrank);
   void Store(const ReceivedChar& c, TimePoint at);
   void UpdateThre(std::size_t queueSize);
-  std::uint8_t ReadRegister(unsigned reg, TimePoint now);
+  // `changed` is set when the read changed a register's state (what it
+  // clears or pops), left alone otherwise.
+  std::uint8_t ReadRegister(unsigned reg, TimePoint now, bool& changed);
   void WriteRegister(unsigned reg, std::uint8_t value, TimePoint now);
   void WriteThr(std::uint8_t value, TimePoint now);
   void WriteFcr(std::uint8_t value, TimePoint now);
@@ -208,14 +215,22 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   // little before the wait would show on the line (the FIFO overflowing, the
   // transmitter running dry) until the interrupt falls. True: the hold is to
   // go, once the next wake holds the line (Settle).
-  bool HoldForInterrupt(bool desired, TimePoint now);
+  // `served`: the IrqLine's handler has the interrupt in service.
+  bool HoldForInterrupt(bool desired, bool served, TimePoint now);
+  bool Served() const { return irq_ != nullptr && charTime_ != Duration(0) && irq_->Served(); }
   void HoldForTransmitter(bool served, TimePoint now);
   // How long the receive FIFO's room lasts, less half a character.
   Duration ReceiveBudget() const;
   void ReleaseTransmitterHold();
   // Reschedules if anything the next wake depends on may have changed (or
-  // when `force`), and recomputes the interrupt output.
+  // when `force`), and recomputes the interrupt output. Run again with
+  // nothing changed since, it finds nothing to do (SettleDue).
   void Settle(TimePoint now, bool force = false);
+  // Whether Settle may find something to do, for an access that changed
+  // nothing itself: a handler's service began or ended since (paced), or
+  // something outside the accesses changed its inputs (the clock shared,
+  // the IrqLine replaced).
+  bool SettleDue() const { return settleDue_ || scheduleDirty_ || (paced_ && Served() != settledServed_); }
   // Tells the observer what changed since it was last told.
   void TellObserver(TimePoint now);
 
@@ -304,12 +319,16 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   std::optional<ScheduleInputs> scheduledFor_;
   std::optional<TimePoint> rxWake_;  // the receive side's next wake, as last predicted
   bool scheduleDirty_ = true;  // the line brought something since
+  bool settleDue_ = true;       // Settle's inputs changed outside an access
+  bool settledServed_ = false;  // Served() as the last Settle saw it (paced)
   // What the last full Advance found, for Quiet: the wires' change counts
   // and the earliest line time anything is due.
   struct QuietState {
     bool valid = false;
+    bool outValid = false;  // the line out's part alone holds (outUntil, out)
     bool withRoom = false;  // the receiver had room: more room takes nothing more
     TimePoint until{};
+    TimePoint outUntil{};  // the line out's own part of `until`
     std::uint32_t out = 0, source = 0;
   };
   QuietState quiet_;

@@ -166,11 +166,7 @@ TimePoint WireState::QuietUntil(Route route, bool room) const {
   return until;
 }
 
-void WireState::DropUnpaced() {
-  // Unpaced, characters complete as soon as someone takes them; into a line
-  // held at space or into nothing they complete at once and are lost.
-  if (charTime_.count() == 0) return;
-  if (!breakOn_ && Delivers(route_)) return;
+void WireState::DropQueued() {
   while (!queue_.empty()) {
     const Queued q = queue_.front();
     queue_.pop_front();

@@ -147,7 +147,12 @@ class WireState {
   void Touch() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   void Complete(const Queued& q, TimePoint at);
   void Land(Route route, const LineItem& item);
-  void DropUnpaced();
+  // Unpaced, characters complete as soon as someone takes them; into a line
+  // held at space or into nothing they complete at once and are lost.
+  void DropUnpaced() {
+    if (charTime_.count() != 0 && (breakOn_ || !Delivers(route_))) DropQueued();
+  }
+  void DropQueued();
   void ApplyLevels(std::uint8_t levels);
   void TellCharacter(std::uint8_t value, TimePoint end) const;
   void TellBreak(bool on, TimePoint at) const;
