@@ -828,7 +828,10 @@ bool Uart16550Model::PublishDue() const { return kickLineConsumer_ || kickSource
 // A thread that holds the run token (inside a bus access, say) has the
 // machine to itself for now, so it may act on it at once.
 bool Uart16550Model::OutsideTheMachine() {
-  return FibersOn() && !fibers::OnMachineThread() && !run_token::Held();
+  // The token first: it is an inline look, and the machine thread, which
+  // makes most of these calls, holds it.
+  if (lock_detail::tokenDepth > 0) return false;
+  return FibersOn() && !fibers::OnMachineThread();
 }
 
 void Uart16550Model::PublishLevel() {
