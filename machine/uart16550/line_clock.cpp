@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <type_traits>
 
 #include "machine/clock.h"
 
 namespace machine::uart16550 {
+
+// HostNow reads steady_clock's own clock, in its unit.
+static_assert(std::is_same_v<std::chrono::steady_clock::duration, std::chrono::nanoseconds>);
 
 LineClock::LineClock() {
   for (int slot = 0; slot < kSlots; ++slot) {
@@ -71,17 +75,6 @@ inline void LoadsBeforeLoads() {
 
 }  // namespace
 
-LineClock::Rep LineClock::HostNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-LineClock::Rep LineClock::LineAt(const State& state, Rep host) {
-  return std::min(host - Offset(state, host), state.hold);
-}
-
-LineClock::Rep LineClock::Offset(const State& state, Rep host) {
-  const Rep caughtUp = state.catchUp * (host - state.since);
-  return state.lag > caughtUp ? state.lag - caughtUp : 0;
-}
-
 bool LineClock::ReadInOneLook(State* state, Rep* host) const {
   const std::uint32_t before = sequence_.load(std::memory_order_acquire);
   if ((before & 1) != 0) return false;
@@ -101,8 +94,7 @@ void LineClock::Read(State* state, Rep* host) const {
   *host = HostNow();
 }
 
-TimePoint LineClock::Now() const {
-  if (VirtualClockOn()) return Clock::now();
+TimePoint LineClock::NowLooked() const {
   State state;
   Rep host;
   const auto expired = [&] { return state.hold != kNone && host >= state.expires; };

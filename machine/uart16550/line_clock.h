@@ -36,11 +36,15 @@
 // count), except while a holder is changing the holds.
 #pragma once
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include "machine/bus_device.h"
+#include "machine/clock.h"
 #include "machine/uart16550/line_format.h"
 #include "machine/machine_lock.h"
 
@@ -75,8 +79,22 @@ class LineClock {
   // A new clock, level with the host's, that lives as long as the process.
   static LineClock* Create();
 
-  // The line's time now.
-  TimePoint Now() const;
+  // The line's time now. Inline: every register access reads it.
+  TimePoint Now() const {
+    if (VirtualClockOn()) return Clock::now();
+    // Holding the run token (the fiber mode), this thread is the only one
+    // that runs, and every holder changes the state under the clock's
+    // mutex, that is under the token: one plain look sees it as it stands,
+    // with no count to check.
+    if (lock_detail::tokenDepth > 0) {
+      const State state{lag_.load(std::memory_order_relaxed), since_.load(std::memory_order_relaxed),
+                        hold_.load(std::memory_order_relaxed), expires_.load(std::memory_order_relaxed),
+                        catchUp_.load(std::memory_order_relaxed)};
+      const Rep host = HostNow();
+      if (state.hold == kNone || host < state.expires) return TimePoint(Duration(LineAt(state, host)));
+    }
+    return NowLooked();
+  }
   // The host's time at which the line reaches `lineTime`, as things stand.
   // When a hold stops the line before it, the answer is the time the hold
   // gives up and *held is set: the watcher is told when the line moves on.
@@ -138,11 +156,22 @@ class LineClock {
     Rep expires;  // host time at which that hold gives up
     Rep catchUp;  // kCatchUp, or 0 while an interrupt is being answered
   };
-  static Rep HostNow();
+  // steady_clock's time (its clock, read with no call through the library).
+  static Rep HostNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<Rep>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
   // The line's time at host time `host` in `state`, ignoring expiry.
-  static Rep LineAt(const State& state, Rep host);
+  static Rep LineAt(const State& state, Rep host) { return std::min(host - Offset(state, host), state.hold); }
   // How far behind the host the line is then, holds aside.
-  static Rep Offset(const State& state, Rep host);
+  static Rep Offset(const State& state, Rep host) {
+    const Rep caughtUp = state.catchUp * (host - state.since);
+    return state.lag > caughtUp ? state.lag - caughtUp : 0;
+  }
+  // Now, looking at the count (or under the mutex) for a thread that may
+  // run beside a holder.
+  TimePoint NowLooked() const;
   // The state and the host's time, read within one look at the count so
   // that a reading never lies beyond a hold a holder is setting meanwhile;
   // false while a holder is changing the state.

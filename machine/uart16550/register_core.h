@@ -67,9 +67,11 @@ struct RegisterCore {
   // two or more (a FIFO load).
   bool UpdateThre(std::size_t queueSize);
   void UpdateModemInputs(const LineInputs& inputs, const void* origin) {
-    // Nothing moved since the last look (inline: this runs at every look at the line).
+    // Nothing moved since the last look (inline: this runs at every look at
+    // the line; the counts compared one by one, where the array's == calls memcmp).
     if (origin == inputsOrigin && (inputs.levels & Msr::kInputs) == (msr & Msr::kInputs) &&
-        inputs.changes == inputChanges) {
+        inputs.changes[0] == inputChanges[0] && inputs.changes[1] == inputChanges[1] &&
+        inputs.changes[2] == inputChanges[2] && inputs.changes[3] == inputChanges[3]) {
       return;
     }
     ApplyModemInputs(inputs, origin);

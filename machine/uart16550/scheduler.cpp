@@ -140,16 +140,24 @@ void Scheduler::Schedule(TimerTarget* target, TimePoint when) {
     asked_[target] = when;
     when += std::chrono::duration_cast<Duration>(sim_choices::Within(holdSlack_));
   }
+  // A target moved to another time keeps its node: no allocation per wake
+  // moved (where an insert of a node goes among equal times is where an
+  // emplace goes, after them).
+  decltype(due_)::node_type moved;
   if (found != index_.end()) {
     if (found->second->first == when) return;
-    due_.erase(found->second);
+    moved = due_.extract(found->second);
   }
   // Share a wake due a little later: a few microseconds late is far below
   // any character time, and each wake of the thread costs more than that.
   auto later = due_.lower_bound(when);
   if (later != due_.end() && later->first - when <= kShareWindow) when = later->first;
-  auto it = due_.emplace(when, target);
-  index_[target] = it;
+  if (moved) {
+    moved.key() = when;
+    found->second = due_.insert(std::move(moved));
+  } else {
+    index_[target] = due_.emplace(when, target);
+  }
   UpdateHoldLocked();
   // While the thread is calling targets it re-arms before it sleeps again.
   if (running_ == nullptr && when < armedFor_) ArmLocked(when);

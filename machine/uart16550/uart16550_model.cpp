@@ -138,6 +138,7 @@ std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
   const unsigned reg = static_cast<unsigned>(offset / stride_);
   std::uint8_t value;
   bool publish;
+  Kicks kicks;
   {
     std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
@@ -147,9 +148,10 @@ std::uint8_t Uart16550Model::Read(std::uint64_t offset) {
     // A read that found nothing new and changed nothing (a status register
     // polled) leaves all that Settle looks at as the last Settle left it.
     if (changed || SettleDue()) Settle(now);
-    publish = PublishDue();
+    publish = PublishDue() && !TakeFirstKicksLocked(kicks);
   }
   if (publish) Flush();
+  if (kicks.flushing) FlushFrom(kicks);
   return value;
 }
 
@@ -157,6 +159,7 @@ void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
   if (offset % stride_ != 0 || offset / stride_ >= Reg::kCount || !Ready()) return;
   const unsigned reg = static_cast<unsigned>(offset / stride_);
   bool publish;
+  Kicks kicks;
   {
     std::lock_guard<MachineMutex> lock(mutex_);
     const TimePoint now = LineNow();
@@ -167,9 +170,10 @@ void Uart16550Model::Write(std::uint64_t offset, std::uint8_t value) {
     WriteRegister(reg, value, now);
     if (!thr || (core_.mcr & Mcr::kLoopback)) Advance(now);
     Settle(now);
-    publish = PublishDue();
+    publish = PublishDue() && !TakeFirstKicksLocked(kicks);
   }
   if (publish) Flush();
+  if (kicks.flushing) FlushFrom(kicks);
 }
 
 void Uart16550Model::ConnectLineIn(std::shared_ptr<Wire> source) {
@@ -795,6 +799,19 @@ void Uart16550Model::ReleaseTransmitterHold() {
 
 bool Uart16550Model::TakeKicks(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
   std::lock_guard<MachineMutex> lock(mutex_);
+  return TakeKicksLocked(lineConsumer, sourceProducer);
+}
+
+bool Uart16550Model::TakeFirstKicksLocked(Kicks& kicks) {
+  if (setLevelDepth != 0) return false;
+  int idle = 0;
+  if (!flushRequests_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return false;
+  kicks.flushing = true;
+  kicks.levelDue = TakeKicksLocked(kicks.lineConsumer, kicks.sourceProducer);
+  return true;
+}
+
+bool Uart16550Model::TakeKicksLocked(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer) {
   if (kickLineConsumer_) lineConsumer = outWire_;
   if (kickSourceProducer_) sourceProducer = source_;
   kickLineConsumer_ = false;
@@ -811,7 +828,10 @@ bool Uart16550Model::PublishDue() const { return kickLineConsumer_ || kickSource
 // A thread that holds the run token (inside a bus access, say) has the
 // machine to itself for now, so it may act on it at once.
 bool Uart16550Model::OutsideTheMachine() {
-  return FibersOn() && !fibers::OnMachineThread() && !run_token::Held();
+  // The token first: it is an inline look, and the machine thread, which
+  // makes most of these calls, holds it.
+  if (lock_detail::tokenDepth > 0) return false;
+  return FibersOn() && !fibers::OnMachineThread();
 }
 
 void Uart16550Model::PublishLevel() {
@@ -892,12 +912,19 @@ void Uart16550Model::Flush() {
     if (due) PublishLevel();
     return;
   }
-  do {
-    std::shared_ptr<Wire> lineConsumer;
-    std::shared_ptr<Wire> sourceProducer;
+  Kicks kicks;
+  kicks.flushing = true;
+  kicks.levelDue = TakeKicks(kicks.lineConsumer, kicks.sourceProducer);
+  FlushFrom(kicks);
+}
+
+void Uart16550Model::FlushFrom(Kicks& kicks) {
+  for (;;) {
+    std::shared_ptr<Wire>& lineConsumer = kicks.lineConsumer;
+    std::shared_ptr<Wire>& sourceProducer = kicks.sourceProducer;
     // No call on the IrqLine while the level stands as published, so no
     // need to hold SetIrqLine off.
-    if (TakeKicks(lineConsumer, sourceProducer)) PublishLevel();
+    if (kicks.levelDue) PublishLevel();
     if (lineConsumer) {
       lineConsumer->Consumer().Notify();
       // Told: the line no longer waits for it, unless a later write is
@@ -912,7 +939,11 @@ void Uart16550Model::Flush() {
       }
     }
     if (sourceProducer) sourceProducer->Producer().Notify();
-  } while (flushRequests_.fetch_sub(1, std::memory_order_acq_rel) != 1);
+    lineConsumer.reset();
+    sourceProducer.reset();
+    if (flushRequests_.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
+    kicks.levelDue = TakeKicks(lineConsumer, sourceProducer);
+  }
 }
 
 void Uart16550Model::InjectReceived(const std::vector<std::uint8_t>& bytes, std::uint8_t errors) {

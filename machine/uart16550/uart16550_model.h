@@ -251,6 +251,22 @@ class Uart16550Model final : public BusDevice, private WireListener, private Tim
   bool LevelDue() const;
   // Takes the notifications due; answers LevelDue().
   bool TakeKicks(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
+  // The same, expecting mutex_ held.
+  bool TakeKicksLocked(std::shared_ptr<Wire>& lineConsumer, std::shared_ptr<Wire>& sourceProducer);
+  // A flusher's pass: what it took, and whether it is the flusher.
+  struct Kicks {
+    bool flushing = false;
+    bool levelDue = false;
+    std::shared_ptr<Wire> lineConsumer;
+    std::shared_ptr<Wire> sourceProducer;
+  };
+  // For an access, expecting mutex_ held: when this thread may become the
+  // flusher, becomes it and takes the first pass's kicks under the
+  // access's own hold, so that Flush need not take the lock again for
+  // them; false: the access calls Flush as before.
+  bool TakeFirstKicksLocked(Kicks& kicks);
+  // Flush's loop from a pass already taken (kicks.flushing).
+  void FlushFrom(Kicks& kicks);
   // Tells the IrqLine the level until it stands as published. Call with no
   // lock held; waits for another thread's call on the line to end. The
   // flushes that a SetLevel's handler asked for on this thread run once the

@@ -44,7 +44,7 @@ void WireState::ReplaceLast(std::uint8_t value) {
 
 void WireState::ClearAllButHead(TimePoint now) {
   Advance(now);
-  if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
+  queue_.Truncate(1);
   Touch();
 }
 
@@ -233,7 +233,7 @@ bool WireState::Take(Route route, TimePoint now, std::size_t room, std::vector<L
 
 void WireState::Peek(Route route, std::size_t max, std::vector<LineItem>& out) const {
   const auto& landed = landed_[static_cast<int>(route)];
-  for (auto it = landed.begin(); it != landed.end() && out.size() < max; ++it) out.push_back(*it);
+  for (std::size_t i = 0; i < landed.size() && out.size() < max; ++i) out.push_back(landed[i]);
   if (!paced_ || charTime_.count() == 0) return;
   if (breakOn_) {
     if (!breakLanded_ && breakRoute_ == route && Delivers(route) && out.size() < max) {
@@ -244,8 +244,8 @@ void WireState::Peek(Route route, std::size_t max, std::vector<LineItem>& out) c
   if (route_ != route || !Delivers(route) || queue_.empty()) return;
   // CompletionTime(i), one character after another.
   TimePoint at = *CompletionTime(0);
-  for (auto it = queue_.begin(); it != queue_.end() && out.size() < max; ++it, at += charTime_) {
-    out.push_back({LineItem::Kind::kChar, it->value, it->native, format_, at});
+  for (std::size_t i = 0; i < queue_.size() && out.size() < max; ++i, at += charTime_) {
+    out.push_back({LineItem::Kind::kChar, queue_[i].value, queue_[i].native, format_, at});
   }
 }
 

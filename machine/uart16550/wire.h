@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +48,47 @@ struct LineMapping {
 };
 inline constexpr LineMapping kNoLines{};
 inline constexpr LineMapping kNullModemLines{Msr::kDsr | Msr::kDcd, Msr::kCts, 0, 0};
+
+// First in, first out, in one ring that doubles when full. A wire's queues
+// are short (a FIFO's worth, or what a slow consumer left landed), and a
+// character taken or pushed through a deque's blocks costs several times
+// what it does here.
+template <class T>
+class LineQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return items_[head_]; }
+  const T& front() const { return items_[head_]; }
+  T& back() { return (*this)[size_ - 1]; }
+  T& operator[](std::size_t i) { return items_[(head_ + i) & (items_.size() - 1)]; }
+  const T& operator[](std::size_t i) const { return items_[(head_ + i) & (items_.size() - 1)]; }
+  void push_back(const T& item) {
+    if (size_ == items_.size()) Grow();
+    items_[(head_ + size_) & (items_.size() - 1)] = item;
+    ++size_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) & (items_.size() - 1);
+    --size_;
+  }
+  // Keeps the first `count` items.
+  void Truncate(std::size_t count) {
+    if (count < size_) size_ = count;
+  }
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  void Grow() {
+    std::vector<T> grown(items_.empty() ? 32 : items_.size() * 2);  // a power of two
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = (*this)[i];
+    items_.swap(grown);
+    head_ = 0;
+  }
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 // Not thread safe: reached only through Wire::Lock().
 class WireState {
@@ -171,7 +211,7 @@ class WireState {
   bool consumerWantsPushes_ = true;
   std::atomic<std::uint32_t> changes_{0};
 
-  std::deque<Queued> queue_;     // head = the shift register
+  LineQueue<Queued> queue_;     // head = the shift register
   Duration headRemaining_{0};    // <= 0: the head has not started shifting
   TimePoint progressedTo_{};
   Route route_ = Route::kLine;
@@ -181,7 +221,7 @@ class WireState {
   TimePoint breakStart_{};
   Route breakRoute_ = Route::kLine;
 
-  std::array<std::deque<LineItem>, 2> landed_;
+  std::array<LineQueue<LineItem>, 2> landed_;
   std::array<std::uint64_t, 2> lost_{};
 
   std::uint8_t outputs_ = 0;
