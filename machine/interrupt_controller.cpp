@@ -139,16 +139,7 @@ void InterruptController::DeliverHere(unsigned irq) {
   if (boost) fibers::Boost(*self, fibers::kServicePriority);
   SetDeliveringHere(this);
   for (unsigned next = irq; next != kIrqCount;) {
-    bool report = false;
-    if (CheckStuck(next, &report)) {
-      if (report) {
-        hold.unlock();
-        ReportStuck(next);
-        hold.lock();
-      }
-    } else {
-      Deliver(next, hold);
-    }
+    DeliverUnlessStuck(next, hold);
     if (!inFiber || stopping_) break;
     readyMeanwhile_ = false;  // the scan finds them
     nextScan_ = (next + 1) % kIrqCount;
@@ -479,16 +470,18 @@ void InterruptController::Run() {
     const unsigned ready = WaitForReadyLine(hold);
     if (ready == kIrqCount) return;
     nextScan_ = (ready + 1) % kIrqCount;
-    bool report = false;
-    if (CheckStuck(ready, &report)) {
-      if (report) {
-        hold.unlock();
-        ReportStuck(ready);
-        hold.lock();
-      }
-      continue;
-    }
-    Deliver(ready, hold);
+    DeliverUnlessStuck(ready, hold);
+  }
+}
+
+void InterruptController::DeliverUnlessStuck(unsigned irq, std::unique_lock<MachineMutex>& hold) {
+  bool report = false;
+  if (!CheckStuck(irq, &report)) {
+    Deliver(irq, hold);
+  } else if (report) {
+    hold.unlock();
+    ReportStuck(irq);
+    hold.lock();
   }
 }
 

@@ -234,6 +234,9 @@ class InterruptController {
   // *report then tells whether to log it.
   bool CheckStuck(unsigned irq, bool* report);
   void ReportStuck(unsigned irq);
+  // Delivers a ready line, or masks it as stuck (and logs it, once) with
+  // mutex_ released for the log. Expects mutex_ held through hold.
+  void DeliverUnlessStuck(unsigned irq, std::unique_lock<MachineMutex>& hold);
   // Expects mutex_ held. True when the raising thread takes the delivery.
   bool DeferToRaisingThread(unsigned irq);
   // Delivers irq if it is ready (kIrqCount: the first line ready); in the
