@@ -96,7 +96,12 @@ TEST_F(WriteTest, WriteCompletesOnceTheHardwareTookEveryByte) {
   ASSERT_FALSE(transmits.empty());
   EXPECT_TRUE(transmits.back().nullBuffer) << "the hardware is told that nothing is left";
   EXPECT_EQ(transmits.back().arg, 0u);
-  EXPECT_EQ(port_->txBuffer, nullptr);
+  // Under txLock: a transmit service still queued may end the write once
+  // more on the interrupt thread.
+  kernel::EnterLock(&port_->txLock);
+  const BYTE* const left = port_->txBuffer;
+  kernel::LeaveLock(&port_->txLock);
+  EXPECT_EQ(left, nullptr);
 }
 
 TEST_F(WriteTest, WriteProceedsInTheChunksTheHardwareAccepts) {
