@@ -76,33 +76,37 @@ void ForgetHold(const void* lock) {
 }  // namespace
 
 namespace run_token {
+namespace {
 
-void TakeForMachineThread() {
-  if (lock_detail::tokenDepth != 0) Fail("the machine thread takes the run token twice", "");
+// The token taken by a thread that must not hold it yet, and given back by
+// one that holds it once and no machine lock beside it; `misuse` names the
+// fault otherwise.
+void Take(const char* misuse) {
+  if (lock_detail::tokenDepth != 0) Fail(misuse, "");
   Token().lock();
   lock_detail::tokenDepth = 1;
 }
 
-void GiveUpForIdle() {
-  if (lock_detail::tokenDepth != 1) Fail("the machine thread rests while a fiber holds a machine lock", "");
-  if (lock_order::kChecking) lock_order::AssertNoneHeld("the machine thread rests");
+void GiveBack(const char* misuse) {
+  if (lock_detail::tokenDepth != 1) Fail(misuse, "");
   lock_detail::tokenDepth = 0;
   Token().unlock();
+}
+
+}  // namespace
+
+void TakeForMachineThread() { Take("the machine thread takes the run token twice"); }
+
+void GiveUpForIdle() {
+  if (lock_order::kChecking && lock_detail::tokenDepth == 1) lock_order::AssertNoneHeld("the machine thread rests");
+  GiveBack("the machine thread rests while a fiber holds a machine lock");
 }
 
 bool Held() { return lock_detail::tokenDepth > 0; }
 
-void TakeOutside() {
-  if (lock_detail::tokenDepth != 0) Fail("a thread takes the run token while holding it", "");
-  Token().lock();
-  lock_detail::tokenDepth = 1;
-}
+void TakeOutside() { Take("a thread takes the run token while holding it"); }
 
-void GiveBackOutside() {
-  if (lock_detail::tokenDepth != 1) Fail("a thread gives the run token back while holding a machine lock", "");
-  lock_detail::tokenDepth = 0;
-  Token().unlock();
-}
+void GiveBackOutside() { GiveBack("a thread gives the run token back while holding a machine lock"); }
 
 }  // namespace run_token
 
